@@ -1,0 +1,151 @@
+#include "platform/foundation/settings.hpp"
+
+#include <array>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+namespace quarn::platform {
+namespace {
+
+using Json = nlohmann::json;
+using StringList = std::vector<std::string>;
+using Member = std::variant<std::string Settings::*, StringList Settings::*>;
+
+struct Field {
+    std::string_view key;
+    Member member;
+};
+
+// Every key of settings.json and the member it sets.
+const std::array kFields{
+    Field{"appBundleIdentifier", &Settings::appBundleIdentifier},
+    Field{"extensionBundleIdentifier", &Settings::extensionBundleIdentifier},
+    Field{"identityAppBundleIdentifier", &Settings::identityAppBundleIdentifier},
+    Field{"extensionAppGroup", &Settings::extensionAppGroup},
+    Field{"identityAppGroup", &Settings::identityAppGroup},
+    Field{"keychainGroup", &Settings::keychainGroup},
+    Field{"fileProviderServiceName", &Settings::fileProviderServiceName},
+    Field{"directNameDnsSuffix", &Settings::directNameDnsSuffix},
+    Field{"remoteRelayUrl", &Settings::remoteRelayUrl},
+    Field{"shareLinkBaseUrl", &Settings::shareLinkBaseUrl},
+    Field{"consoleCaFile", &Settings::consoleCaFile},
+    Field{"timeServers", &Settings::timeServers},
+};
+
+std::string describe(const std::filesystem::path& file) {
+    return "settings file '" + file.string() + "'";
+}
+
+// Converts a JSON value to the member's type, or nothing when the type is wrong.
+std::optional<std::string> convert(const Json& value, std::type_identity<std::string>) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}
+
+std::optional<StringList> convert(const Json& value, std::type_identity<StringList>) {
+    if (!value.is_array()) {
+        return std::nullopt;
+    }
+    StringList list;
+    for (const auto& element : value) {
+        if (!element.is_string()) {
+            return std::nullopt;
+        }
+        list.push_back(element.get<std::string>());
+    }
+    return list;
+}
+
+const char* expectedType(std::type_identity<std::string>) {
+    return "a string";
+}
+const char* expectedType(std::type_identity<StringList>) {
+    return "an array of strings";
+}
+
+// Applies one key; a value of the wrong type leaves the default in place and adds a warning.
+void applyField(const Field& field, const Json& value, const std::filesystem::path& file,
+                SettingsLoad& load) {
+    std::visit(
+        [&](auto member) {
+            using Value = std::remove_cvref_t<decltype(load.settings.*member)>;
+            if (auto converted = convert(value, std::type_identity<Value>{})) {
+                load.settings.*member = std::move(*converted);
+                return;
+            }
+            load.warnings.push_back(describe(file) + ": key '" + std::string(field.key) + "' must be " +
+                                    expectedType(std::type_identity<Value>{}) + " (found " +
+                                    value.type_name() + ") — using its built-in default");
+        },
+        field.member);
+}
+
+// The text of the file; when there is none, a warning saying why is added to `warnings`.
+std::optional<std::string> readFile(const std::filesystem::path& file, std::vector<std::string>& warnings) {
+    const auto unusable = [&](const std::string& why) {
+        warnings.push_back(describe(file) + " " + why + " — using built-in defaults");
+        return std::nullopt;
+    };
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return unusable("not found");
+    }
+    if (error) {
+        return unusable("could not be checked (" + error.message() + ")");
+    }
+    if (std::filesystem::is_directory(status)) {
+        return unusable("is a folder, not a file");
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return unusable("could not be opened");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return unusable("could not be read");
+    }
+    return std::move(text).str();
+}
+
+}  // namespace
+
+SettingsLoad loadSettings(const std::filesystem::path& file) {
+    SettingsLoad load;
+    const auto text = readFile(file, load.warnings);
+    if (!text) {
+        return load;
+    }
+
+    Json document;
+    try {
+        document = Json::parse(*text);
+    } catch (const Json::exception& error) {
+        load.warnings.push_back(describe(file) + " is not valid JSON (" + error.what() +
+                                ") — using built-in defaults");
+        return load;
+    }
+    if (!document.is_object()) {
+        load.warnings.push_back(describe(file) + " must hold a JSON object, found " + document.type_name() +
+                                " — using built-in defaults");
+        return load;
+    }
+
+    for (const Field& field : kFields) {
+        if (auto found = document.find(std::string(field.key)); found != document.end()) {
+            applyField(field, *found, file, load);
+        }
+    }
+    return load;
+}
+
+}  // namespace quarn::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quarn::platform {
+
+// The system's settings, read from settings.json in the config folder. Each key is the field's name; a
+// missing file or key gives the built-in default below. Network names default to the reserved ".invalid"
+// domain, so nothing is reached until a deployment names its hosts.
+struct Settings {
+    std::string appBundleIdentifier = "com.orvex.quarn";
+    std::string extensionBundleIdentifier = "com.orvex.quarn.provider";
+    std::string identityAppBundleIdentifier = "com.orvex.ovx";
+    // App group shared by the application and its extension (shared defaults, sync log, transfer area).
+    std::string extensionAppGroup = "group.com.orvex.quarn";
+    // App group shared with the identity app (its log exporter reads the mirrored log here).
+    std::string identityAppGroup = "group.com.orvex.ovx";
+    std::string keychainGroup = "com.orvex.ovx.shared";
+    std::string fileProviderServiceName = "com.orvex.quarn.provider.service";
+    std::string directNameDnsSuffix = ".direct.orvex.invalid";
+    std::string remoteRelayUrl = "https://relay.orvex.invalid";
+    std::string shareLinkBaseUrl = "https://share.orvex.invalid/s/";
+    // PEM file of the certificate authority that console certificates chain to; empty uses the system's.
+    std::string consoleCaFile;
+    // SNTP servers ("host" or "host:port") for the clock-skew measurement; empty means no measurement.
+    std::vector<std::string> timeServers;
+
+    bool operator==(const Settings&) const = default;
+};
+
+struct SettingsLoad {
+    Settings settings;
+    // One line per problem met (missing or unreadable file, malformed JSON, a key of the wrong type); the
+    // caller logs them as warnings.
+    std::vector<std::string> warnings;
+};
+
+// Never throws: every problem gives the default of what it touches and a warning. Unknown keys are ignored.
+SettingsLoad loadSettings(const std::filesystem::path& file);
+
+}  // namespace quarn::platform

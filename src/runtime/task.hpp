@@ -1,0 +1,209 @@
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/asio.hpp"
+#include "runtime/once_completion.hpp"
+#include "runtime/task_state.hpp"
+
+namespace quarn::runtime {
+
+// The executor a task's coroutine runs on: the task's home executor (the main loop, a strand) together with
+// the task's state, so that every operation the task awaits finds its task, and with it the cancellation.
+// It never runs work inline.
+class TaskExecutor {
+  public:
+    TaskExecutor(asio::any_io_executor home, std::shared_ptr<TaskState> state)
+        : home_(asio::require(std::move(home), asio::execution::blocking.never)), state_(std::move(state)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        home_.execute(std::forward<F>(f));
+    }
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept {
+        return asio::query(home_, asio::execution::context);
+    }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    TaskExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+    TaskExecutor prefer(asio::execution::blocking_t::possibly_t) const { return *this; }
+    TaskExecutor prefer(asio::execution::outstanding_work_t::tracked_t p) const {
+        return with(asio::prefer(home_, p));
+    }
+    TaskExecutor prefer(asio::execution::outstanding_work_t::untracked_t p) const {
+        return with(asio::prefer(home_, p));
+    }
+    TaskExecutor prefer(asio::execution::relationship_t::fork_t p) const {
+        return with(asio::prefer(home_, p));
+    }
+    TaskExecutor prefer(asio::execution::relationship_t::continuation_t p) const {
+        return with(asio::prefer(home_, p));
+    }
+
+    const asio::any_io_executor& home() const noexcept { return home_; }
+    const std::shared_ptr<TaskState>& state() const noexcept { return state_; }
+
+    friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+        return a.state_ == b.state_ && a.home_ == b.home_;
+    }
+    friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+  private:
+    TaskExecutor with(asio::any_io_executor home) const { return TaskExecutor(std::move(home), state_); }
+
+    asio::any_io_executor home_;
+    std::shared_ptr<TaskState> state_;
+};
+
+namespace detail {
+
+// The executor a new task runs on: a plain pool executor gets a strand of its own (a task runs its steps one
+// at a time); a task's executor gives its home; anything else is used as it is.
+asio::any_io_executor homeFor(const asio::any_io_executor& executor);
+
+template <class T>
+asio::awaitable<void> runTask(std::shared_ptr<ValueTaskState<T>> state, asio::awaitable<T> body) {
+    std::exception_ptr error;
+    try {
+        state->setValue(co_await std::move(body));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    state->finish(error);
+}
+
+asio::awaitable<void> runVoidTask(std::shared_ptr<TaskState> state, asio::awaitable<void> body);
+
+template <class Handler>
+std::shared_ptr<TaskState> taskStateOfHandler(const Handler& handler) {
+    const auto executor = asio::get_associated_executor(handler);
+    using ExecutorType = std::decay_t<decltype(executor)>;
+    if constexpr (std::is_same_v<ExecutorType, TaskExecutor>) {
+        return executor.state();
+    } else if constexpr (std::is_same_v<ExecutorType, asio::any_io_executor>) {
+        if (const auto* task = executor.template target<TaskExecutor>()) {
+            return task->state();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
+// The state of the task running the calling coroutine, or null outside a task started by spawn().
+std::shared_ptr<TaskState> taskStateOf(const asio::any_io_executor& executor);
+
+// A started task: cancel it, ask whether it ended, wait for it. Copies refer to the same task.
+class TaskHandle {
+  public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+
+    void cancel() const {
+        if (state_) {
+            state_->cancel();
+        }
+    }
+    bool isCancelled() const { return state_ && state_->cancelRequested(); }
+    bool isFinished() const { return state_ && state_->isFinished(); }
+    std::uint64_t id() const { return state_ ? state_->id() : 0; }
+    explicit operator bool() const { return state_ != nullptr; }
+
+    // Waits until the task's body has ended, however it ended. Waiting is not a cancellation point.
+    asio::awaitable<void> finished() const;
+    // The error the body ended with, once it has ended (null for success).
+    std::exception_ptr error() const { return state_ ? state_->error() : nullptr; }
+    const std::shared_ptr<TaskState>& state() const { return state_; }
+
+    friend bool operator==(const TaskHandle& a, const TaskHandle& b) { return a.state_ == b.state_; }
+
+  protected:
+    std::shared_ptr<TaskState> state_;
+};
+
+template <class T>
+class Task : public TaskHandle {
+  public:
+    Task() = default;
+    explicit Task(std::shared_ptr<ValueTaskState<T>> state)
+        : TaskHandle(state), valueState_(std::move(state)) {}
+
+    // The task's value, or its error rethrown.
+    asio::awaitable<T> value() const {
+        co_await finished();
+        if (auto error = valueState_->error()) {
+            std::rethrow_exception(error);
+        }
+        co_return valueState_->takeValue();
+    }
+
+    // The value of a task that has ended without an error.
+    T takeValue() const { return valueState_->takeValue(); }
+
+  private:
+    std::shared_ptr<ValueTaskState<T>> valueState_;
+};
+
+template <>
+class Task<void> : public TaskHandle {
+  public:
+    using TaskHandle::TaskHandle;
+
+    asio::awaitable<void> value() const {
+        co_await finished();
+        if (auto error = state_->error()) {
+            std::rethrow_exception(error);
+        }
+    }
+};
+
+// Starts `body` as a new task on `executor`. The body never runs inside this call: it is queued, so spawn may
+// be called while holding a lock. A task cancelled before it starts still runs its body, which sees itself
+// cancelled.
+template <class Executor, class T>
+Task<T> spawn(const Executor& executor, asio::awaitable<T> body) {
+    const auto home = detail::homeFor(asio::any_io_executor(executor));
+    if constexpr (std::is_void_v<T>) {
+        auto state = std::make_shared<TaskState>();
+        asio::co_spawn(TaskExecutor(home, state), detail::runVoidTask(state, std::move(body)),
+                       asio::detached);
+        return Task<void>(std::move(state));
+    } else {
+        auto state = std::make_shared<ValueTaskState<T>>();
+        asio::co_spawn(TaskExecutor(home, state), detail::runTask<T>(state, std::move(body)), asio::detached);
+        return Task<T>(std::move(state));
+    }
+}
+
+// Cancellation points for the running task.
+asio::awaitable<bool> isCancelled();
+asio::awaitable<void> checkCancellation();  // throws CancellationError when cancelled
+
+// Runs `body` so that a cancellation of the task does not reach it: work that must finish even when its
+// task is cancelled. The cancellation stays recorded and is seen after the section.
+template <class T>
+asio::awaitable<T> shielded(asio::awaitable<T> body) {
+    const auto state = taskStateOf(co_await asio::this_coro::executor);
+    if (!state) {
+        co_return co_await std::move(body);
+    }
+    struct Shield {
+        explicit Shield(TaskState& s) : state(s) { state.enterShield(); }
+        ~Shield() { state.leaveShield(); }
+        TaskState& state;
+    } shield(*state);
+    co_return co_await std::move(body);
+}
+
+// Moves the calling coroutine onto `executor`; it runs there until its next suspension, after which it
+// resumes on its task's own executor.
+template <class Executor>
+asio::awaitable<void> hopTo(const Executor& executor) {
+    co_await asio::post(asio::bind_executor(executor, asio::use_awaitable));
+}
+
+}  // namespace quarn::runtime

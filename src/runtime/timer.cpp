@@ -1,0 +1,116 @@
+#include "runtime/timer.hpp"
+
+namespace quarn::runtime {
+
+struct Timer::State : std::enable_shared_from_this<Timer::State> {
+    State(TimerService& t, Duration i, bool r, Deliver d, Action a)
+        : timers(t), interval(i), repeats(r), deliver(std::move(d)), action(std::move(a)) {}
+
+    void arm(SteadyTime deadline) {
+        // Called with the mutex held. The pending timer keeps the state alive, as a run loop keeps its
+        // timers: a timer ends when it is invalidated or, one-shot, has fired.
+        nextDeadline = deadline;
+        timerId = timers.schedule(deadline, [self = shared_from_this()] { self->onDue(); });
+    }
+
+    void onDue() {
+        {
+            std::lock_guard lock(mutex);
+            if (!valid) {
+                return;
+            }
+            if (repeats) {
+                const auto now = timers.now();
+                auto next = nextDeadline + interval;
+                if (next <= now) {
+                    const auto missed = (now - nextDeadline) / interval;
+                    next = nextDeadline + (missed + 1) * interval;
+                }
+                arm(next);
+            }
+            if (firingQueued) {
+                return;
+            }
+            firingQueued = true;
+        }
+        deliver([self = shared_from_this()] { self->fire(); });
+    }
+
+    void fire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!valid) {
+                firingQueued = false;
+                return;
+            }
+            if (!repeats) {
+                valid = false;
+            }
+        }
+        // Only one firing is ever queued, so the action never runs twice at once.
+        action();
+        std::lock_guard lock(mutex);
+        firingQueued = false;
+    }
+
+    void invalidate() {
+        TimerService::TimerId id = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (!valid) {
+                return;
+            }
+            valid = false;
+            id = timerId;
+        }
+        timers.cancel(id);
+    }
+
+    TimerService& timers;
+    const Duration interval;
+    const bool repeats;
+    Deliver deliver;
+    Action action;
+
+    std::mutex mutex;
+    bool valid = true;
+    bool firingQueued = false;
+    SteadyTime nextDeadline{};
+    TimerService::TimerId timerId = 0;
+};
+
+Timer Timer::withDelivery(TimerService& timers, Duration interval, bool repeats, Deliver deliver,
+                          Action action) {
+    if (repeats && interval <= Duration::zero()) {
+        interval = std::chrono::milliseconds(1);
+    }
+    auto state = std::make_shared<State>(timers, interval, repeats, std::move(deliver), std::move(action));
+    {
+        std::lock_guard lock(state->mutex);
+        state->arm(timers.now() + interval);
+    }
+    return Timer(std::move(state));
+}
+
+Timer Timer::onMainLoop(MainLoop& loop, Duration interval, bool repeats, RunLoopModes modes, Action action) {
+    return withDelivery(
+        loop.timers(), interval, repeats,
+        [&loop, modes](UniqueFunction<void()> firing) { loop.perform(std::move(firing), modes); },
+        std::move(action));
+}
+
+void Timer::invalidate() const {
+    if (state_) {
+        state_->invalidate();
+    }
+}
+
+bool Timer::isValid() const {
+    if (!state_) {
+        return false;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->valid;
+}
+
+}  // namespace quarn::runtime

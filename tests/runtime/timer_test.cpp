@@ -1,0 +1,117 @@
+#include "runtime/timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/after.hpp"
+#include "support/manual_clock_fixture.hpp"
+
+namespace quarn::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClockTest;
+
+class TimerTest : public ManualClockTest {
+  protected:
+    std::vector<std::string> fired_;
+};
+
+TEST_F(TimerTest, ManualClockFiresInDeadlineOrderIncludingTimersScheduledWhileAdvancing) {
+    auto& timers = clock_.timers();
+    const auto start = timers.now();
+    std::vector<std::pair<std::string, Duration>> seen;
+    const auto record = [&](std::string name) {
+        return [&, name] { seen.emplace_back(name, timers.now() - start); };
+    };
+    timers.scheduleAfter(30s, record("30s"));
+    timers.scheduleAfter(10s, record("10s"));
+    timers.scheduleAfter(20s, record("20s-first"));
+    timers.scheduleAfter(20s, record("20s-second"));
+    timers.scheduleAfter(15s, [&] {
+        seen.emplace_back("15s", timers.now() - start);
+        timers.scheduleAfter(10s, record("25s-from-callback"));
+    });
+    timers.scheduleAfter(121s, record("121s"));
+
+    EXPECT_EQ(timers.advance(120s), 6u);
+    const std::vector<std::pair<std::string, Duration>> expected{
+        {"10s", 10s}, {"15s", 15s}, {"20s-first", 20s}, {"20s-second", 20s}, {"25s-from-callback", 25s},
+        {"30s", 30s}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(timers.now() - start, 120s);
+    EXPECT_EQ(timers.pendingCount(), 1u);
+}
+
+TEST_F(TimerTest, CancelledTimerNeverFires) {
+    auto& timers = clock_.timers();
+    bool fired = false;
+    const auto id = timers.scheduleAfter(5s, [&] { fired = true; });
+    EXPECT_TRUE(timers.cancel(id));
+    EXPECT_FALSE(timers.cancel(id));
+    timers.advance(10s);
+    EXPECT_FALSE(fired);
+}
+
+TEST_F(TimerTest, RepeatingTimerKeepsItsScheduleUntilInvalidated) {
+    auto timer = Timer::onMainLoop(clock_.loop(), 30s, true, RunLoopModes::defaultMode,
+                                   [&] { fired_.push_back("tick"); });
+    clock_.advance(29s);
+    EXPECT_TRUE(fired_.empty());
+    clock_.advance(1s);
+    EXPECT_EQ(fired_.size(), 1u);
+    clock_.advance(90s);
+    EXPECT_EQ(fired_.size(), 4u);
+
+    timer.invalidate();
+    EXPECT_FALSE(timer.isValid());
+    clock_.advance(120s);
+    EXPECT_EQ(fired_.size(), 4u);
+}
+
+TEST_F(TimerTest, InvalidatingStopsAFiringAlreadyQueued) {
+    auto timer =
+        Timer::onMainLoop(clock_.loop(), 1s, false, RunLoopModes::common, [&] { fired_.push_back("x"); });
+    clock_.timers().advance(1s);  // queued on the main loop, not yet run
+    timer.invalidate();
+    clock_.runUntilIdle();
+    EXPECT_TRUE(fired_.empty());
+}
+
+TEST_F(TimerTest, OneShotTimerFiresOnceAndEndsInvalid) {
+    auto timer = after(clock_.loop(), 120s, [&] { fired_.push_back("once"); });
+    EXPECT_TRUE(timer.isValid());
+    clock_.advance(119s);
+    EXPECT_TRUE(fired_.empty());
+    clock_.advance(10min);
+    EXPECT_EQ(fired_, std::vector<std::string>{"once"});
+    EXPECT_FALSE(timer.isValid());
+}
+
+TEST_F(TimerTest, TimerCanInvalidateItselfFromItsAction) {
+    Timer timer;
+    timer = Timer::onMainLoop(clock_.loop(), 1s, true, RunLoopModes::common, [&] {
+        fired_.push_back("tick");
+        timer.invalidate();
+    });
+    clock_.advance(5s);
+    EXPECT_EQ(fired_.size(), 1u);
+}
+
+TEST_F(TimerTest, AfterOnAPoolStrandRunsThere) {
+    auto strand = clock_.pool().makeStrand();
+    std::atomic<bool> ran{false};
+    std::atomic<bool> ranOnStrand{false};
+    after(strand, 2s, [&] {
+        ranOnStrand = strand.running_in_this_thread();
+        ran = true;
+    });
+    clock_.timers().advance(2s);
+    ASSERT_TRUE(clock_.runUntil([&] { return ran.load(); }));
+    EXPECT_TRUE(ranOnStrand.load());
+}
+
+}  // namespace
+}  // namespace quarn::runtime
