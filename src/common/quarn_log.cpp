@@ -265,7 +265,8 @@ void QuarnLog::initialize(QuarnProcessType process, Level level, bool consoleOut
     // Made directly and never registered with spdlog, so that a later initialize() cannot clash by name.
     auto logger = std::make_shared<spdlog::logger>(loggerName, sinks.begin(), sinks.end());
     logger->set_level(spdlogLevel(level));
-    logger->flush_on(spdlog::level::warn);
+    // Every line reaches the file at once: a crash or a kill must not take the last lines with it.
+    logger->flush_on(spdlog::level::trace);
 
     session.process = process;
     session.folders = std::move(folders);

@@ -75,17 +75,14 @@ class Continuation {
     std::shared_ptr<detail::ContinuationCore<T>> core_;
 };
 
-// Suspends the calling coroutine and calls `start` with a Continuation<T> that an outside callback resumes.
-// `start` runs inside this call, before the coroutine suspends; a resume from inside it is delivered after.
-template <class T, class Start>
-asio::awaitable<T> withContinuation(Start&& start, ContinuationCancel onCancel = ContinuationCancel::ignore) {
-    using Value = detail::ContinuationValue<T>;
-    // The awaitable rethrows the exception_ptr argument when it is set.
-    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(std::exception_ptr, std::optional<Value>)>(
+namespace detail {
+
+template <class T, class Start, class Token>
+auto asyncContinuation(Start& start, ContinuationCancel onCancel, Token&& token) {
+    return asio::async_initiate<Token, void(std::exception_ptr, std::optional<ContinuationValue<T>>)>(
         [&start, onCancel](auto handler) {
-            const auto task = detail::taskStateOfHandler(handler);
-            auto completion = std::make_shared<detail::ContinuationCompletion<T>>(std::move(handler));
+            const auto task = taskStateOfHandler(handler);
+            auto completion = std::make_shared<ContinuationCompletion<T>>(std::move(handler));
             if (task && onCancel == ContinuationCancel::resume) {
                 const auto hook = task->addHook([completion] {
                     completion->complete(std::make_exception_ptr(CancellationError()), std::nullopt);
@@ -96,10 +93,20 @@ asio::awaitable<T> withContinuation(Start&& start, ContinuationCancel onCancel =
                 }
                 completion->setCleanup([task, id = *hook] { task->removeHook(id); });
             }
-            std::forward<Start>(start)(
-                Continuation<T>(std::make_shared<detail::ContinuationCore<T>>(completion)));
+            start(Continuation<T>(std::make_shared<ContinuationCore<T>>(completion)));
         },
-        asio::use_awaitable);
+        token);
+}
+
+}  // namespace detail
+
+// Suspends the calling coroutine and calls `start` with a Continuation<T> that an outside callback resumes.
+// `start` runs inside this call, before the coroutine suspends; a resume from inside it is delivered after.
+// Name a `start` lambda that captures by value before the co_await statement (see tests/lint).
+template <class T, class Start>
+asio::awaitable<T> withContinuation(Start start, ContinuationCancel onCancel = ContinuationCancel::ignore) {
+    // The awaitable rethrows the exception_ptr argument when it is set.
+    auto value = co_await detail::asyncContinuation<T>(start, onCancel, asio::use_awaitable);
     if constexpr (!std::is_void_v<T>) {
         co_return std::move(*value);
     }

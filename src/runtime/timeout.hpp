@@ -20,23 +20,17 @@ class TimeoutError : public std::runtime_error {
     TimeoutError() : std::runtime_error("The operation timed out.") {}
 };
 
-// Runs `operation` as a child task on the caller's executor and waits for it at most `limit`. When the limit
-// passes first, the child is cancelled and TimeoutError is thrown at once, without waiting for the child to
-// wind down (it owns what it uses, so a late end is harmless). A cancellation of the caller cancels the child
-// and throws CancellationError.
-template <class T>
-asio::awaitable<T> withTimeout(Duration limit, asio::awaitable<T> operation) {
-    using Value = detail::ContinuationValue<T>;
+namespace detail {
+
+// Completes with the child's outcome, TimeoutError when `limit` passes first, or CancellationError when the
+// parent task is cancelled; the last two cancel the child.
+template <class T, class Token>
+auto asyncRace(TimerService& timers, std::shared_ptr<TaskState> parent, Task<T> child, Duration limit,
+               Token&& token) {
+    using Value = ContinuationValue<T>;
     using Completion = OnceCompletion<std::exception_ptr, std::optional<Value>>;
-
-    const auto executor = co_await asio::this_coro::executor;
-    auto& timers = timerServiceOf(executor);
-    const auto parent = taskStateOf(executor);
-    const Task<T> child = spawn(executor, std::move(operation));
-
-    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(std::exception_ptr, std::optional<Value>)>(
-        [&timers, &parent, &child, limit](auto handler) {
+    return asio::async_initiate<Token, void(std::exception_ptr, std::optional<Value>)>(
+        [&timers, parent = std::move(parent), child = std::move(child), limit](auto handler) {
             auto completion = std::make_shared<Completion>(std::move(handler));
             const auto timerId = timers.scheduleAfter(limit, [completion, child] {
                 child.cancel();
@@ -69,7 +63,22 @@ asio::awaitable<T> withTimeout(Duration limit, asio::awaitable<T> operation) {
                 }
             });
         },
-        asio::use_awaitable);
+        token);
+}
+
+}  // namespace detail
+
+// Runs `operation` as a child task on the caller's executor and waits for it at most `limit`. When the limit
+// passes first, the child is cancelled and TimeoutError is thrown at once, without waiting for the child to
+// wind down (it owns what it uses, so a late end is harmless). A cancellation of the caller cancels the child
+// and throws CancellationError.
+template <class T>
+asio::awaitable<T> withTimeout(Duration limit, asio::awaitable<T> operation) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto& timers = timerServiceOf(executor);
+    auto child = spawn(executor, std::move(operation));
+    auto value = co_await detail::asyncRace<T>(timers, taskStateOf(executor), std::move(child), limit,
+                                               asio::use_awaitable);
     if constexpr (!std::is_void_v<T>) {
         co_return std::move(*value);
     }

@@ -31,25 +31,13 @@ struct TaskGroupState {
     }
 };
 
-// Starts every operation as a child task on the caller's executor and waits until all have ended. The first
-// error cancels the other children; a cancellation of the caller cancels all of them. Either way the group
-// waits for every child, then rethrows the first error.
-template <class T>
-asio::awaitable<std::vector<Task<T>>> runGroup(std::vector<asio::awaitable<T>> operations) {
-    if (operations.empty()) {
-        co_return std::vector<Task<T>>{};
-    }
-    const auto executor = co_await asio::this_coro::executor;
-    const auto parent = taskStateOf(executor);
-    auto group = std::make_shared<TaskGroupState<T>>();
-    group->remaining = operations.size();
-    group->children.reserve(operations.size());
-    for (auto& operation : operations) {
-        group->children.push_back(spawn(executor, std::move(operation)));
-    }
-
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&parent, &group](auto handler) {
+// Completes once every child of the group has ended; cancels them all when the parent task is cancelled, and
+// the others when one fails.
+template <class T, class Token>
+auto asyncGroupDone(std::shared_ptr<TaskState> parent, std::shared_ptr<TaskGroupState<T>> group,
+                    Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [parent = std::move(parent), group = std::move(group)](auto handler) {
             auto completion = std::make_shared<OnceCompletion<>>(std::move(handler));
             if (parent) {
                 const auto hook = parent->addHook([group] { group->cancelAll(); });
@@ -80,8 +68,26 @@ asio::awaitable<std::vector<Task<T>>> runGroup(std::vector<asio::awaitable<T>> o
                 });
             }
         },
-        asio::use_awaitable);
+        token);
+}
 
+// Starts every operation as a child task on the caller's executor and waits until all have ended. The first
+// error cancels the other children; a cancellation of the caller cancels all of them. Either way the group
+// waits for every child, then rethrows the first error.
+template <class T>
+asio::awaitable<std::vector<Task<T>>> runGroup(std::vector<asio::awaitable<T>> operations) {
+    if (operations.empty()) {
+        co_return std::vector<Task<T>>{};
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    auto group = std::make_shared<TaskGroupState<T>>();
+    group->remaining = operations.size();
+    group->children.reserve(operations.size());
+    for (auto& operation : operations) {
+        group->children.push_back(spawn(executor, std::move(operation)));
+    }
+
+    co_await asyncGroupDone(taskStateOf(executor), group, asio::use_awaitable);
     if (group->firstError) {
         std::rethrow_exception(group->firstError);
     }

@@ -229,9 +229,9 @@ TEST_F(TaskTest, WithTimeoutGivesTheValueInTimeAndOtherwiseCancelsAndThrows) {
 TEST_F(TaskTest, ContinuationResumedTwiceResumesOnceAndALateCallbackIsHarmless) {
     std::optional<Continuation<int>> saved;
     spawn(main(), [](Trace* trace, std::optional<Continuation<int>>* keep) -> asio::awaitable<void> {
+        const auto keepContinuation = [keep](Continuation<int> c) { keep->emplace(c); };
         try {
-            co_await withTimeout(1s,
-                                 withContinuation<int>([keep](Continuation<int> c) { keep->emplace(c); }));
+            co_await withTimeout(1s, withContinuation<int>(keepContinuation));
         } catch (const TimeoutError&) {
             trace->add("timed out");
         }
@@ -270,9 +270,9 @@ TEST_F(TaskTest, CancellableContinuationEndsTheWaitWhenTheTaskIsCancelled) {
     std::optional<Continuation<void>> saved;
     auto task =
         spawn(main(), [](Trace* trace, std::optional<Continuation<void>>* keep) -> asio::awaitable<void> {
+            const auto keepContinuation = [keep](Continuation<void> c) { keep->emplace(c); };
             try {
-                co_await withContinuation<void>([keep](Continuation<void> c) { keep->emplace(c); },
-                                                ContinuationCancel::resume);
+                co_await withContinuation<void>(keepContinuation, ContinuationCancel::resume);
                 trace->add("resumed");
             } catch (const CancellationError&) {
                 trace->add("cancelled");
