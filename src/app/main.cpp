@@ -1,9 +1,8 @@
 // orvex-quarn: the desktop application. It starts its log, runs the main loop and ends with status 0 when it
 // is asked to terminate (SIGTERM, or SIGINT from a terminal).
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
-
-#include <boost/asio/signal_set.hpp>
 
 #include "common/quarn_log.hpp"
 #include "runtime/main_loop.hpp"
