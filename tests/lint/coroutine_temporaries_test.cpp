@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct Case {
     const char* name;
     const char* source;
     std::vector<std::string> flaggedCaptures;
+
+    friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
 
 class CoroutineTemporariesTest : public ::testing::TestWithParam<Case> {};
