@@ -35,3 +35,15 @@ function(quarn_test name)
     gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
+
+# quarn_sources(<variable> <folder>...)
+# Every .cpp under the folders (recursively), so that adding a source file needs no edit of a list.
+function(quarn_sources variable)
+    set(found)
+    foreach(folder ${ARGN})
+        file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*.cpp")
+        list(APPEND found ${files})
+    endforeach()
+    list(SORT found)
+    set(${variable} ${found} PARENT_SCOPE)
+endfunction()
