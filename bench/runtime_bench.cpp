@@ -85,7 +85,8 @@ void BM_MainLoopPostFromAnotherThread(benchmark::State& state) {
                 loop.post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
             }
         });
-        loop.runUntil([&] { return done.load(std::memory_order_relaxed) == kBatch; }, std::chrono::seconds(10));
+        loop.runUntil([&] { return done.load(std::memory_order_relaxed) == kBatch; },
+                      std::chrono::seconds(10));
         producer.join();
     }
 }
@@ -112,7 +113,8 @@ void BM_IoContextPostFromAnotherThread(benchmark::State& state) {
 }
 BENCHMARK(BM_IoContextPostFromAnotherThread)->UseRealTime();
 
-asio::awaitable<void> hopBackAndForth(Strand strand, MainExecutor main, std::int64_t rounds, std::atomic<bool>* done) {
+asio::awaitable<void> hopBackAndForth(Strand strand, MainExecutor main, std::int64_t rounds,
+                                      std::atomic<bool>* done) {
     for (std::int64_t i = 0; i < rounds; ++i) {
         co_await hopTo(main);
         co_await hopTo(strand);

@@ -1,48 +1,63 @@
-// orvex-quarn: the desktop application. It starts its log, runs the main loop and ends with status 0 when it
-// is asked to terminate (SIGTERM, or SIGINT from a terminal).
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
-#include <cstdlib>
+// orvex-quarn: the desktop application. It has no command line and no window at launch; it runs until a
+// terminate request (SIGTERM among them) has gone through the exit sequence.
+#include <unistd.h>
 
-#include "common/quarn_log.hpp"
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "app/quarn_main_app.hpp"
+#include "common/crash_reporter.hpp"
+#include "common/offline_quarn_service.hpp"
+#include "common/quarn_sdk_client.hpp"
+#include "platform/appkit/application.hpp"
+#include "platform/foundation/distributed_notification_center.hpp"
+#include "platform/foundation/environment.hpp"
+#include "platform/foundation/notification_center.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/timer_service.hpp"
+#include "runtime/wall_clock.hpp"
 
 namespace {
-
-using quarn::common::LogTag;
-using quarn::common::QuarnLog;
 
 constexpr std::size_t kPoolThreads = 4;
 
 }  // namespace
 
 int main() {
-    QuarnLog::initialize(quarn::common::QuarnProcessType::mainApp, QuarnLog::Level::info, false);
-    QuarnLog::mirrorLogsForOVXExporter();
-    QuarnLog::info(LogTag::mainApp, "Orvex Quarn starting");
+    using namespace quarn;
+    std::optional<platform::Folders> folders;
+    try {
+        folders = platform::Folders::fromEnvironment();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "orvex-quarn: %s\n", error.what());
+        return EXIT_FAILURE;
+    }
 
-    quarn::runtime::RealTimerService timers;
-    quarn::runtime::MainLoop loop(timers);
-    quarn::runtime::Pool pool(kPoolThreads, timers);
+    runtime::RealTimerService timers;
+    runtime::MainLoop loop(timers);
+    runtime::Pool pool(kPoolThreads, timers);
+    platform::Environment environment{loop,     pool,
+                                      timers,   runtime::SystemWallClock::instance(),
+                                      *folders, platform::loadSettings(folders->settingsFile()).settings};
 
-    boost::asio::signal_set signals(pool.context(), SIGTERM, SIGINT);
-    signals.async_wait([&loop](const boost::system::error_code& error, int signalNumber) {
-        if (error) {
-            return;
-        }
-        QuarnLog::info(LogTag::mainApp, signalNumber == SIGTERM ? "SIGTERM received — terminating"
-                                                                : "SIGINT received — terminating");
-        loop.stop();
-    });
+    try {
+        platform::DistributedNotificationCenter bus(environment, "orvex-quarn");
+        platform::NotificationCenter notifications;
+        platform::Application application(loop, notifications, [](int status) { ::_exit(status); });
+        common::QuarnSDKClient sdkClient;
+        common::CrashReporterSetup crashReporter(environment);
 
-    QuarnLog::info(LogTag::mainApp, "Orvex Quarn running");
-    loop.run();
-
-    signals.cancel();
-    pool.shutdown();
-    QuarnLog::info(LogTag::mainApp, "Orvex Quarn stopped");
-    QuarnLog::shutdown();
+        ControllerContext context{
+            environment, bus,       notifications,
+            application, sdkClient, [] { return std::make_shared<common::OfflineQuarnService>(); }};
+        QuarnMainApp app(context, crashReporter, [](int status) { ::_exit(status); });
+        app.run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "orvex-quarn: %s\n", error.what());
+        return EXIT_FAILURE;
+    }
     return EXIT_SUCCESS;
 }

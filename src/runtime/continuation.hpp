@@ -84,8 +84,13 @@ auto asyncContinuation(Start& start, ContinuationCancel onCancel, Token&& token)
             const auto task = taskStateOfHandler(handler);
             auto completion = std::make_shared<ContinuationCompletion<T>>(std::move(handler));
             if (task && onCancel == ContinuationCancel::resume) {
-                const auto hook = task->addHook([completion] {
-                    completion->complete(std::make_exception_ptr(CancellationError()), std::nullopt);
+                // The hook refers to the completion weakly: the task must not keep its own waiting frame
+                // alive.
+                const std::weak_ptr<ContinuationCompletion<T>> weakCompletion = completion;
+                const auto hook = task->addHook([weakCompletion] {
+                    if (const auto completion = weakCompletion.lock()) {
+                        completion->complete(std::make_exception_ptr(CancellationError()), std::nullopt);
+                    }
                 });
                 if (!hook) {
                     completion->complete(std::make_exception_ptr(CancellationError()), std::nullopt);

@@ -22,9 +22,14 @@ auto asyncSleep(TimerService& timers, std::shared_ptr<TaskState> task, Duration 
             if (!task) {
                 return;
             }
-            const auto hook = task->addHook([once, &timers, timerId] {
-                timers.cancel(timerId);
-                once->complete(asio::error::operation_aborted);
+            // The hook refers to the sleep weakly: the task must not keep its own waiting frame alive.
+            const std::weak_ptr<OnceCompletion<boost::system::error_code>> weakOnce = once;
+            const auto hook = task->addHook([weakOnce, &timers, timerId] {
+                // Hold the sleep before taking its timer back: the timer may hold the last reference.
+                if (const auto once = weakOnce.lock()) {
+                    timers.cancel(timerId);
+                    once->complete(asio::error::operation_aborted);
+                }
             });
             if (!hook) {
                 timers.cancel(timerId);

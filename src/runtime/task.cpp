@@ -16,6 +16,7 @@ asio::any_io_executor homeFor(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<void> runVoidTask(std::shared_ptr<TaskState> state, asio::awaitable<void> body) {
+    const FinishWhenAbandoned abandoned(state);
     std::exception_ptr error;
     try {
         co_await std::move(body);

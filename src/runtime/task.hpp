@@ -65,8 +65,23 @@ namespace detail {
 // at a time); a task's executor gives its home; anything else is used as it is.
 asio::any_io_executor homeFor(const asio::any_io_executor& executor);
 
+// Ends the task with CancellationError when its coroutine is destroyed before the body ended (the work it
+// waited for was dropped, say at shutdown), so that whoever waits for the task is answered and nothing that
+// waits keeps the other alive.
+class FinishWhenAbandoned {
+  public:
+    explicit FinishWhenAbandoned(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+    ~FinishWhenAbandoned() { state_->finish(std::make_exception_ptr(CancellationError())); }
+    FinishWhenAbandoned(const FinishWhenAbandoned&) = delete;
+    FinishWhenAbandoned& operator=(const FinishWhenAbandoned&) = delete;
+
+  private:
+    std::shared_ptr<TaskState> state_;
+};
+
 template <class T>
 asio::awaitable<void> runTask(std::shared_ptr<ValueTaskState<T>> state, asio::awaitable<T> body) {
+    const FinishWhenAbandoned abandoned(state);
     std::exception_ptr error;
     try {
         state->setValue(co_await std::move(body));

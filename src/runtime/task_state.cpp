@@ -93,11 +93,16 @@ void TaskState::leaveShield() {
 
 void TaskState::finish(std::exception_ptr error) {
     std::vector<UniqueFunction<void()>> waiters;
+    std::vector<Hook> hooks;
     {
         std::lock_guard lock(mutex_);
+        if (finished_) {
+            return;
+        }
         finished_ = true;
         error_ = std::move(error);
         waiters.swap(waiters_);
+        hooks = takeHooksLocked();
     }
     for (auto& waiter : waiters) {
         waiter();

@@ -50,7 +50,7 @@ class TaskState {
     void enterShield();
     void leaveShield();
 
-    // Completion.
+    // Completion: the first call counts. It drops the hooks and runs the waiters.
     void finish(std::exception_ptr error);
     bool isFinished() const;
     std::exception_ptr error() const;

@@ -38,9 +38,13 @@ auto asyncRace(TimerService& timers, std::shared_ptr<TaskState> parent, Task<T> 
             });
             std::optional<TaskState::HookId> hook;
             if (parent) {
-                hook = parent->addHook([completion, child] {
+                // Weakly: the parent task must not keep its own waiting frame alive.
+                const std::weak_ptr<Completion> weakCompletion = completion;
+                hook = parent->addHook([weakCompletion, child] {
                     child.cancel();
-                    completion->complete(std::make_exception_ptr(CancellationError()), std::nullopt);
+                    if (const auto completion = weakCompletion.lock()) {
+                        completion->complete(std::make_exception_ptr(CancellationError()), std::nullopt);
+                    }
                 });
                 if (!hook) {
                     child.cancel();

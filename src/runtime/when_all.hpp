@@ -40,7 +40,13 @@ auto asyncGroupDone(std::shared_ptr<TaskState> parent, std::shared_ptr<TaskGroup
         [parent = std::move(parent), group = std::move(group)](auto handler) {
             auto completion = std::make_shared<OnceCompletion<>>(std::move(handler));
             if (parent) {
-                const auto hook = parent->addHook([group] { group->cancelAll(); });
+                // Weakly: the parent task must not keep its own waiting frame alive.
+                const std::weak_ptr<TaskGroupState<T>> weakGroup = group;
+                const auto hook = parent->addHook([weakGroup] {
+                    if (const auto group = weakGroup.lock()) {
+                        group->cancelAll();
+                    }
+                });
                 if (hook) {
                     completion->setCleanup([parent, id = *hook] { parent->removeHook(id); });
                 } else {

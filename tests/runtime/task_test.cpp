@@ -66,19 +66,19 @@ TEST_F(TaskTest, TaskCancelledBeforeItStartsRunsItsBodyAndSeesItselfCancelled) {
 
 TEST_F(TaskTest, SpawnUnderAHeldLockNeverRunsTheBodyThere) {
     std::mutex mutex;
-    std::atomic<bool> ran{false};
-    const auto body = [](std::mutex* m, std::atomic<bool>* flag) -> asio::awaitable<void> {
+    std::atomic<int> ran{0};
+    const auto body = [](std::mutex* m, std::atomic<int>* count) -> asio::awaitable<void> {
         std::lock_guard lock(*m);  // would deadlock if run inline by the spawning thread
-        flag->store(true);
+        count->fetch_add(1);
         co_return;
     };
     {
         std::lock_guard lock(mutex);
         spawn(main(), body(&mutex, &ran));
         spawn(clock_.pool().executor(), body(&mutex, &ran));
-        EXPECT_FALSE(ran.load());
+        EXPECT_EQ(ran.load(), 0);
     }
-    EXPECT_TRUE(clock_.runUntil([&] { return ran.load(); }));
+    EXPECT_TRUE(clock_.runUntil([&] { return ran.load() == 2; }));
 }
 
 TEST_F(TaskTest, ShieldedSectionFinishesAfterItsTaskIsCancelled) {

@@ -1,0 +1,41 @@
+#include "common/localized_text.hpp"
+#include "common/quarn_log.hpp"
+#include "common/quarn_service.hpp"
+#include "core/quarn_app_controller.hpp"
+#include "fileprovider/change_poll_monitor.hpp"
+#include "runtime/main_executor.hpp"
+#include "runtime/when_all.hpp"
+
+namespace quarn {
+
+using common::LogTag;
+using common::QuarnLog;
+
+// Pauses every active domain and disconnects every console before the process ends. Runs on the main
+// thread; it hops back there after each wait.
+asio::awaitable<void> QuarnAppController::pauseDomainsBeforeExit() {
+    const runtime::MainExecutor main(context().environment.mainLoop);
+    co_await runtime::hopTo(main);
+    const std::string reason = common::LocalizedText::localized(
+        "provider.disconnectReason.appTerminated", "Orvex Quarn needs to be running in order to sync files.");
+    const auto snapshot = activeDomains;
+    co_await runtime::whenAll(disconnectDomainsInGroup(snapshot, reason));
+    co_await runtime::hopTo(main);
+    QuarnLog::info(LogTag::mainApp,
+                   "Paused " + std::to_string(snapshot.size()) + " provider domain(s) before exit");
+
+    if (const auto monitor = changePollMonitor) {
+        co_await monitor->stopAll();
+        co_await runtime::hopTo(main);
+    }
+    if (const auto service = quarnService) {
+        try {
+            co_await service->disconnect("");
+        } catch (const std::exception&) {
+        }
+        co_await runtime::hopTo(main);
+        QuarnLog::info(LogTag::mainApp, "Consoles disconnected before exit");
+    }
+}
+
+}  // namespace quarn

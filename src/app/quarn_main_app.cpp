@@ -1,0 +1,40 @@
+#include "app/quarn_main_app.hpp"
+
+#include "common/app_nap_disabler.hpp"
+#include "common/crash_report_collector.hpp"
+#include "common/crash_reporter.hpp"
+#include "common/memory_pressure_monitor.hpp"
+#include "common/quarn_log.hpp"
+#include "core/quarn_app_controller.hpp"
+#include "runtime/task.hpp"
+
+namespace quarn {
+namespace {
+
+asio::awaitable<void> collectCrashReports(platform::Environment& environment) {
+    common::CrashReportCollector(environment).collectIfNeeded();
+    co_return;
+}
+
+}  // namespace
+
+QuarnMainApp::QuarnMainApp(ControllerContext context, common::CrashReporterSetup& crashReporter,
+                           QuarnAppDelegate::ExitFunction exit)
+    : context_(context) {
+    using common::QuarnLog;
+    QuarnLog::initialize(common::QuarnProcessType::mainApp, QuarnLog::Level::info, false);
+    QuarnLog::mirrorLogsForOVXExporter();
+    crashReporter.start(common::QuarnProcessType::mainApp);
+    common::MemoryPressureMonitor::shared().start(context_.environment);
+    common::AppNapDisabler::shared().start();
+    runtime::spawn(context_.environment.pool.executor(), collectCrashReports(context_.environment));
+
+    appDelegate_ = std::make_shared<QuarnAppDelegate>(context_, crashReporter, std::move(exit));
+    context_.application.setDelegate(appDelegate_);
+}
+
+void QuarnMainApp::run() {
+    context_.application.run();
+}
+
+}  // namespace quarn

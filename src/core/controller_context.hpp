@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/foundation/environment.hpp"
+
+namespace quarn::common {
+class QuarnService;
+class QuarnSDKClient;
+}  // namespace quarn::common
+
+namespace quarn::platform {
+class Application;
+class DistributedNotificationCenter;
+class NotificationCenter;
+}  // namespace quarn::platform
+
+namespace quarn {
+
+// What the controller is built on: the program's environment, its notification centres, the application
+// object, the console client's library and the way to make the one console client. main() builds the real
+// ones; tests build fakes.
+struct ControllerContext {
+    platform::Environment& environment;
+    platform::DistributedNotificationCenter& bus;
+    platform::NotificationCenter& notifications;
+    platform::Application& application;
+    common::QuarnSDKClient& sdkClient;
+    std::function<std::shared_ptr<common::QuarnService>()> makeQuarnService;
+};
+
+}  // namespace quarn

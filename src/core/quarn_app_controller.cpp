@@ -1,0 +1,269 @@
+#include "core/quarn_app_controller.hpp"
+
+#include "common/lan_credential_gate.hpp"
+#include "common/log_text.hpp"
+#include "common/ovx_bus_names.hpp"
+#include "common/quarn_log.hpp"
+#include "common/quarn_sdk_client.hpp"
+#include "common/quarn_service.hpp"
+#include "common/shared_transfer_paths.hpp"
+#include "fileprovider/change_poll_monitor.hpp"
+#include "fileprovider/file_provider_connection_manager.hpp"
+#include "lan/lan_transport_manager.hpp"
+#include "runtime/main_executor.hpp"
+#include "status/pending_items_monitor.hpp"
+
+namespace quarn {
+
+using common::LogTag;
+using common::QuarnLog;
+using namespace std::chrono_literals;
+
+std::string QuarnAppError::errorDescription(Kind kind) {
+    switch (kind) {
+        case Kind::noConsoles:
+            return "No Orvex consoles found in Keychain.\n\nPlease launch OVX Desktop and log in first.";
+        case Kind::noQuarnFeature:
+            return "No Orvex consoles with Quarn feature found.\n\nQuarn may not be enabled on your console.";
+        case Kind::allConsolesFailed:
+            return "Failed to connect to any console.";
+    }
+    return {};
+}
+
+QuarnAppController::QuarnAppController(ControllerContext context)
+    : ovxSender(context.bus),
+      ovxListener(context.bus),
+      storageMonitor(std::make_shared<common::StorageStateMonitor>()),
+      pendingMonitor(std::make_shared<PendingItemsMonitor>()),
+      context_(std::move(context)) {}
+
+QuarnAppController::~QuarnAppController() {
+    connectionTypeTimer.invalidate();
+    identityCheckTimer.invalidate();
+    quotaPollingTask.cancel();
+    syncingCountPollingTask.cancel();
+    for (const auto& [consoleId, task] : reachabilityGraceTasks) {
+        task.cancel();
+    }
+}
+
+namespace {
+
+// Coroutines that callbacks return: their state lives in their parameters, never in a lambda's captures.
+asio::awaitable<std::optional<std::string>> dialURLWhileAlive(std::weak_ptr<QuarnAppController> weak,
+                                                              std::string consoleId) {
+    const auto self = weak.lock();
+    if (!self) {
+        co_return std::nullopt;
+    }
+    co_return co_await self->lanDialURLLookup(std::move(consoleId));
+}
+
+asio::awaitable<void> disabledByAdminOnMain(std::weak_ptr<QuarnAppController> weak, runtime::MainLoop& loop,
+                                            std::string consoleId) {
+    co_await runtime::hopTo(runtime::MainExecutor(loop));
+    const auto self = weak.lock();
+    if (self) {
+        co_await self->handleDesktopSyncDisabledByAdmin(std::move(consoleId));
+    }
+}
+
+}  // namespace
+
+runtime::TaskHandle QuarnAppController::onMain(asio::awaitable<void> body) {
+    return runtime::spawn(runtime::MainExecutor(context_.environment.mainLoop), std::move(body));
+}
+
+void QuarnAppController::start() {
+    if (hasStarted) {
+        return;
+    }
+    hasStarted = true;
+
+    try {
+        context_.sdkClient.initializeSDK();
+    } catch (const std::exception& error) {
+        const std::string text = std::string("SDK initialization failed: ") + error.what();
+        QuarnLog::error(LogTag::mainApp, text);
+        connectionState = ConnectionState::failed(text);
+        return;
+    }
+
+    terminateIfAnotherInstanceIsRunning();
+
+    common::SharedTransferPaths(context_.environment).cleanStaleFiles(std::chrono::seconds(0));
+
+    const std::weak_ptr<QuarnAppController> weakSelf = weak_from_this();
+
+    auto service = context_.makeQuarnService();
+    service->tokenProvider = [weakSelf](const std::string& consoleId) -> std::optional<std::string> {
+        const auto self = weakSelf.lock();
+        return self ? self->credentialTokenLookup(consoleId) : std::nullopt;
+    };
+    service->lanCredentialProvider =
+        [weakSelf](const std::string& consoleId) -> std::optional<common::LANUserToken> {
+        const auto self = weakSelf.lock();
+        return self ? self->lanCredentialLookup(consoleId) : std::nullopt;
+    };
+    quarnService = service;
+
+    connectionManager = std::make_shared<FileProviderConnectionManager>(service);
+
+    auto& environment = context_.environment;
+    common::LanCredentialGate gate([&wallClock = environment.wallClock] { return wallClock.now(); });
+    const auto onAuthRecovered = [weakSelf](const std::string& consoleId) {
+        onMainWhileAlive(weakSelf, [consoleId](QuarnAppController& self) {
+            return self.recheckOnDemandSyncAfterLanAuth(consoleId);
+        });
+    };
+    lanTransportManager = std::make_shared<LanTransportManager>(service, std::move(gate), onAuthRecovered,
+                                                                environment.pool.makeStrand());
+
+    service->lanDialURLProvider = [weakSelf](std::string consoleId) {
+        return dialURLWhileAlive(weakSelf, std::move(consoleId));
+    };
+
+    const std::weak_ptr<LanTransportManager> weakLan = lanTransportManager;
+    service->onConsoleReconnected = [weakLan](const std::string& consoleId) {
+        if (const auto lan = weakLan.lock()) {
+            lan->consoleReconnected(consoleId);
+        }
+    };
+    service->onLanUnauthorized = [weakLan](const std::string& consoleId) {
+        if (const auto lan = weakLan.lock()) {
+            lan->handleUnauthorized(consoleId);
+        }
+    };
+    service->onQuotaRefused = [weakSelf](const std::string& consoleId,
+                                         const std::optional<std::string>& quarnId) {
+        onMainWhileAlive(weakSelf, [consoleId, quarnId](QuarnAppController& self) {
+            return self.handleQuotaRefusal(consoleId, quarnId);
+        });
+    };
+    service->onUploadSucceeded = [weakSelf](const std::string& consoleId) {
+        onMainWhileAlive(weakSelf, [consoleId](QuarnAppController& self) {
+            return self.handleUploadSucceeded(consoleId);
+        });
+    };
+
+    changePollMonitor = std::make_shared<ChangePollMonitor>(service, environment.pool.makeStrand());
+    auto& mainLoop = environment.mainLoop;
+    changePollMonitor->onServiceDisabled = [weakSelf, &mainLoop](std::string consoleId) {
+        return disabledByAdminOnMain(weakSelf, mainLoop, std::move(consoleId));
+    };
+
+    if (connectionManager) {
+        auto& loop = environment.mainLoop;
+        connectionManager->showShareLinkWindow = [weakSelf, &loop](const std::string& consoleId,
+                                                                   const std::string& fileId) {
+            loop.post([weakSelf, consoleId, fileId] {
+                const auto self = weakSelf.lock();
+                if (self && self->openShareLinkWindow) {
+                    self->openShareLinkWindow(consoleId, fileId);
+                }
+            });
+        };
+        connectionManager->notifyLowLocalStorage = [weakSelf, &loop](bool fromFileViewer) {
+            loop.post([weakSelf, fromFileViewer] {
+                if (const auto self = weakSelf.lock()) {
+                    self->checkLocalStorage();
+                    if (fromFileViewer) {
+                        self->showLowStorageAlertIfCritical();
+                    }
+                }
+            });
+        };
+        connectionManager->folderLoadingDidChange = [weakSelf, &loop](const std::string& consoleId,
+                                                                      bool loading) {
+            loop.post([weakSelf, consoleId, loading] {
+                if (const auto self = weakSelf.lock()) {
+                    self->postFolderLoading(consoleId, loading);
+                }
+            });
+        };
+        connectionManager->notifyLockedQuarnOpen = [weakSelf, &loop](const std::string& name) {
+            loop.post([weakSelf, name] {
+                if (const auto self = weakSelf.lock()) {
+                    self->handleLockedQuarnOpen(name);
+                }
+            });
+        };
+    }
+
+    service->addEventHandler("main-app",
+                             [weakSelf](const std::string& consoleId, const std::string& messageType,
+                                        const std::string& /*eventType*/, const std::string& /*payload*/) {
+                                 if (const auto self = weakSelf.lock()) {
+                                     self->handleConsoleEvent(consoleId, messageType);
+                                 }
+                             });
+
+    setupOVXListener();
+    ovxListener.startListening();
+    QuarnLog::info(LogTag::mainApp, "Started listening for OVX notifications");
+    ovxSender.postLaunch();
+    startConnectionTypeTimer();
+    startIdentityCheckTimer();
+
+    onMainWhileAlive(weakSelf, [](QuarnAppController& self) { return self.connect(); });
+}
+
+void QuarnAppController::setupOVXListener() {
+    const std::weak_ptr<QuarnAppController> weakSelf = weak_from_this();
+    const auto withSelf = [weakSelf](auto action) {
+        return [weakSelf, action](auto&&... args) {
+            if (const auto self = weakSelf.lock()) {
+                action(*self, std::forward<decltype(args)>(args)...);
+            }
+        };
+    };
+    ovxListener.onCredentialsChanged =
+        withSelf([](QuarnAppController& self) { self.handleCredentialsChanged(); });
+    ovxListener.onOpenRootFolder =
+        withSelf([](QuarnAppController& self) { self.handleOpenRootFolderRequest(); });
+    ovxListener.onRevealSyncFailure = withSelf(
+        [](QuarnAppController& self, const std::string& id) { self.handleRevealSyncFailureRequest(id); });
+    ovxListener.onRetrySyncFailure = withSelf(
+        [](QuarnAppController& self, const std::string& id) { self.handleRetrySyncFailureRequest(id); });
+    ovxListener.onDismissSyncFailure = withSelf(
+        [](QuarnAppController& self, const std::string& id) { self.handleDismissSyncFailureRequest(id); });
+    freeUpSpaceObserver = context_.bus.addObserver(
+        std::string(common::QuarnDistributedNotification::freeUpSpaceRequested),
+        withSelf([](QuarnAppController& self, const platform::DistributedNotification& notification) {
+            self.handleFreeUpSpaceRequested(notification);
+        }));
+    ovxListener.onReleaseOfflineStorage =
+        withSelf([](QuarnAppController& self) { self.handleReleaseOfflineStorageRequest(); });
+    ovxListener.onPrepareForShutdown =
+        withSelf([](QuarnAppController& self, std::function<void()> completion) {
+            self.handlePrepareForShutdownRequest(std::move(completion));
+        });
+    ovxListener.onSetOnDemandSync =
+        withSelf([](QuarnAppController& self, bool enabled) { self.handleSetOnDemandSyncRequest(enabled); });
+}
+
+void QuarnAppController::startConnectionTypeTimer() {
+    connectionTypeTimer.invalidate();
+    const std::weak_ptr<QuarnAppController> weakSelf = weak_from_this();
+    connectionTypeTimer = runtime::Timer::onMainLoop(context_.environment.mainLoop, 30s, true,
+                                                     runtime::RunLoopModes::defaultMode, [weakSelf] {
+                                                         if (const auto self = weakSelf.lock()) {
+                                                             self->postConnectionStatus();
+                                                         }
+                                                     });
+    postConnectionStatus();
+}
+
+void QuarnAppController::startIdentityCheckTimer() {
+    identityCheckTimer.invalidate();
+    const std::weak_ptr<QuarnAppController> weakSelf = weak_from_this();
+    identityCheckTimer = runtime::Timer::onMainLoop(context_.environment.mainLoop, 10s, true,
+                                                    runtime::RunLoopModes::common, [weakSelf] {
+                                                        if (const auto self = weakSelf.lock()) {
+                                                            self->checkIdentityAppRunning();
+                                                        }
+                                                    });
+}
+
+}  // namespace quarn

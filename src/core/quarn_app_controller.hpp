@@ -1,0 +1,264 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/console_reachability_reporter.hpp"
+#include "common/ovx_notification_listener.hpp"
+#include "common/ovx_notification_sender.hpp"
+#include "common/quarn_types.hpp"
+#include "common/status_types.hpp"
+#include "common/storage_state_monitor.hpp"
+#include "common/syncing_count_smoother.hpp"
+#include "core/controller_context.hpp"
+#include "platform/fileprovider/file_provider_domain.hpp"
+#include "platform/foundation/distributed_notification_center.hpp"
+#include "platform/foundation/notification_center.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer.hpp"
+#include "runtime/wall_clock.hpp"
+
+namespace quarn::common {
+class QuarnService;
+}
+
+namespace quarn {
+
+class FileProviderConnectionManager;
+class LanTransportManager;
+class ChangePollMonitor;
+class PendingItemsMonitor;
+
+// The application's connection state.
+class ConnectionState {
+  public:
+    struct Failed {
+        std::string message;
+        bool operator==(const Failed&) const = default;
+    };
+    struct Initializing {
+        bool operator==(const Initializing&) const = default;
+    };
+    struct Connecting {
+        bool operator==(const Connecting&) const = default;
+    };
+    struct Connected {
+        bool operator==(const Connected&) const = default;
+    };
+    struct Disconnected {
+        bool operator==(const Disconnected&) const = default;
+    };
+
+    static ConnectionState failed(std::string message) { return ConnectionState(Failed{std::move(message)}); }
+    static ConnectionState initializing() { return ConnectionState(Initializing{}); }
+    static ConnectionState connecting() { return ConnectionState(Connecting{}); }
+    static ConnectionState connected() { return ConnectionState(Connected{}); }
+    static ConnectionState disconnected() { return ConnectionState(Disconnected{}); }
+
+    bool isFailed() const { return std::holds_alternative<Failed>(value_); }
+    // The error text of a failed state; empty otherwise.
+    std::string failureMessage() const {
+        return isFailed() ? std::get<Failed>(value_).message : std::string();
+    }
+
+    // Two failed states are equal when their texts are.
+    bool operator==(const ConnectionState&) const = default;
+
+  private:
+    using Value = std::variant<Failed, Initializing, Connecting, Connected, Disconnected>;
+    explicit ConnectionState(Value value) : value_(std::move(value)) {}
+
+    Value value_;
+};
+
+// Errors of the connection pass.
+class QuarnAppError : public std::runtime_error {
+  public:
+    enum class Kind { noConsoles, noQuarnFeature, allConsolesFailed };
+
+    explicit QuarnAppError(Kind kind) : std::runtime_error(errorDescription(kind)), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    static std::string errorDescription(Kind kind);
+
+  private:
+    Kind kind_;
+};
+
+// The application's one controller: it starts the console client and the managers around it, keeps the
+// state of the connection passes and acts on console events and on the identity app's requests. Main thread
+// only; owned by a shared_ptr so that the callbacks it installs can hold it weakly.
+class QuarnAppController : public std::enable_shared_from_this<QuarnAppController> {
+  public:
+    // A console's desktop on-demand-sync support.
+    enum class DesktopSyncSupport { enabled, disabled, unsupported, noSwitch, unknown };
+
+    // The quota banner last posted for one console.
+    struct QuotaBannerState {
+        std::set<std::string> postedKeys;
+        runtime::WallTime cooldownEnd;
+    };
+
+    using Callback = std::function<void()>;
+    using TextCallback = std::function<void(const std::string&)>;
+    using ShareLinkCallback = std::function<void(const std::string& consoleId, const std::string& fileId)>;
+
+    explicit QuarnAppController(ControllerContext context);
+    ~QuarnAppController();
+    QuarnAppController(const QuarnAppController&) = delete;
+    QuarnAppController& operator=(const QuarnAppController&) = delete;
+
+    // Start-up and timers.
+    void start();
+    void setupOVXListener();
+    void startConnectionTypeTimer();
+    void startIdentityCheckTimer();
+
+    // Exit.
+    asio::awaitable<void> pauseDomainsBeforeExit();
+
+    // Connection pass.
+    asio::awaitable<void> connect();
+    void finishConnect();
+
+    // Console client lookups.
+    std::optional<std::string> credentialTokenLookup(const std::string& consoleId) const;
+    std::optional<common::LANUserToken> lanCredentialLookup(const std::string& consoleId) const;
+    asio::awaitable<std::optional<std::string>> lanDialURLLookup(std::string consoleId) const;
+
+    // Single instance and identity-app watchdog.
+    void terminateIfAnotherInstanceIsRunning();
+    void checkIdentityAppRunning();
+
+    // On-demand sync switch.
+    asio::awaitable<void> recheckOnDemandSyncAfterLanAuth(std::string consoleId);
+    asio::awaitable<void> handleDesktopSyncDisabledByAdmin(std::string consoleId);
+
+    // Console events; called on the console client's thread.
+    void handleConsoleEvent(const std::string& consoleId, const std::string& event);
+
+    // Domain signals: the children that disconnect each domain of `domains` with `reason`.
+    std::vector<asio::awaitable<void>> disconnectDomainsInGroup(
+        const std::vector<platform::FileProviderDomain>& domains, const std::string& reason);
+
+    // Identity-app requests and the extension's hooks.
+    void handleCredentialsChanged();
+    void handleOpenRootFolderRequest();
+    void handleRevealSyncFailureRequest(const std::string& failureId);
+    void handleRetrySyncFailureRequest(const std::string& failureId);
+    void handleDismissSyncFailureRequest(const std::string& failureId);
+    void handleFreeUpSpaceRequested(const platform::DistributedNotification& notification);
+    void handleReleaseOfflineStorageRequest();
+    void handlePrepareForShutdownRequest(std::function<void()> completion);
+    void handleSetOnDemandSyncRequest(bool enabled);
+    asio::awaitable<void> handleQuotaRefusal(std::string consoleId, std::optional<std::string> quarnId);
+    asio::awaitable<void> handleUploadSucceeded(std::string consoleId);
+    void checkLocalStorage();
+    void showLowStorageAlertIfCritical();
+    void postFolderLoading(const std::string& consoleId, bool loading);
+    void handleLockedQuarnOpen(const std::string& name);
+    void postConnectionStatus();
+
+    const ControllerContext& context() const { return context_; }
+
+    // Observable state.
+    ConnectionState connectionState = ConnectionState::initializing();
+    common::QuarnConnectionType sdkConnectionType = common::QuarnConnectionType::none;
+    std::optional<std::string> activeDomainId;
+
+    std::vector<platform::FileProviderDomain> activeDomains;
+    std::map<std::string, std::string> consoleToDomainMap;
+    std::set<std::string> adminDisabledConsoleIds;
+    std::set<std::string> onDemandSyncRecheckInFlight;
+    std::map<std::string, bool> adminEnabledByConsole;
+    std::set<std::string> adminUnreadConsoleIds;
+    std::set<std::string> pendingAdminRereadConsoleIds;
+    bool hasStarted = false;
+    bool isConnecting = false;
+    bool pendingReconnect = false;
+    std::optional<platform::ObserverToken> clockFixObserver;
+    runtime::TaskHandle clockFixPollTask;
+    bool clockFixRecovering = false;
+    common::OVXNotificationSender ovxSender;
+    common::OVXNotificationListener ovxListener;
+    std::shared_ptr<common::QuarnService> quarnService;
+    std::shared_ptr<FileProviderConnectionManager> connectionManager;
+    std::shared_ptr<LanTransportManager> lanTransportManager;
+    std::shared_ptr<ChangePollMonitor> changePollMonitor;
+    runtime::Timer connectionTypeTimer;
+    common::ConsoleReachabilityReporter reachability{std::chrono::duration<double>(60.0)};
+    std::map<std::string, runtime::TaskHandle> reachabilityGraceTasks;
+    std::map<std::string, int> reachabilityGraceGenerations;
+    runtime::Timer identityCheckTimer;
+    runtime::TaskHandle quotaPollingTask;
+    runtime::TaskHandle syncingCountPollingTask;
+    std::optional<int> lastPostedSyncingCount;
+    std::optional<int> lastPostedSyncFailedCount;
+    std::optional<std::vector<common::SyncFailure>> lastPostedSyncFailures;
+    std::map<std::string, std::pair<int, int>> lastPostedConsoleSyncCounts;
+    std::map<std::string, std::vector<common::SyncFailure>> lastPostedConsoleSyncFailures;
+    std::map<std::string, common::SyncingCountSmoother> consoleSyncingCountSmoothers;
+    std::set<std::string> authorizedDomainIds;
+    int syncPollGeneration = 0;
+    common::SyncingCountSmoother syncingCountSmoother{3};
+    std::optional<std::map<std::string, std::string>> lastQuarnConsoles;
+    bool lowStorageBannerActive = false;
+    std::optional<common::StorageLevel> lastLowStorageLevel;
+    runtime::WallTime lastLowStorageAlertAt = runtime::WallTime::min();
+    runtime::WallTime lastLockedQuarnAlertAt = runtime::WallTime::min();
+    std::map<common::OVXEventId, std::map<std::string, QuotaBannerState>> quotaBanners;
+    std::map<std::string, std::vector<common::StoragePoolInfo>> lastPoolsByConsole;
+    std::map<std::string, std::string> refusedQuarnIdByConsole;
+    std::map<std::string, std::set<std::string>> quotaRefusedConsoles;
+    std::map<std::string, common::QuarnQuotaResult> lastQuotaByConsole;
+    std::map<std::string, runtime::WallTime> lastQuotaRefusalAt;
+    std::map<std::string, runtime::TaskHandle> pendingStorageChecks;
+    const std::shared_ptr<common::StorageStateMonitor> storageMonitor;
+    Callback openClockSkewAlert;
+    Callback closeClockSkewAlert;
+    Callback openLowStorageAlert;
+    Callback closeLowStorageAlert;
+    TextCallback openLockedQuarnAlert;
+    const std::shared_ptr<PendingItemsMonitor> pendingMonitor;
+    ShareLinkCallback openShareLinkWindow;
+    TextCallback openFreeUpSpaceWindow;
+    TextCallback confirmFreeUpSpace;
+    std::optional<platform::DistributedNotificationCenter::ObserverToken> freeUpSpaceObserver;
+    std::map<std::string, runtime::TaskHandle> folderLoadingClearTasks;
+
+  private:
+    // Starts `body` as a task on the main thread.
+    runtime::TaskHandle onMain(asio::awaitable<void> body);
+
+    // Starts a main-thread task that runs `action` on the controller while it still exists.
+    template <class Action>
+    static runtime::TaskHandle onMainWhileAlive(const std::weak_ptr<QuarnAppController>& weak,
+                                                Action action) {
+        const auto self = weak.lock();
+        if (!self) {
+            return {};
+        }
+        return self->onMain(runWhileAlive(weak, std::move(action)));
+    }
+
+    template <class Action>
+    static asio::awaitable<void> runWhileAlive(std::weak_ptr<QuarnAppController> weak, Action action) {
+        const auto self = weak.lock();
+        if (self) {
+            co_await action(*self);
+        }
+    }
+
+    ControllerContext context_;
+};
+
+}  // namespace quarn

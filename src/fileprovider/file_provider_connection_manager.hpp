@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quarn::common {
+class QuarnService;
+}
+
+namespace quarn {
+
+// Dials each managed domain's extension and watches the connections. Bound to no thread; its tables are
+// guarded by one lock.
+class FileProviderConnectionManager {
+  public:
+    using ShareLinkHook = std::function<void(const std::string& consoleId, const std::string& fileId)>;
+    using LowStorageHook = std::function<void(bool fromFileViewer)>;
+    using FolderLoadingHook = std::function<void(const std::string& consoleId, bool loading)>;
+    using LockedQuarnHook = std::function<void(const std::string& name)>;
+
+    explicit FileProviderConnectionManager(std::shared_ptr<common::QuarnService> service);
+
+    // Hooks the extension's requests reach the application through; set once at start.
+    ShareLinkHook showShareLinkWindow;
+    LowStorageHook notifyLowLocalStorage;
+    FolderLoadingHook folderLoadingDidChange;
+    LockedQuarnHook notifyLockedQuarnOpen;
+
+    const std::shared_ptr<common::QuarnService>& service() const { return service_; }
+
+  private:
+    std::shared_ptr<common::QuarnService> service_;
+};
+
+}  // namespace quarn

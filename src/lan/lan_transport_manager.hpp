@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/lan_credential_gate.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/pool.hpp"
+
+namespace quarn::common {
+class QuarnService;
+}
+
+namespace quarn {
+
+// Chooses, per console, between LAN HTTP and the remote transport for the console client. A serialised
+// object: its methods run on its own strand.
+class LanTransportManager {
+  public:
+    struct Target {
+        std::string consoleId;
+        std::vector<std::string> candidates;
+    };
+    using AuthRecovered = std::function<void(const std::string& consoleId)>;
+
+    LanTransportManager(std::shared_ptr<common::QuarnService> quarnService,
+                        common::LanCredentialGate credentials, AuthRecovered onAuthRecovered,
+                        runtime::Strand strand);
+
+    // The base URL to dial over LAN HTTP, or none for the remote transport only.
+    asio::awaitable<std::optional<std::string>> dialURL(std::string consoleId,
+                                                        std::vector<std::string> candidates);
+    // Reports from the console client; they return at once and do their work on the manager's strand.
+    void consoleReconnected(const std::string& consoleId);
+    void handleUnauthorized(const std::string& consoleId);
+    asio::awaitable<void> setTargets(std::vector<Target> targets);
+
+  private:
+    std::shared_ptr<common::QuarnService> quarnService_;
+    common::LanCredentialGate credentials_;
+    AuthRecovered onAuthRecovered_;
+    runtime::Strand strand_;
+};
+
+}  // namespace quarn

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "platform/appkit/key_event.hpp"
+
+namespace quarn::runtime {
+class MainLoop;
+}
+
+namespace quarn::platform {
+
+class NotificationCenter;
+
+// Posted on the local notification centre each time the application becomes active, launch included.
+inline constexpr std::string_view applicationDidBecomeActiveNotification = "applicationDidBecomeActive";
+
+// The delegate's answer to a terminate request.
+enum class TerminateReply : std::uint8_t {
+    terminateCancel,  // the application goes on
+    terminateNow,     // will-terminate, then the process ends
+    terminateLater,   // the delegate answers later with Application::replyToApplicationShouldTerminate
+};
+
+// How the application's windows look. Nothing is drawn here; the choice is only recorded.
+enum class Appearance : std::uint8_t { aqua, darkAqua };
+
+// What the application asks its delegate. Every call is made on the main thread.
+class ApplicationDelegate {
+  public:
+    virtual ~ApplicationDelegate() = default;
+
+    virtual void applicationDidFinishLaunching() {}
+    virtual TerminateReply applicationShouldTerminate() { return TerminateReply::terminateNow; }
+    // The last call before the process ends.
+    virtual void applicationWillTerminate() {}
+    virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
+    virtual bool applicationSupportsSecureRestorableState() { return false; }
+};
+
+// The application object: launches the program on the main loop, runs the terminate sequence with the
+// delegate, holds the local key-down monitors and the appearance. One per program; every member is for the
+// main thread (the loop's thread), from inside or outside a job.
+//
+// Terminate sequence: terminate() asks the delegate. "Now" calls applicationWillTerminate() and the exit
+// function with status 0. "Later" runs the main loop nested, in the modal mode, until
+// replyToApplicationShouldTerminate() is called: true ends the process as "now" does, false lets the
+// application go on. A terminate request made while the reply is awaited asks the delegate again but starts
+// no second wait. The real exit function never returns; an injected one that returns leaves the application
+// exited: the main loop is stopped, so run() returns, and every later terminate request does nothing.
+class Application {
+  public:
+    using ExitFunction = std::function<void(int status)>;
+
+    // `exit` ends the process; empty means `_exit`. The loop and the centre must outlive the application.
+    Application(runtime::MainLoop& loop, NotificationCenter& notifications, ExitFunction exit = {});
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // The application alive in this program, if any.
+    static Application* current();
+
+    // The application keeps the delegate weakly: calls to a delegate that is gone use the defaults of
+    // ApplicationDelegate (so a terminate request then ends the process at once).
+    void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
+
+    // Queues the launch (applicationDidFinishLaunching(), then activation) and runs the main loop until the
+    // application has exited or the loop was stopped otherwise. Runs once: does nothing when called again,
+    // after the exit, or on a loop already stopped.
+    void run();
+
+    void terminate();
+    // The delegate's late answer. Ignored unless a "later" reply is being awaited.
+    void replyToApplicationShouldTerminate(bool shouldTerminate);
+    // The last window has closed: terminates when the delegate says so.
+    void lastWindowDidClose();
+
+    // Posts applicationDidBecomeActiveNotification on the local centre.
+    void activate();
+
+    MonitorToken addLocalMonitorForKeyDown(KeyDownMonitors::Monitor monitor) {
+        return keyDownMonitors_.add(std::move(monitor));
+    }
+    void removeMonitor(MonitorToken token) { keyDownMonitors_.remove(token); }
+    // Stands in for a key press: runs the local key-down monitors and says whether the event got through.
+    bool sendKeyDown(const KeyEvent& event) { return keyDownMonitors_.dispatch(event).has_value(); }
+
+    void setAppearance(Appearance appearance) { appearance_ = appearance; }
+    // Empty while the application follows the system's appearance.
+    std::optional<Appearance> appearance() const { return appearance_; }
+
+    // From the first terminate request that the delegate did not cancel until a reply false, or for good.
+    bool isTerminating() const { return terminating_; }
+    // An injected exit function has returned.
+    bool hasExited() const { return exited_; }
+
+  private:
+    std::shared_ptr<ApplicationDelegate> delegate() const;
+    void launch();
+    void waitForTerminateReply();
+    void finishTermination();
+
+    runtime::MainLoop& loop_;
+    NotificationCenter& notifications_;
+    ExitFunction exit_;
+    std::weak_ptr<ApplicationDelegate> delegate_;
+    KeyDownMonitors keyDownMonitors_;
+    std::optional<Appearance> appearance_;
+
+    bool started_ = false;
+    bool terminating_ = false;
+    bool awaitingReply_ = false;
+    std::optional<bool> reply_;
+    bool willTerminate_ = false;
+    bool exited_ = false;
+};
+
+}  // namespace quarn::platform

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quarn::runtime {
+class MainLoop;
+class Pool;
+}  // namespace quarn::runtime
+
+namespace quarn::platform {
+
+class Folders;
+struct Environment;
+
+// One message on the bus, as an observer or a reply handler receives it.
+struct DistributedNotification {
+    std::string name;
+    std::optional<std::string> object;
+    nlohmann::json userInfo = nlohmann::json::object();
+    // Set when the sender waits for an answer (see DistributedNotificationCenter::reply).
+    std::optional<std::string> replyTo;
+    std::optional<std::string> requestId;
+    // The sending process, as the kernel vouched for it.
+    pid_t senderPid = 0;
+};
+
+// The bus could not be joined (folder, socket or bind failure, or a participant name that cannot name a
+// socket file).
+class DistributedNotificationError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A notification bus between the programs of one user, over Unix datagram sockets in <runtime dir>/bus/
+// (0700). Each centre binds its own socket "<participant>-<pid>.sock" there; post() sends one datagram to
+// every other socket of the folder.
+//
+// Wire format: one datagram per message, a UTF-8 JSON object of at most kMaxMessageBytes:
+//   {"name": text, "object": text or null, "userInfo": object,
+//    "replyTo": socket file name (optional), "requestId": text (optional),
+//    "inReplyTo": text (only in a reply: the requestId it answers)}
+// Every datagram travels with the sender's SCM_CREDENTIALS; the receiving socket has SO_PASSCRED, and a
+// datagram without credentials or from another uid is dropped, as is one that is oversized, not JSON, not
+// an object, nested deeper than 32 levels, or has a member of the wrong type (replyTo must name a socket
+// file of the bus folder, and comes with requestId). Each drop logs a warning through runtime::diagnostic.
+// (Linux stamps the sender's credentials on every datagram to a SO_PASSCRED socket, so the uid check also
+// covers a peer that sends none of its own.)
+//
+// A peer whose socket refuses delivery (ECONNREFUSED, ENOENT) belongs to a process that has gone; its file
+// is removed when it is still a socket of ours. A full peer queue drops that one message with a warning.
+//
+// Threads: datagrams are received on the pool (never blocking a pool thread while idle); observers and
+// reply handlers run on the main loop. post(), reply() and the observer table are safe from any thread.
+// Destroying the centre closes its socket and removes its file; nothing it was given is called afterwards.
+// Destroy it on the main loop's thread (where its callbacks run), before the pool and the main loop.
+class DistributedNotificationCenter {
+    struct Impl;
+
+  public:
+    static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+    using ObserverToken = std::uint64_t;
+    using Observer = std::function<void(const DistributedNotification&)>;
+    using ReplyHandler = std::function<void(const DistributedNotification& reply)>;
+
+    // Sends the one answer to a request, also after the request's observer has returned. Copyable; a
+    // replier made for a message that asked for no answer, or that outlives its centre, sends nothing.
+    class Replier {
+      public:
+        Replier() = default;
+        // Whether the answer was handed to the bus. Each call sends a datagram: callers that must answer
+        // exactly once guard it themselves.
+        bool send(const nlohmann::json& userInfo) const;
+        bool canReply() const { return !replyTo_.empty(); }
+
+      private:
+        friend class DistributedNotificationCenter;
+        Replier(std::weak_ptr<Impl> impl, std::string name, std::string replyTo, std::string requestId);
+
+        std::weak_ptr<Impl> impl_;
+        std::string name_;
+        std::string replyTo_;
+        std::string requestId_;
+    };
+
+    // Joins the bus under `participant` (letters, digits, '.', '_' and '-'). Throws
+    // DistributedNotificationError or FolderError.
+    DistributedNotificationCenter(runtime::MainLoop& mainLoop, runtime::Pool& pool, const Folders& folders,
+                                  std::string_view participant);
+    DistributedNotificationCenter(const Environment& environment, std::string_view participant);
+    ~DistributedNotificationCenter();
+    DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;
+    DistributedNotificationCenter& operator=(const DistributedNotificationCenter&) = delete;
+
+    // The file name of this centre's socket inside busDirectory() (what a replyTo names).
+    const std::string& socketName() const;
+    static std::filesystem::path busDirectory(const Folders& folders);
+
+    // Sends to every other participant. True when the message was handed to the bus (also when nobody else
+    // is on it); false, with a warning, when it is too large, its name is empty or userInfo is not an
+    // object.
+    bool post(std::string_view name, std::optional<std::string> object,
+              nlohmann::json userInfo = nlohmann::json::object());
+
+    // Like post(), asking for an answer: the first reply to it is handed to `onReply` on the main loop.
+    // Returns the request id, or nothing when the message could not be posted. A request that is never
+    // answered keeps its handler until cancelRequest().
+    std::optional<std::string> postRequest(std::string_view name, std::optional<std::string> object,
+                                           nlohmann::json userInfo, ReplyHandler onReply);
+    void cancelRequest(const std::string& requestId);
+
+    // Answers a request received by an observer. False, with a warning, when it asked for no answer.
+    bool reply(const DistributedNotification& request, const nlohmann::json& userInfo);
+    Replier replier(const DistributedNotification& request) const;
+
+    // Calls `observer` on the main loop for every message named `name`, from any sender and with any
+    // object. An observer removed (also from inside a callback) is not called again.
+    ObserverToken addObserver(std::string name, Observer observer);
+    void removeObserver(ObserverToken token);
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quarn::platform

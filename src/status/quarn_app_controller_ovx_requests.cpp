@@ -1,0 +1,111 @@
+#include <cctype>
+#include <iterator>
+#include <string_view>
+
+#include "common/log_text.hpp"
+#include "common/quarn_log.hpp"
+#include "common/shared_container_defaults.hpp"
+#include "core/quarn_app_controller.hpp"
+
+namespace quarn {
+
+using common::LogTag;
+using common::LogText;
+using common::QuarnLog;
+
+// The identity app's requests and the extension's free-up-space notification.
+
+void QuarnAppController::handleCredentialsChanged() {
+    QuarnLog::info(LogTag::mainApp, "OVX credentials changed, reconnecting...");
+    onMainWhileAlive(weak_from_this(), [](QuarnAppController& self) { return self.connect(); });
+}
+
+void QuarnAppController::handleOpenRootFolderRequest() {
+    QuarnLog::info(LogTag::mainApp, "OVX requested: Open root folder");
+}
+
+namespace {
+
+// A UUID in its standard 8-4-4-4-12 text form.
+bool isUuidText(std::string_view text) {
+    static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+    std::size_t at = 0;
+    for (std::size_t group = 0; group < std::size(kGroups); ++group) {
+        if (group > 0) {
+            if (at >= text.size() || text[at] != '-') {
+                return false;
+            }
+            ++at;
+        }
+        for (std::size_t i = 0; i < kGroups[group]; ++i, ++at) {
+            if (at >= text.size() || std::isxdigit(static_cast<unsigned char>(text[at])) == 0) {
+                return false;
+            }
+        }
+    }
+    return at == text.size();
+}
+
+}  // namespace
+
+// A valid failure id is revealed, retried or dismissed through the sync log once the sync log is read.
+void QuarnAppController::handleRevealSyncFailureRequest(const std::string& failureId) {
+    if (!isUuidText(failureId)) {
+        QuarnLog::warn(LogTag::mainApp,
+                       LogText::join("OVX requested reveal of malformed sync failure id ", failureId));
+        handleOpenRootFolderRequest();
+    }
+}
+
+void QuarnAppController::handleRetrySyncFailureRequest(const std::string& failureId) {
+    if (!isUuidText(failureId)) {
+        QuarnLog::warn(LogTag::mainApp,
+                       LogText::join("OVX requested retry of malformed sync failure id ", failureId));
+    }
+}
+
+void QuarnAppController::handleDismissSyncFailureRequest(const std::string& failureId) {
+    if (!isUuidText(failureId)) {
+        QuarnLog::warn(LogTag::mainApp,
+                       LogText::join("OVX requested dismissal of malformed sync failure id ", failureId));
+    }
+}
+
+void QuarnAppController::handleFreeUpSpaceRequested(const platform::DistributedNotification& notification) {
+    const auto& domainId = notification.object;
+    if (!domainId || domainId->empty()) {
+        QuarnLog::warn(LogTag::mainApp, "Free up space requested without a domain id — ignored");
+        return;
+    }
+    QuarnLog::info(LogTag::mainApp, LogText::join("FPE requested: Free up space (domain ", *domainId, ")"));
+    if (confirmFreeUpSpace) {
+        confirmFreeUpSpace(*domainId);
+    }
+}
+
+void QuarnAppController::handleReleaseOfflineStorageRequest() {
+    QuarnLog::info(LogTag::mainApp, "OVX requested: Release offline storage (handled as Free Up Space)");
+    if (!activeDomainId) {
+        QuarnLog::warn(LogTag::mainApp, "Release offline storage requested but no active domain resolved");
+        return;
+    }
+    if (openFreeUpSpaceWindow) {
+        openFreeUpSpaceWindow(*activeDomainId);
+    }
+}
+
+void QuarnAppController::handlePrepareForShutdownRequest(std::function<void()> completion) {
+    onMain([](std::function<void()> done) -> asio::awaitable<void> {
+        done();
+        co_return;
+    }(std::move(completion)));
+}
+
+void QuarnAppController::handleSetOnDemandSyncRequest(bool enabled) {
+    QuarnLog::info(LogTag::mainApp,
+                   LogText::join("OVX requested: On-demand sync user switch → ", LogText::boolean(enabled)));
+    common::SharedContainerDefaults(context().environment).setOnDemandSyncUserEnabled(enabled);
+    onMainWhileAlive(weak_from_this(), [](QuarnAppController& self) { return self.connect(); });
+}
+
+}  // namespace quarn

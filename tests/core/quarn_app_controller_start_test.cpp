@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/ovx_bus_names.hpp"
+#include "core/quarn_app_controller.hpp"
+#include "support/app_harness.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ControllerStartTest : public testing::AppHarness {
+  protected:
+    ControllerStartTest() {
+        watchPosts(connectionTypePost);
+        watchPosts(launchPost);
+    }
+
+    // Runs start() from a main-loop job, as the delegate does at launch, and reports the connection state
+    // that start() left behind before the loop went on.
+    ConnectionState startFromMainLoop() {
+        ConnectionState stateAfterStart = ConnectionState::initializing();
+        clock_.loop().post([&] {
+            controller_->start();
+            stateAfterStart = controller_->connectionState;
+        });
+        clock_.runUntilIdle();
+        return stateAfterStart;
+    }
+
+    // The bus delivers on the pool: wait until the posts made so far have arrived.
+    bool postsArrive(const std::string& name, int count) {
+        return clock_.runUntil([&] { return postCount(name) >= count; }) && postCount(name) == count;
+    }
+
+    const std::string connectionTypePost{common::OVXPostName::connectionType};
+    const std::string launchPost{common::OVXPostName::launch};
+    std::shared_ptr<QuarnAppController> controller_ = std::make_shared<QuarnAppController>(context());
+};
+
+TEST_F(ControllerStartTest, StartTwiceMakesOneClientOneSetOfManagersAndOnePairOfTimers) {
+    startFromMainLoop();
+    const auto manager = controller_->connectionManager;
+    const auto lan = controller_->lanTransportManager;
+    const auto changePoll = controller_->changePollMonitor;
+    const auto timersAfterFirstStart = clock_.timers().pendingCount();
+    startFromMainLoop();
+
+    EXPECT_EQ(servicesMade_, 1);
+    EXPECT_EQ(sdk_.initializeCalls, 1);
+    EXPECT_EQ(controller_->connectionManager, manager);
+    EXPECT_EQ(controller_->lanTransportManager, lan);
+    EXPECT_EQ(controller_->changePollMonitor, changePoll);
+    EXPECT_EQ(clock_.timers().pendingCount(), timersAfterFirstStart);
+    EXPECT_EQ(service_->eventHandlerIds(), std::vector<std::string>{"main-app"});
+    EXPECT_TRUE(postsArrive(launchPost, 1));
+    EXPECT_TRUE(postsArrive(connectionTypePost, 1));
+}
+
+TEST_F(ControllerStartTest, FailedClientLibraryLeavesTheFailedStateAndStartsNothingElse) {
+    sdk_.failure = "no TLS library";
+    startFromMainLoop();
+    clock_.advance(2min);
+
+    EXPECT_EQ(controller_->connectionState,
+              ConnectionState::failed("SDK initialization failed: no TLS library"));
+    EXPECT_EQ(servicesMade_, 0);
+    EXPECT_EQ(controller_->quarnService, nullptr);
+    EXPECT_EQ(controller_->connectionManager, nullptr);
+    EXPECT_EQ(clock_.timers().pendingCount(), 0u) << "neither timer runs";
+    EXPECT_EQ(logCount("SDK initialization failed: no TLS library"), 1);
+    EXPECT_FALSE(
+        clock_.runUntil([&] { return postCount(launchPost) + postCount(connectionTypePost) > 0; }, 50ms))
+        << "nothing reaches the identity app";
+}
+
+TEST_F(ControllerStartTest, ConnectionTypeIsPostedAtStartAndThenEveryThirtySeconds) {
+    startFromMainLoop();
+    EXPECT_TRUE(postsArrive(connectionTypePost, 1));
+    clock_.advance(29s);
+    EXPECT_TRUE(postsArrive(connectionTypePost, 1));
+    clock_.advance(1s);
+    EXPECT_TRUE(postsArrive(connectionTypePost, 2));
+    clock_.advance(60s);
+    EXPECT_TRUE(postsArrive(connectionTypePost, 4));
+}
+
+TEST_F(ControllerStartTest, FirstConnectionPassRunsOnlyAfterStartHasReturned) {
+    const auto stateAfterStart = startFromMainLoop();
+    EXPECT_EQ(stateAfterStart, ConnectionState::initializing());
+    EXPECT_EQ(controller_->connectionState, ConnectionState::connecting());
+    EXPECT_EQ(logCount("Starting auto-connection process (In-Process SDK)..."), 1);
+}
+
+TEST_F(ControllerStartTest, InstalledCallbacksDoNothingOnceTheControllerIsGone) {
+    startFromMainLoop();
+    const auto service = service_;
+    controller_.reset();
+
+    EXPECT_EQ(service->tokenProvider("console-1"), std::nullopt);
+    EXPECT_EQ(service->lanCredentialProvider("console-1"), std::nullopt);
+    service->onQuotaRefused("console-1", std::nullopt);
+    service->onUploadSucceeded("console-1");
+    service->onConsoleReconnected("console-1");
+    service->onLanUnauthorized("console-1");
+    service->emitEvent("console-1", "CONSOLE_OFFLINE", "status", "{}");
+    identityApp_.post(common::QuarnDistributedNotification::freeUpSpaceRequested, "domain-1");
+    clock_.advance(2min);
+    EXPECT_FALSE(clock_.runUntil([] { return false; }, 20ms));
+    EXPECT_EQ(logCount("FPE requested"), 0);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,113 @@
+#include "platform/foundation/shared_defaults.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/folders.hpp"
+#include "runtime/diagnostics.hpp"
+#include "support/temp_xdg_environment.hpp"
+
+namespace quarn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+std::string contentsOf(const fs::path& file) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SharedDefaultsTest : public testing::XdgTest {
+  protected:
+    SharedDefaultsTest() {
+        runtime::setDiagnosticSink([this](runtime::DiagnosticLevel level, std::string_view text) {
+            std::lock_guard lock(mutex_);
+            if (level == runtime::DiagnosticLevel::error) {
+                errors_.emplace_back(text);
+            }
+        });
+    }
+    ~SharedDefaultsTest() override { runtime::setDiagnosticSink({}); }
+
+    std::vector<std::string> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
+    void writeRaw(const std::string& text) {
+        Folders::ensurePrivateDirectory(folders_.groupDir("group.test"));
+        std::ofstream(defaults_.file()) << text;
+    }
+
+    Folders folders_ = Folders::fromEnvironment();
+    SharedDefaults defaults_{folders_, "group.test"};
+    std::mutex mutex_;
+    std::vector<std::string> errors_;
+};
+
+TEST_F(SharedDefaultsTest, StoresValuesByKeyForEveryProgramOfTheGroup) {
+    EXPECT_EQ(defaults_.value("switch"), std::nullopt);
+    EXPECT_TRUE(defaults_.setValue("switch", false));
+    EXPECT_TRUE(defaults_.setValue("nonce", "abc"));
+
+    SharedDefaults other(folders_, "group.test");
+    EXPECT_EQ(other.value("switch"), Json(false));
+    EXPECT_EQ(other.value("nonce"), Json("abc"));
+    EXPECT_EQ(defaults_.file(), folders_.groupDir("group.test") / "defaults.json");
+
+    EXPECT_TRUE(other.removeValue("switch"));
+    EXPECT_EQ(defaults_.value("switch"), std::nullopt);
+    EXPECT_EQ(defaults_.values(), (Json::object_t{{"nonce", "abc"}}));
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SharedDefaultsTest, ADamagedFileReadsAsEmptyAndIsKeptUntilAWrite) {
+    for (const std::string damaged : {"{\"switch\": fal", "[true]"}) {
+        SCOPED_TRACE(damaged);
+        writeRaw(damaged);
+        EXPECT_EQ(defaults_.value("switch"), std::nullopt);
+        EXPECT_TRUE(defaults_.values().empty());
+        EXPECT_THAT(errors(), Contains(HasSubstr("is damaged")));
+        EXPECT_EQ(contentsOf(defaults_.file()), damaged);
+
+        // A deliberate write starts again from an empty object.
+        EXPECT_TRUE(defaults_.setValue("switch", true));
+        EXPECT_EQ(defaults_.values(), (Json::object_t{{"switch", true}}));
+    }
+}
+
+TEST_F(SharedDefaultsTest, ConcurrentWritersKeepEachOthersKeys) {
+    // Two objects, as two programs would have: only the file lock keeps them apart.
+    SharedDefaults first(folders_, "group.test");
+    SharedDefaults second(folders_, "group.test");
+    constexpr int kWrites = 40;
+    std::thread a([&] {
+        for (int i = 1; i <= kWrites; ++i) {
+            first.setValue("a", i);
+        }
+    });
+    std::thread b([&] {
+        for (int i = 1; i <= kWrites; ++i) {
+            second.setValue("b", i);
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(defaults_.values(), (Json::object_t{{"a", kWrites}, {"b", kWrites}}));
+}
+
+}  // namespace
+}  // namespace quarn::platform

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/quarn_log.hpp"
+#include "common/quarn_sdk_client.hpp"
+#include "core/controller_context.hpp"
+#include "platform/appkit/application.hpp"
+#include "platform/foundation/distributed_notification_center.hpp"
+#include "platform/foundation/environment.hpp"
+#include "platform/foundation/notification_center.hpp"
+#include "support/fake_quarn_service.hpp"
+#include "support/manual_clock_fixture.hpp"
+#include "support/temp_xdg_environment.hpp"
+
+namespace quarn::testing {
+
+// A console client library whose start can be made to fail.
+class ScriptedSdkClient : public common::QuarnSDKClient {
+  public:
+    void initializeSDK() override {
+        ++initializeCalls;
+        if (!failure.empty()) {
+            throw std::runtime_error(failure);
+        }
+    }
+    void shutdownSDK() override { ++shutdownCalls; }
+
+    std::string failure;
+    int initializeCalls = 0;
+    int shutdownCalls = 0;
+};
+
+// Everything the application's controller and delegate run on, in a test: virtual time, private folders,
+// the log, a bus with a second participant standing for the identity app, an application object whose exit
+// is recorded, and a fake console client.
+class AppHarness : public ManualClockTest {
+  protected:
+    AppHarness()
+        : environment_{clock_.loop(),
+                       clock_.pool(),
+                       clock_.timers(),
+                       clock_.wallClock(),
+                       platform::Folders::fromEnvironment(),
+                       platform::Settings{}},
+          bus_(environment_, "orvex-quarn"),
+          identityApp_(environment_, "identity-sim"),
+          application_(clock_.loop(), notifications_,
+                       [this](int status) { applicationExits_.push_back(status); }) {
+        common::QuarnLog::initialize(common::QuarnProcessType::mainApp, common::QuarnLog::Level::info, false);
+    }
+
+    ~AppHarness() override {
+        // Nothing on the pool may outlive the objects below it.
+        clock_.pool().shutdown();
+        common::QuarnLog::shutdown();
+    }
+
+    ControllerContext context() {
+        return ControllerContext{environment_, bus_, notifications_, application_, sdk_, [this] {
+                                     ++servicesMade_;
+                                     return service_;
+                                 }};
+    }
+
+    // Records every post of `name` that reaches the identity app's end of the bus.
+    void watchPosts(const std::string& name) {
+        identityApp_.addObserver(name, [this](const platform::DistributedNotification& notification) {
+            std::lock_guard lock(postsMutex_);
+            posts_.push_back(notification.name);
+        });
+    }
+
+    int postCount(const std::string& name) {
+        std::lock_guard lock(postsMutex_);
+        return static_cast<int>(std::count(posts_.begin(), posts_.end(), name));
+    }
+
+    std::string logText() {
+        common::QuarnLog::flush();
+        std::ifstream in(xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log");
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    int logCount(const std::string& line) {
+        const auto text = logText();
+        int count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) {
+            ++count;
+        }
+        return count;
+    }
+
+    TempXdgEnvironment xdg_;
+    platform::Environment environment_;
+    platform::DistributedNotificationCenter bus_;
+    platform::DistributedNotificationCenter identityApp_;
+    platform::NotificationCenter notifications_;
+    std::vector<int> applicationExits_;
+    platform::Application application_;
+    ScriptedSdkClient sdk_;
+    std::shared_ptr<FakeQuarnService> service_ = std::make_shared<FakeQuarnService>();
+    int servicesMade_ = 0;
+
+  private:
+    std::mutex postsMutex_;
+    std::vector<std::string> posts_;
+};
+
+}  // namespace quarn::testing

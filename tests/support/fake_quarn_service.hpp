@@ -1,0 +1,162 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/quarn_service.hpp"
+#include "common/sdk_http_response.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/timer_service.hpp"
+
+namespace quarn::testing {
+
+// An answer with `status` and a JSON body; success follows the status (2xx).
+common::SDKHTTPResponse jsonResponse(int status, std::string body = "{}");
+
+// What one call of a scripted operation does: report the progress steps (downloads and uploads), wait
+// `delay` on the runtime's clock, then throw `error` when it is set or else answer `response` (connect and
+// disconnect ignore the response). Built as, for example,
+//   ScriptedOutcome::answering(jsonResponse(503, "")).after(30s)
+//   ScriptedOutcome::failing(common::SDKError(common::SDKErrorCode::notReady, "not ready"))
+struct ScriptedOutcome {
+    common::SDKHTTPResponse response = jsonResponse(200);
+    std::exception_ptr error;
+    runtime::Duration delay{};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+
+    static ScriptedOutcome answering(common::SDKHTTPResponse response);
+    template <class E>
+    static ScriptedOutcome failing(E error) {
+        ScriptedOutcome outcome;
+        outcome.error = std::make_exception_ptr(std::move(error));
+        return outcome;
+    }
+    ScriptedOutcome after(runtime::Duration wait) const;
+    ScriptedOutcome reporting(std::vector<std::pair<std::uint64_t, std::uint64_t>> steps) const;
+};
+
+// One call the fake received. `arguments` is a readable "name=value" list, "<none>" for an absent value.
+struct RecordedCall {
+    std::string operation;
+    std::string consoleId;
+    std::string arguments;
+
+    bool operator==(const RecordedCall&) const = default;
+};
+
+// A console client for tests. Each asynchronous operation (named as its member: "connect",
+// "getRootChildren", ...) plays scripted outcomes, in order: first those scripted for the call's console,
+// then those scripted for any console, then the operation's default (200 with "{}" unless set). Delays wait
+// on the clock of the calling task's executor, so a test on ManualClockTest advances them, and a cancelled
+// task ends them with runtime::CancellationError. Every member call is recorded in call order, including the
+// answer of lanDialURLProvider during connect (as operation "lanDialURLProvider"). Thread-safe.
+class FakeQuarnService final : public common::QuarnService {
+  public:
+    FakeQuarnService();
+    ~FakeQuarnService() override;
+
+    // Scripting. An unknown operation name throws std::invalid_argument, so that a typo cannot go unnoticed.
+    void script(const std::string& operation, ScriptedOutcome outcome);
+    void script(const std::string& operation, const std::string& consoleId, ScriptedOutcome outcome);
+    void setDefault(const std::string& operation, ScriptedOutcome outcome);
+    void setCancelTaskResult(bool found);
+    // getConnectionState answers 0 for a console without a scripted state.
+    void setConnectionState(const std::string& consoleId, int state);
+
+    // Recorded calls.
+    std::vector<RecordedCall> calls() const;
+    std::vector<RecordedCall> calls(std::string_view operation) const;
+    std::size_t callCount(std::string_view operation) const;
+    std::size_t callCount(std::string_view operation, std::string_view consoleId) const;
+    void clearCalls();
+
+    // Delivers the event to every registered handler, in registration order, on the fake's event thread, and
+    // returns once they all ran; an exception thrown by a handler is rethrown here.
+    void emitEvent(const std::string& consoleId, const std::string& messageType, const std::string& eventType,
+                   const std::string& payload);
+    std::thread::id eventThreadId() const;
+    std::vector<std::string> eventHandlerIds() const;
+
+    // QuarnService
+    void addEventHandler(std::string clientId, EventHandler handler) override;
+    void removeEventHandler(const std::string& clientId) override;
+    asio::awaitable<void> connect(std::string consoleId, std::string token) override;
+    asio::awaitable<void> disconnect(std::string consoleId) override;
+    std::map<std::string, std::string> connectedConsoles() override;
+    std::optional<std::string> currentLanDialURL(const std::string& consoleId) override;
+    int getConnectionState(const std::string& consoleId) override;
+    asio::awaitable<common::SDKHTTPResponse> getSyncRank(std::string consoleId) override;
+    asio::awaitable<common::SDKHTTPResponse> getRootChildren(std::string consoleId) override;
+    asio::awaitable<common::SDKHTTPResponse> getServiceSettings(std::string consoleId,
+                                                                std::string serviceName) override;
+    asio::awaitable<common::SDKHTTPResponse> enumerateChanges(std::string consoleId,
+                                                              std::optional<std::string> anchor,
+                                                              std::int32_t limit,
+                                                              std::int32_t waitSeconds) override;
+    asio::awaitable<common::SDKHTTPResponse> enumerateItems(std::string consoleId, std::string fileId,
+                                                            std::int32_t limit,
+                                                            std::optional<std::string> cursor,
+                                                            bool recursive) override;
+    asio::awaitable<common::SDKHTTPResponse> getItemMetadata(std::string consoleId,
+                                                             std::string fileId) override;
+    asio::awaitable<common::SDKHTTPResponse> getThumbnail(std::string consoleId, std::string fileId) override;
+    asio::awaitable<common::SDKHTTPResponse> createFolder(std::string consoleId, std::string parentId,
+                                                          std::string name) override;
+    asio::awaitable<common::SDKHTTPResponse> modifyItem(std::string consoleId, std::string fileId,
+                                                        common::QuarnFileOperation action,
+                                                        std::optional<std::string> name,
+                                                        std::optional<std::string> parentId,
+                                                        std::optional<std::string> mtag) override;
+    asio::awaitable<common::SDKHTTPResponse> deleteItem(std::string consoleId, std::string fileId,
+                                                        std::optional<std::string> ctag,
+                                                        std::optional<std::string> anchor) override;
+    asio::awaitable<common::SDKHTTPResponse> downloadFile(std::string consoleId, std::string fileId,
+                                                          std::string localPath, std::uint64_t fileSize,
+                                                          std::optional<std::string> ctag,
+                                                          std::string operationId,
+                                                          ProgressHandler progress) override;
+    asio::awaitable<common::SDKHTTPResponse> fetchContent(std::string consoleId, std::string fileId,
+                                                          std::uint64_t startByte, std::uint64_t endByte,
+                                                          std::optional<std::string> ctag,
+                                                          std::string operationId) override;
+    asio::awaitable<common::SDKHTTPResponse> uploadFile(
+        std::string consoleId, std::string parentId, std::string name, std::string filePath,
+        std::uint64_t fileSize, std::optional<std::string> ctag, std::int64_t modifyTime, bool ifNotExists,
+        std::string operationId, ProgressHandler progress) override;
+    bool cancelTask(const std::string& consoleId, const std::string& taskId) override;
+    void cancelAllInFlightRequests(const std::string& consoleId) override;
+
+  private:
+    class EventThread;
+    using QueueKey = std::pair<std::string, std::optional<std::string>>;  // operation, console (none = any)
+
+    void record(std::string operation, std::string consoleId, std::string arguments);
+    // Records the call and takes its outcome.
+    ScriptedOutcome begin(std::string operation, std::string consoleId, std::string arguments);
+    asio::awaitable<common::SDKHTTPResponse> answer(std::string operation, std::string consoleId,
+                                                    std::string arguments, ProgressHandler progress = {});
+
+    mutable std::mutex mutex_;
+    std::map<QueueKey, std::deque<ScriptedOutcome>> scripted_;
+    std::map<std::string, ScriptedOutcome> defaults_;
+    std::vector<RecordedCall> calls_;
+    std::vector<std::pair<std::string, EventHandler>> handlers_;
+    std::map<std::string, std::string> connected_;
+    std::map<std::string, std::string> dialURLs_;
+    std::map<std::string, int> connectionStates_;
+    bool cancelTaskResult_ = false;
+    std::unique_ptr<EventThread> eventThread_;
+};
+
+}  // namespace quarn::testing
