@@ -1,10 +1,8 @@
 #include "common/consoles_index.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -14,6 +12,7 @@
 #include "common/log_text.hpp"
 #include "common/quarn_log.hpp"
 #include "platform/foundation/environment.hpp"
+#include "platform/foundation/private_file.hpp"
 
 namespace quarn::common {
 namespace {
@@ -22,41 +21,8 @@ using Json = nlohmann::json;
 
 constexpr int kFormatVersion = 1;
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
 std::string errnoText(int error) {
     return std::strerror(error);
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 std::optional<std::string> readAll(int fd) {
@@ -115,13 +81,6 @@ std::optional<ConsolesIndex::Entry> fromJson(const Json& object) {
                                     textField(object, "siteId"), textField(object, "siteName"));
 }
 
-// A name for the temporary file that no other writer of this process or another one picks.
-std::string temporaryName() {
-    static std::atomic<unsigned> counter{0};
-    return LogText::join(".", ConsolesIndex::fileName, ".", static_cast<long long>(::getpid()), ".",
-                         counter.fetch_add(1), ".tmp");
-}
-
 void logFailure(std::string_view problem) {
     QuarnLog::error(LogTag::mainApp, LogText::join("Consoles index write failed: ", problem));
 }
@@ -168,34 +127,27 @@ bool ConsolesIndex::write(const std::vector<Entry>& entries) const {
         return false;
     }
 
-    const Descriptor folder(
+    const platform::FileDescriptor folder(
         ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
         logFailure(LogText::join("cannot open the group folder: ", errnoText(errno)));
         return false;
     }
-    const std::string temporary = temporaryName();
-    bool written = false;
-    {
-        const Descriptor out(::openat(folder.fd(), temporary.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) {
-            logFailure(LogText::join("cannot create the temporary file: ", errnoText(errno)));
-            return false;
-        }
-        written = ::fchmod(out.fd(), 0600) == 0 && writeAll(out.fd(), text) && ::fsync(out.fd()) == 0;
-        if (!written) {
-            logFailure(LogText::join("cannot write the temporary file: ", errnoText(errno)));
-        }
-    }
     // rename replaces whatever has the index's name, a symbolic link included, and never writes through it.
-    if (written &&
-        ::renameat(folder.fd(), temporary.c_str(), folder.fd(), std::string(fileName).c_str()) != 0) {
-        logFailure(LogText::join("cannot replace the index: ", errnoText(errno)));
-        written = false;
-    }
-    if (!written) {
-        ::unlinkat(folder.fd(), temporary.c_str(), 0);
+    if (const auto failure =
+            platform::replaceFileAtomically(folder.get(), std::string(fileName), text, 0600)) {
+        const std::string reason = errnoText(failure->errorNumber);
+        switch (failure->step) {
+            case platform::ReplaceFailure::Step::createTemporary:
+                logFailure(LogText::join("cannot create the temporary file: ", reason));
+                break;
+            case platform::ReplaceFailure::Step::write:
+                logFailure(LogText::join("cannot write the temporary file: ", reason));
+                break;
+            case platform::ReplaceFailure::Step::rename:
+                logFailure(LogText::join("cannot replace the index: ", reason));
+                break;
+        }
         return false;
     }
     QuarnLog::debug(LogTag::mainApp,
@@ -208,14 +160,14 @@ std::vector<ConsolesIndex::Entry> ConsolesIndex::read() const {
     if (file_.empty()) {
         return entries;
     }
-    const Descriptor in(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const platform::FileDescriptor in(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) {
         if (errno != ENOENT) {
             QuarnLog::warn(LogTag::mainApp, LogText::join("Consoles index unreadable: ", errnoText(errno)));
         }
         return entries;
     }
-    const auto text = readAll(in.fd());
+    const auto text = readAll(in.get());
     Json document = Json::value_t::discarded;
     if (text) {
         document = Json::parse(*text, nullptr, false);

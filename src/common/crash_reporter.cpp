@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "common/log_text.hpp"
 #include "platform/foundation/environment.hpp"
+#include "platform/foundation/private_file.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/wall_clock.hpp"
 
@@ -223,38 +223,6 @@ bool copyText(char* target, std::size_t capacity, std::string_view text) {
 
 // ---- Report files -------------------------------------------------------------------------------------
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 bool isPlainFileName(std::string_view name) {
     return !name.empty() && name.front() != '.' &&
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
@@ -298,26 +266,15 @@ bool CrashReportStore::write(const std::string& name, std::string_view content) 
     if (!isPlainFileName(name)) {
         return fail("not a plain file name");
     }
-    const Descriptor folder(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const platform::FileDescriptor folder(
+        ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
         return fail(LogText::join("cannot open ", directory_, ": ", errnoText(errno)));
     }
-    const std::string temporary = "." + name + ".tmp";
-    bool written = false;
-    {
-        const Descriptor out(::openat(folder.fd(), temporary.c_str(),
-                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) {
-            return fail(errnoText(errno));
-        }
-        written = writeAll(out.fd(), content) && ::fsync(out.fd()) == 0;
+    if (const auto failure = platform::replaceFileAtomically(folder.get(), name, content, 0600)) {
+        return fail(errnoText(failure->errorNumber));
     }
-    if (written && ::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) == 0) {
-        return true;
-    }
-    const int error = errno;
-    ::unlinkat(folder.fd(), temporary.c_str(), 0);
-    return fail(errnoText(error));
+    return true;
 }
 
 bool CrashReportStore::waitIdle(std::chrono::milliseconds limit) {

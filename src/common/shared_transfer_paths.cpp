@@ -157,22 +157,6 @@ class StaleFileSweep {
 
 }  // namespace
 
-TransferFile::~TransferFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-TransferFile& TransferFile::operator=(TransferFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.release();
-    }
-    return *this;
-}
-
 SharedTransferPaths::SharedTransferPaths(const platform::Environment& environment)
     : directory_(nameArea(environment)), wallClock_(environment.wallClock) {
     if (directory_.empty()) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/foundation/private_file.hpp"
+
 namespace quarn::runtime {
 class WallClock;
 }
@@ -19,27 +21,11 @@ struct Environment;
 namespace quarn::common {
 
 // An open file of the shared transfer area; closes its descriptor when destroyed. Move-only.
-class TransferFile {
+class TransferFile : public platform::FileDescriptor {
   public:
-    TransferFile() = default;
-    explicit TransferFile(int fd) : fd_(fd) {}
-    ~TransferFile();
-    TransferFile(TransferFile&& other) noexcept : fd_(other.release()) {}
-    TransferFile& operator=(TransferFile&& other) noexcept;
-    TransferFile(const TransferFile&) = delete;
-    TransferFile& operator=(const TransferFile&) = delete;
+    using FileDescriptor::FileDescriptor;
 
-    int fd() const { return fd_; }
-    bool isOpen() const { return fd_ >= 0; }
-    explicit operator bool() const { return isOpen(); }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
+    int fd() const { return get(); }
 };
 
 // The folder that the application and its extension share for transfer files: downloads written where the
