@@ -126,17 +126,11 @@ void QuarnAppDelegate::applicationDidFinishLaunching() {
         self.showReleaseStorageWindow(domainId, true);
     });
     controller->openClockSkewAlert = withSelf([](QuarnAppDelegate& self) { self.showClockSkewAlert(); });
-    controller->closeClockSkewAlert = withSelf([](QuarnAppDelegate& self) {
-        if (self.clockSkewWindow) {
-            QuarnLog::info(LogTag::mainApp, "Closing the clock-skew window");
-        }
-    });
+    // The clock-skew window and the low-storage alert are never open until the headless windows exist, so
+    // there is nothing for these two to close yet.
+    controller->closeClockSkewAlert = withSelf([](QuarnAppDelegate&) {});
     controller->openLowStorageAlert = withSelf([](QuarnAppDelegate& self) { self.showLowStorageAlert(); });
-    controller->closeLowStorageAlert = withSelf([](QuarnAppDelegate& self) {
-        if (!self.lowStorageAlertWindow.expired()) {
-            QuarnLog::info(LogTag::mainApp, "Ending the low-storage alert");
-        }
-    });
+    controller->closeLowStorageAlert = withSelf([](QuarnAppDelegate&) {});
     controller->openLockedQuarnAlert =
         withSelf([](QuarnAppDelegate& self, const std::string& name) { self.showLockedQuarnAlert(name); });
 

@@ -40,6 +40,22 @@ TEST_F(QuarnAppDelegateTest, LaunchStartsTheControllerWithTheLightAppearance) {
     EXPECT_TRUE(delegate_->controller->openLockedQuarnAlert);
 }
 
+TEST_F(QuarnAppDelegateTest, ControllerCallbacksDoNothingOnceTheDelegateIsGone) {
+    launch();
+    const auto controller = delegate_->controller;
+    application_.setDelegate({});
+    delegate_.reset();
+    controller->openShareLinkWindow("console-1", "file-1");
+    controller->confirmFreeUpSpace("domain-1");
+    controller->openFreeUpSpaceWindow("domain-1");
+    controller->openClockSkewAlert();
+    controller->closeClockSkewAlert();
+    controller->openLowStorageAlert();
+    controller->closeLowStorageAlert();
+    controller->openLockedQuarnAlert("Photos");
+    EXPECT_EQ(logCount("requested"), 0) << "no window or alert was asked for";
+}
+
 TEST_F(QuarnAppDelegateTest, QuitShortcutIsSwallowedAndOtherKeysPass) {
     launch();
     using platform::ModifierFlags;
