@@ -60,6 +60,21 @@ asio::awaitable<std::optional<std::string>> dialURLWhileAlive(std::weak_ptr<Quar
     co_return co_await self->lanDialURLLookup(std::move(consoleId));
 }
 
+// Runs one of the LAN transport manager's reports on its strand, then comes back to the main thread.
+asio::awaitable<void> onLanStrand(std::weak_ptr<LanTransportManager> weakLan, runtime::MainLoop& loop,
+                                  std::string consoleId,
+                                  asio::awaitable<void> (LanTransportManager::*report)(std::string)) {
+    const auto lan = weakLan.lock();
+    if (lan) {
+        co_await ((*lan).*report)(std::move(consoleId));
+        co_await runtime::hopTo(runtime::MainExecutor(loop));
+    }
+}
+
+asio::awaitable<void> noWork() {
+    co_return;
+}
+
 asio::awaitable<void> disabledByAdminOnMain(std::weak_ptr<QuarnAppController> weak, runtime::MainLoop& loop,
                                             std::string consoleId) {
     co_await runtime::hopTo(runtime::MainExecutor(loop));
@@ -113,9 +128,13 @@ void QuarnAppController::start() {
     auto& environment = context_.environment;
     common::LanCredentialGate gate([&wallClock = environment.wallClock] { return wallClock.now(); });
     const auto onAuthRecovered = [weakSelf](const std::string& consoleId) {
-        onMainWhileAlive(weakSelf, [consoleId](QuarnAppController& self) {
-            return self.recheckOnDemandSyncAfterLanAuth(consoleId);
-        });
+        if (const auto self = weakSelf.lock()) {
+            self->launchMainThreadHook(consoleId, [weakSelf](std::string id) {
+                return runWhileAlive(weakSelf, [id](QuarnAppController& controller) {
+                    return controller.recheckOnDemandSyncAfterLanAuth(id);
+                });
+            });
+        }
     };
     lanTransportManager = std::make_shared<LanTransportManager>(service, std::move(gate), onAuthRecovered,
                                                                 environment.pool.makeStrand());
@@ -125,15 +144,14 @@ void QuarnAppController::start() {
     };
 
     const std::weak_ptr<LanTransportManager> weakLan = lanTransportManager;
-    service->onConsoleReconnected = [weakLan](const std::string& consoleId) {
-        if (const auto lan = weakLan.lock()) {
-            lan->consoleReconnected(consoleId);
-        }
+    auto& mainLoop = environment.mainLoop;
+    service->onConsoleReconnected = [weakLan, &mainLoop](const std::string& consoleId) {
+        runtime::spawn(runtime::MainExecutor(mainLoop),
+                       onLanStrand(weakLan, mainLoop, consoleId, &LanTransportManager::consoleReconnected));
     };
-    service->onLanUnauthorized = [weakLan](const std::string& consoleId) {
-        if (const auto lan = weakLan.lock()) {
-            lan->handleUnauthorized(consoleId);
-        }
+    service->onLanUnauthorized = [weakLan, &mainLoop](const std::string& consoleId) {
+        runtime::spawn(runtime::MainExecutor(mainLoop),
+                       onLanStrand(weakLan, mainLoop, consoleId, &LanTransportManager::handleUnauthorized));
     };
     service->onQuotaRefused = [weakSelf](const std::string& consoleId,
                                          const std::optional<std::string>& quarnId) {
@@ -142,13 +160,16 @@ void QuarnAppController::start() {
         });
     };
     service->onUploadSucceeded = [weakSelf](const std::string& consoleId) {
-        onMainWhileAlive(weakSelf, [consoleId](QuarnAppController& self) {
-            return self.handleUploadSucceeded(consoleId);
-        });
+        if (const auto self = weakSelf.lock()) {
+            self->launchMainThreadHook(consoleId, [weakSelf](std::string id) {
+                return runWhileAlive(weakSelf, [id](QuarnAppController& controller) {
+                    return controller.handleUploadSucceeded(id);
+                });
+            });
+        }
     };
 
     changePollMonitor = std::make_shared<ChangePollMonitor>(service, environment.pool.makeStrand());
-    auto& mainLoop = environment.mainLoop;
     changePollMonitor->onServiceDisabled = [weakSelf, &mainLoop](std::string consoleId) {
         return disabledByAdminOnMain(weakSelf, mainLoop, std::move(consoleId));
     };
@@ -182,12 +203,15 @@ void QuarnAppController::start() {
                 }
             });
         };
-        connectionManager->notifyLockedQuarnOpen = [weakSelf, &loop](const std::string& name) {
-            loop.post([weakSelf, name] {
-                if (const auto self = weakSelf.lock()) {
-                    self->handleLockedQuarnOpen(name);
-                }
-            });
+        connectionManager->notifyLockedQuarnOpen = [weakSelf](const std::string& name) {
+            if (const auto self = weakSelf.lock()) {
+                self->launchMainThreadHook(name, [weakSelf](std::string quarnName) {
+                    return runWhileAlive(weakSelf, [quarnName](QuarnAppController& controller) {
+                        controller.handleLockedQuarnOpen(quarnName);
+                        return noWork();
+                    });
+                });
+            }
         };
     }
 

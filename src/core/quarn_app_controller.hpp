@@ -8,11 +8,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/console_reachability_reporter.hpp"
+#include "common/orvex_console_credential.hpp"
 #include "common/ovx_notification_listener.hpp"
 #include "common/ovx_notification_sender.hpp"
 #include "common/quarn_types.hpp"
@@ -130,10 +132,18 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     asio::awaitable<void> connect();
     void finishConnect();
 
-    // Console client lookups.
+    // Console client lookups: they read the keychain afresh on every call.
     std::optional<std::string> credentialTokenLookup(const std::string& consoleId) const;
     std::optional<common::LANUserToken> lanCredentialLookup(const std::string& consoleId) const;
     asio::awaitable<std::optional<std::string>> lanDialURLLookup(std::string consoleId) const;
+    // The console's candidate LAN base URLs, in order and without duplicates: its direct URL, then the URL
+    // of its credential's source.
+    std::vector<std::string> candidateBaseURLs(const common::OrvexConsoleCredential& credential) const;
+    // The console's direct URL when its id (before any ":") is 60 hexadecimal digits.
+    std::optional<std::string> directBaseURL(const std::string& consoleId) const;
+    static bool containsNonHex(std::string_view text);
+    // Starts a main-thread task that runs `handler` with the text.
+    void launchMainThreadHook(std::string text, std::function<asio::awaitable<void>(std::string)> handler);
 
     // Single instance and identity-app watchdog.
     void terminateIfAnotherInstanceIsRunning();

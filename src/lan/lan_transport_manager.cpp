@@ -1,5 +1,7 @@
 #include "lan/lan_transport_manager.hpp"
 
+#include "common/quarn_log.hpp"
+#include "common/quarn_service.hpp"
 #include "runtime/task.hpp"
 
 namespace quarn {
@@ -13,14 +15,25 @@ LanTransportManager::LanTransportManager(std::shared_ptr<common::QuarnService> q
       strand_(std::move(strand)) {}
 
 asio::awaitable<std::optional<std::string>> LanTransportManager::dialURL(
-    std::string /*consoleId*/, std::vector<std::string> /*candidates*/) {
+    std::string consoleId, std::vector<std::string> /*candidates*/) {
     co_await runtime::hopTo(strand_);
+    const auto& lookup = quarnService_->lanCredentialProvider;
+    const bool hasCredential = lookup && lookup(consoleId).has_value();
+    if (!hasCredential) {
+        co_return std::nullopt;
+    }
+    common::QuarnLog::info(common::LogTag::mainApp,
+                           "[LAN] Dial probe: no candidate answered — dialing WebRTC only", consoleId);
     co_return std::nullopt;
 }
 
-void LanTransportManager::consoleReconnected(const std::string& /*consoleId*/) {}
+asio::awaitable<void> LanTransportManager::consoleReconnected(std::string /*consoleId*/) {
+    co_await runtime::hopTo(strand_);
+}
 
-void LanTransportManager::handleUnauthorized(const std::string& /*consoleId*/) {}
+asio::awaitable<void> LanTransportManager::handleUnauthorized(std::string /*consoleId*/) {
+    co_await runtime::hopTo(strand_);
+}
 
 asio::awaitable<void> LanTransportManager::setTargets(std::vector<Target> /*targets*/) {
     co_await runtime::hopTo(strand_);

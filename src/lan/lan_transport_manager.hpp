@@ -28,14 +28,14 @@ class LanTransportManager {
 
     LanTransportManager(std::shared_ptr<common::QuarnService> quarnService,
                         common::LanCredentialGate credentials, AuthRecovered onAuthRecovered,
-                        runtime::Strand strand);
-
-    // The base URL to dial over LAN HTTP, or none for the remote transport only.
+                        runtime::Strand strand);  // The base URL to dial over LAN HTTP, or none for the
+                                                  // remote transport only. Candidates are not probed
+    // yet, so none answers.
     asio::awaitable<std::optional<std::string>> dialURL(std::string consoleId,
                                                         std::vector<std::string> candidates);
-    // Reports from the console client; they return at once and do their work on the manager's strand.
-    void consoleReconnected(const std::string& consoleId);
-    void handleUnauthorized(const std::string& consoleId);
+    // Reports from the console client, handled on the manager's strand.
+    asio::awaitable<void> consoleReconnected(std::string consoleId);
+    asio::awaitable<void> handleUnauthorized(std::string consoleId);
     asio::awaitable<void> setTargets(std::vector<Target> targets);
 
   private:

@@ -145,6 +145,14 @@ SettingsLoad loadSettings(const std::filesystem::path& file) {
             applyField(field, *found, file, load);
         }
     }
+    // The consoles' direct names are built as a host label followed by this suffix: without its leading dot
+    // the label would run into the domain.
+    if (load.settings.directNameDnsSuffix.empty() || load.settings.directNameDnsSuffix.front() != '.') {
+        load.warnings.push_back(describe(file) +
+                                ": key 'directNameDnsSuffix' must begin with a dot — using its "
+                                "built-in default");
+        load.settings.directNameDnsSuffix = Settings{}.directNameDnsSuffix;
+    }
     return load;
 }
 

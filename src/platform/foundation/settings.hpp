@@ -19,6 +19,7 @@ struct Settings {
     std::string identityAppGroup = "group.com.orvex.ovx";
     std::string keychainGroup = "com.orvex.ovx.shared";
     std::string fileProviderServiceName = "com.orvex.quarn.provider.service";
+    // The domain suffix of the consoles' direct names; it must begin with a dot.
     std::string directNameDnsSuffix = ".direct.orvex.invalid";
     std::string remoteRelayUrl = "https://relay.orvex.invalid";
     std::string shareLinkBaseUrl = "https://share.orvex.invalid/s/";

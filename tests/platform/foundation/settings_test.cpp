@@ -110,6 +110,20 @@ TEST_F(SettingsTest, EmptyObjectGivesDefaultsSilently) {
     EXPECT_THAT(load.warnings, IsEmpty());
 }
 
+TEST_F(SettingsTest, DirectNameSuffixWithoutALeadingDotIsRefused) {
+    for (const std::string suffix : {"direct.example.test", ""}) {
+        write(R"({"directNameDnsSuffix": ")" + suffix + R"(", "keychainGroup": "kc"})");
+
+        const SettingsLoad load = loadSettings(file_);
+
+        EXPECT_EQ(load.settings.directNameDnsSuffix, Settings{}.directNameDnsSuffix) << suffix;
+        EXPECT_EQ(load.settings.keychainGroup, "kc");
+        EXPECT_THAT(load.warnings, ElementsAre(HasSubstr("directNameDnsSuffix"))) << suffix;
+    }
+    write(R"({"directNameDnsSuffix": ".direct.example.test"})");
+    EXPECT_EQ(loadSettings(file_).settings.directNameDnsSuffix, ".direct.example.test");
+}
+
 TEST_F(SettingsTest, UnknownKeysAreIgnoredSilently) {
     write(R"({"futureOption": {"nested": [1, 2]}, "AppBundleIdentifier": 5, "keychainGroup": "kc"})");
 
