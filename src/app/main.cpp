@@ -12,6 +12,7 @@
 #include "common/offline_quarn_service.hpp"
 #include "common/quarn_sdk_client.hpp"
 #include "platform/appkit/application.hpp"
+#include "platform/fileprovider/file_provider_system.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/notification_center.hpp"
@@ -47,12 +48,13 @@ int main() {
         platform::DistributedNotificationCenter bus(environment, "orvex-quarn");
         platform::NotificationCenter notifications;
         platform::Application application(loop, notifications, [](int status) { ::_exit(status); });
+        platform::FileProviderSystem fileProvider(environment);
         common::QuarnSDKClient sdkClient;
         common::CrashReporterSetup crashReporter(environment);
 
-        ControllerContext context{
-            environment, bus,       notifications,
-            application, sdkClient, [] { return std::make_shared<common::OfflineQuarnService>(); }};
+        const auto makeQuarnService = [] { return std::make_shared<common::OfflineQuarnService>(); };
+        ControllerContext context{environment,  bus,       notifications,   application,
+                                  fileProvider, sdkClient, makeQuarnService};
         QuarnMainApp app(context, crashReporter, [](int status) { ::_exit(status); });
         app.run();
     } catch (const std::exception& error) {

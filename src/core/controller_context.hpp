@@ -13,19 +13,21 @@ class QuarnSDKClient;
 namespace quarn::platform {
 class Application;
 class DistributedNotificationCenter;
+class FileProviderSystem;
 class NotificationCenter;
 }  // namespace quarn::platform
 
 namespace quarn {
 
 // What the controller is built on: the program's environment, its notification centres, the application
-// object, the console client's library and the way to make the one console client. main() builds the real
-// ones; tests build fakes.
+// object, the File Provider system, the console client's library and the way to make the one console client.
+// main() builds the real ones; tests build fakes.
 struct ControllerContext {
     platform::Environment& environment;
     platform::DistributedNotificationCenter& bus;
     platform::NotificationCenter& notifications;
     platform::Application& application;
+    platform::FileProviderSystem& fileProvider;
     common::QuarnSDKClient& sdkClient;
     std::function<std::shared_ptr<common::QuarnService>()> makeQuarnService;
 };

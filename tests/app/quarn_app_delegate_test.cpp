@@ -107,6 +107,34 @@ TEST_F(QuarnAppDelegateTest,
     EXPECT_EQ(logCount("Paused 0 provider domain(s) before exit"), 1);
 }
 
+TEST_F(QuarnAppDelegateTest, DeadlineRepliesWhileADomainPauseIsStuck) {
+    launch();
+    const platform::FileProviderDomain domain{"quarn_console_1", "Console 1"};
+    runtime::spawn(clock_.mainExecutor(), fileProvider_.addDomain(domain));
+    clock_.runUntilIdle();
+    delegate_->controller->activeDomains = {domain};
+    fileProvider_.faults().stallNext(platform::FileProviderOperation::disconnect);
+
+    clock_.loop().post([this] { application_.terminate(); });
+    clock_.loop().post([&] {
+        EXPECT_TRUE(clock_.runUntil([&] {
+            return fileProvider_.faults().stalledCount(platform::FileProviderOperation::disconnect) == 1;
+        }));
+        clock_.advance(8s);
+    });
+    ASSERT_TRUE(clock_.runUntil([&] { return application_.hasExited(); }));
+
+    EXPECT_EQ(delegateExits_, std::vector<int>{0});
+    EXPECT_EQ(logCount("Exit sequence exceeded 8s deadline — replying to terminate anyway"), 1);
+    EXPECT_EQ(fileProvider_.faults().stalledCount(platform::FileProviderOperation::disconnect), 1u)
+        << "the pause is still stuck";
+    EXPECT_EQ(logCount("provider domain(s) before exit"), 0);
+
+    // Once the pause answers, the operation goes on to its end after the reply.
+    fileProvider_.faults().release(platform::FileProviderOperation::disconnect);
+    EXPECT_TRUE(clock_.runUntil([&] { return sdk_.shutdownCalls == 1; }));
+}
+
 TEST_F(QuarnAppDelegateTest, QuickShutdownRepliesAsSoonAsItIsDone) {
     launch();
     clock_.runUntilIdle();

@@ -15,6 +15,7 @@
 #include "common/quarn_sdk_client.hpp"
 #include "core/controller_context.hpp"
 #include "platform/appkit/application.hpp"
+#include "platform/fileprovider/file_provider_system.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/notification_center.hpp"
@@ -66,10 +67,11 @@ class AppHarness : public ManualClockTest {
     }
 
     ControllerContext context() {
-        return ControllerContext{environment_, bus_, notifications_, application_, sdk_, [this] {
-                                     ++servicesMade_;
-                                     return service_;
-                                 }};
+        return ControllerContext{
+            environment_, bus_, notifications_, application_, fileProvider_, sdk_, [this] {
+                ++servicesMade_;
+                return service_;
+            }};
     }
 
     // Records every post of `name` that reaches the identity app's end of the bus.
@@ -109,6 +111,7 @@ class AppHarness : public ManualClockTest {
     platform::NotificationCenter notifications_;
     std::vector<int> applicationExits_;
     platform::Application application_;
+    platform::FileProviderSystem fileProvider_{environment_};
     ScriptedSdkClient sdk_;
     std::shared_ptr<FakeQuarnService> service_ = std::make_shared<FakeQuarnService>();
     int servicesMade_ = 0;

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider/domain_folders.hpp"
+#include "platform/fileprovider/domain_registry_file.hpp"
+#include "platform/fileprovider/file_provider_domain.hpp"
+
+namespace quarn::platform {
+
+// How a domain leaves the registry (the values callers pass through unchanged).
+inline constexpr int kDomainRemovalModeRemoveAll = 0;              // its root folder is deleted
+inline constexpr int kDomainRemovalModePreserveDirtyUserData = 1;  // its root folder is kept aside
+
+// What addDomain did.
+enum class DomainAddOutcome { added, renamed };
+
+// The registered domains, in registration order, with their root folders; every change is written to the
+// registry file before it counts. The synchronous core of the File Provider stand-in: each member runs to
+// its end under the registry's one mutex (a small file write at most) and throws FileProviderError.
+// Safe from any thread.
+class DomainRegistry {
+  public:
+    // Loads the registry file (a damaged one is kept aside, see DomainRegistryFile).
+    DomainRegistry(DomainRegistryFile file, DomainFolders folders);
+
+    // A new identifier is appended with a new root folder; a registered one with another display name
+    // takes the new name and its root folder is renamed to match. The same domain again fails with the
+    // Cocoa error fileWriteFileExists (516); an identifier or display name that cannot be stored with
+    // fileWriteInvalidFileName.
+    DomainAddOutcome add(const FileProviderDomain& domain);
+
+    // Removes the domain with that identifier (the display name does not matter). Mode 0 deletes its root
+    // folder; mode 1 moves it into the preserved folder and answers where (nothing when it had no folder).
+    // Fails with noSuchDomain for an identifier the registry does not hold, with featureUnsupported for
+    // another mode; when mode 1 cannot move the folder, the domain stays registered.
+    std::optional<std::filesystem::path> remove(const FileProviderDomain& domain, int mode);
+
+    std::vector<FileProviderDomain> domains() const;
+    bool contains(const std::string& identifier) const;
+
+    // The domain's root folder, created 0700 when missing. Fails with noSuchDomain for an unknown one.
+    std::filesystem::path rootFolder(const std::string& identifier) const;
+
+  private:
+    using Entries = std::vector<RegisteredDomain>;
+
+    Entries::iterator findLocked(const std::string& identifier);
+    Entries::const_iterator findLocked(const std::string& identifier) const;
+    std::set<std::string> folderNamesLocked(const std::string& except) const;
+
+    mutable std::mutex mutex_;
+    DomainRegistryFile file_;
+    DomainFolders folders_;
+    Entries entries_;
+};
+
+}  // namespace quarn::platform

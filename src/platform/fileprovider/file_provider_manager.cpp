@@ -1,0 +1,98 @@
+#include "platform/fileprovider/file_provider_manager.hpp"
+
+#include <utility>
+
+#include "platform/fileprovider/domain_registry.hpp"
+#include "platform/fileprovider/file_provider_faults.hpp"
+
+namespace quarn::platform {
+
+std::string_view containerItemIdentifier(FileProviderContainer container) {
+    switch (container) {
+        case FileProviderContainer::workingSet:
+            return kWorkingSetContainerItemIdentifier;
+        case FileProviderContainer::rootContainer:
+            return kRootContainerItemIdentifier;
+    }
+    return kRootContainerItemIdentifier;
+}
+
+FileProviderManager::FileProviderManager(std::string domainIdentifier,
+                                         std::shared_ptr<DomainRegistry> registry,
+                                         std::shared_ptr<FileProviderFaults> faults)
+    : domainIdentifier_(std::move(domainIdentifier)),
+      registry_(std::move(registry)),
+      faults_(std::move(faults)) {}
+
+// Records the call, then lets the test's faults act on it; the call's own work follows on the caller's
+// executor. The callers build the argument lists before their co_await statement: g++ 12 rejects a braced
+// list of strings inside one.
+asio::awaitable<void> FileProviderManager::begin(FileProviderOperation operation,
+                                                 std::vector<std::string> arguments) {
+    calls_.record(FileProviderCall{std::string(operationName(operation)), std::move(arguments)});
+    co_await faults_->admit(operation, domainIdentifier_);
+    checkRegistered();
+}
+
+void FileProviderManager::checkRegistered() const {
+    if (!registry_->contains(domainIdentifier_)) {
+        throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
+                                    "The domain \"" + domainIdentifier_ + "\" is not registered.");
+    }
+}
+
+asio::awaitable<void> FileProviderManager::reconnect() {
+    co_await begin(FileProviderOperation::reconnect, {});
+    std::lock_guard lock(mutex_);
+    disconnected_ = false;
+}
+
+asio::awaitable<void> FileProviderManager::disconnect(std::string reason, DisconnectOptions options) {
+    std::vector<std::string> arguments{reason, options.temporary ? "temporary" : "none"};
+    co_await begin(FileProviderOperation::disconnect, std::move(arguments));
+    std::lock_guard lock(mutex_);
+    disconnected_ = true;
+    lastDisconnectReason_ = std::move(reason);
+    lastDisconnectOptions_ = options;
+}
+
+asio::awaitable<void> FileProviderManager::signalEnumerator(FileProviderContainer container) {
+    std::vector<std::string> arguments{std::string(containerItemIdentifier(container))};
+    co_await begin(FileProviderOperation::signalEnumerator, std::move(arguments));
+}
+
+asio::awaitable<void> FileProviderManager::signalErrorResolved(FileProviderError error) {
+    std::vector<std::string> arguments{error.domain(), std::to_string(error.code())};
+    co_await begin(FileProviderOperation::signalErrorResolved, std::move(arguments));
+}
+
+asio::awaitable<void> FileProviderManager::reimportItems(std::string itemIdentifier) {
+    std::vector<std::string> arguments{std::move(itemIdentifier)};
+    co_await begin(FileProviderOperation::reimportItems, std::move(arguments));
+}
+
+asio::awaitable<std::filesystem::path> FileProviderManager::userVisibleURL() {
+    co_await begin(FileProviderOperation::userVisibleURL, {});
+    co_return registry_->rootFolder(domainIdentifier_);
+}
+
+asio::awaitable<void> FileProviderManager::waitForStabilization() {
+    co_await begin(FileProviderOperation::waitForStabilization, {});
+}
+
+bool FileProviderManager::isDisconnected() const {
+    std::lock_guard lock(mutex_);
+    return disconnected_;
+}
+
+std::optional<std::string> FileProviderManager::lastDisconnectReason() const {
+    std::lock_guard lock(mutex_);
+    return lastDisconnectReason_;
+}
+
+std::optional<DisconnectOptions> FileProviderManager::lastDisconnectOptions() const {
+    std::lock_guard lock(mutex_);
+    return lastDisconnectOptions_;
+}
+
+}  // namespace quarn::platform

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fileprovider/file_provider_call_log.hpp"
+#include "platform/fileprovider/file_provider_error.hpp"
+#include "platform/fileprovider/file_provider_operation.hpp"
+#include "runtime/asio.hpp"
+
+namespace quarn::platform {
+
+class DomainRegistry;
+class FileProviderFaults;
+
+// The containers whose enumerators can be signalled, and their item identifiers.
+enum class FileProviderContainer { workingSet, rootContainer };
+inline constexpr std::string_view kWorkingSetContainerItemIdentifier =
+    "NSFileProviderWorkingSetContainerItemIdentifier";
+inline constexpr std::string_view kRootContainerItemIdentifier = "NSFileProviderRootContainerItemIdentifier";
+std::string_view containerItemIdentifier(FileProviderContainer container);
+
+// Options of a disconnection: a temporary one is lifted by the system on its own (it pauses a domain while
+// the application is away).
+struct DisconnectOptions {
+    bool temporary = false;
+
+    bool operator==(const DisconnectOptions&) const = default;
+};
+
+// The File Provider manager of one registered domain, handed out by FileProviderSystem::managerForDomain.
+//
+// Every call is asynchronous: it completes exactly once, through the awaiting coroutine's executor and never
+// inline, and fails with noSuchDomain once the domain has left the registry. Each call is recorded (name
+// and arguments as text) when it starts, so that tests of the callers can check what was asked; the test's
+// FileProviderFaults can make any call fail or stall. Safe from any thread: the manager's state is guarded
+// by its one mutex, which is never held while a call completes.
+//
+// Still to come: the extension's service (the connection to the domain's extension program), the
+// enumerators of materialized and pending items, and eviction.
+class FileProviderManager {
+  public:
+    // Made by FileProviderSystem: one manager per registered domain, shared by every caller.
+    FileProviderManager(std::string domainIdentifier, std::shared_ptr<DomainRegistry> registry,
+                        std::shared_ptr<FileProviderFaults> faults);
+
+    const std::string& domainIdentifier() const { return domainIdentifier_; }
+
+    // Lifts a disconnection. Recorded as reconnect().
+    asio::awaitable<void> reconnect();
+    // Pauses the domain with a reason the user is shown. Recorded as disconnect(reason, "temporary" or
+    // "none").
+    asio::awaitable<void> disconnect(std::string reason, DisconnectOptions options);
+    // Asks the system to enumerate the container again. Recorded as signalEnumerator(item identifier).
+    asio::awaitable<void> signalEnumerator(FileProviderContainer container);
+    // Tells the system that the condition behind `error` is gone. Recorded as signalErrorResolved(error
+    // domain, code).
+    asio::awaitable<void> signalErrorResolved(FileProviderError error);
+    // Asks the system to import the items below `itemIdentifier` again. Recorded as
+    // reimportItems(item identifier).
+    asio::awaitable<void> reimportItems(std::string itemIdentifier);
+    // The path of the domain's root folder under <data dir>/domains/, created 0700 when missing. Recorded as
+    // userVisibleURL().
+    asio::awaitable<std::filesystem::path> userVisibleURL();
+    // Answers when the domain has nothing left to sync; the stand-in has nothing pending, so that is at once
+    // unless a test stalls it. Recorded as waitForStabilization().
+    asio::awaitable<void> waitForStabilization();
+
+    bool isDisconnected() const;
+    // The reason and options of the last disconnection, kept after a reconnection.
+    std::optional<std::string> lastDisconnectReason() const;
+    std::optional<DisconnectOptions> lastDisconnectOptions() const;
+
+    std::vector<FileProviderCall> calls() const { return calls_.calls(); }
+    std::vector<FileProviderCall> callsNamed(const std::string& name) const {
+        return calls_.callsNamed(name);
+    }
+    void clearCalls() { calls_.clear(); }
+
+  private:
+    asio::awaitable<void> begin(FileProviderOperation operation, std::vector<std::string> arguments);
+    void checkRegistered() const;
+
+    const std::string domainIdentifier_;
+    const std::shared_ptr<DomainRegistry> registry_;
+    const std::shared_ptr<FileProviderFaults> faults_;
+    FileProviderCallLog calls_;
+
+    mutable std::mutex mutex_;
+    bool disconnected_ = false;
+    std::optional<std::string> lastDisconnectReason_;
+    std::optional<DisconnectOptions> lastDisconnectOptions_;
+};
+
+}  // namespace quarn::platform

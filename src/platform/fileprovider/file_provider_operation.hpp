@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+namespace quarn::platform {
+
+// The asynchronous calls of the File Provider stand-in, as fault injection and the call records name them.
+enum class FileProviderOperation {
+    addDomain,
+    getDomains,
+    removeDomain,
+    reconnect,
+    disconnect,
+    signalEnumerator,
+    signalErrorResolved,
+    reimportItems,
+    userVisibleURL,
+    waitForStabilization,
+};
+
+// The member's name: "addDomain", "signalEnumerator", ...
+std::string_view operationName(FileProviderOperation operation);
+
+}  // namespace quarn::platform

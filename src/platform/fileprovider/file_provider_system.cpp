@@ -1,0 +1,69 @@
+#include "platform/fileprovider/file_provider_system.hpp"
+
+#include <utility>
+
+#include "platform/foundation/environment.hpp"
+
+namespace quarn::platform {
+namespace {
+
+std::filesystem::path registryFileOf(const Folders& folders) {
+    return folders.stateDir() / "fileprovider" / "domains.json";
+}
+
+}  // namespace
+
+FileProviderSystem::FileProviderSystem(const Environment& environment)
+    : registryFile_(registryFileOf(environment.folders)),
+      registry_(std::make_shared<DomainRegistry>(
+          DomainRegistryFile(registryFile_),
+          DomainFolders(environment.folders.domainsDir(), environment.folders.dataDir() / "preserved"))),
+      faults_(std::make_shared<FileProviderFaults>()) {}
+
+// Records the call, then lets the test's faults act on it; the call's own work follows on the caller's
+// executor. The callers build the argument lists before their co_await statement: g++ 12 rejects a braced
+// list of strings inside one.
+asio::awaitable<void> FileProviderSystem::begin(FileProviderOperation operation, std::string domainId,
+                                                std::vector<std::string> arguments) {
+    calls_.record(FileProviderCall{std::string(operationName(operation)), std::move(arguments)});
+    co_await faults_->admit(operation, std::move(domainId));
+}
+
+asio::awaitable<void> FileProviderSystem::addDomain(FileProviderDomain domain) {
+    std::vector<std::string> arguments{domain.identifier, domain.displayName};
+    co_await begin(FileProviderOperation::addDomain, domain.identifier, std::move(arguments));
+    registry_->add(domain);
+}
+
+asio::awaitable<std::vector<FileProviderDomain>> FileProviderSystem::getDomains() {
+    co_await begin(FileProviderOperation::getDomains, "", {});
+    co_return registry_->domains();
+}
+
+asio::awaitable<std::optional<std::filesystem::path>> FileProviderSystem::removeDomain(
+    FileProviderDomain domain, int mode) {
+    std::vector<std::string> arguments{domain.identifier, std::to_string(mode)};
+    co_await begin(FileProviderOperation::removeDomain, domain.identifier, std::move(arguments));
+    auto preserved = registry_->remove(domain, mode);
+    // A manager handed out before stays usable by whoever holds it, but answers noSuchDomain from now on;
+    // a domain registered again gets a fresh one.
+    {
+        std::lock_guard lock(managersMutex_);
+        managers_.erase(domain.identifier);
+    }
+    co_return preserved;
+}
+
+std::shared_ptr<FileProviderManager> FileProviderSystem::managerForDomain(const FileProviderDomain& domain) {
+    if (faults_->isManagerWithheld(domain.identifier) || !registry_->contains(domain.identifier)) {
+        return nullptr;
+    }
+    std::lock_guard lock(managersMutex_);
+    auto& manager = managers_[domain.identifier];
+    if (!manager) {
+        manager = std::make_shared<FileProviderManager>(domain.identifier, registry_, faults_);
+    }
+    return manager;
+}
+
+}  // namespace quarn::platform

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider/domain_registry.hpp"
+#include "platform/fileprovider/file_provider_call_log.hpp"
+#include "platform/fileprovider/file_provider_domain.hpp"
+#include "platform/fileprovider/file_provider_error.hpp"
+#include "platform/fileprovider/file_provider_faults.hpp"
+#include "platform/fileprovider/file_provider_manager.hpp"
+#include "runtime/asio.hpp"
+
+namespace quarn::platform {
+
+struct Environment;
+
+// The File Provider system of this machine, in the application's process: one per application. It keeps
+// the registry of domains in <state dir>/fileprovider/domains.json (0600, replaced atomically, in
+// registration order), gives each domain a root folder under <data dir>/domains/ and hands out one manager
+// per registered domain.
+//
+// Every asynchronous call completes exactly once, through the awaiting coroutine's executor and never
+// inline, and fails with FileProviderError; faults() lets a test make any of them fail or stall. Each call
+// is recorded when it starts. Safe from any thread: the registry and the table of managers are each
+// guarded by one mutex, never held while a call completes.
+//
+// Still to come: starting the extension program of each connected domain.
+class FileProviderSystem {
+  public:
+    explicit FileProviderSystem(const Environment& environment);
+
+    FileProviderSystem(const FileProviderSystem&) = delete;
+    FileProviderSystem& operator=(const FileProviderSystem&) = delete;
+
+    // Registers a new domain (appended, with a new root folder), or gives a registered identifier its new
+    // display name (its root folder is renamed to match). The same domain again fails with the Cocoa error
+    // 516 (fileWriteFileExists). Recorded as addDomain(identifier, display name).
+    asio::awaitable<void> addDomain(FileProviderDomain domain);
+
+    // The registered domains in registration order. Recorded as getDomains().
+    asio::awaitable<std::vector<FileProviderDomain>> getDomains();
+
+    // Removes the registered domain with the domain's identifier. Mode 0 (kDomainRemovalModeRemoveAll)
+    // deletes its root folder; mode 1 (kDomainRemovalModePreserveDirtyUserData) moves it into
+    // <data dir>/preserved/ and answers where it went (nothing when it had no folder). An unknown domain
+    // fails with noSuchDomain. Recorded as removeDomain(identifier, mode).
+    asio::awaitable<std::optional<std::filesystem::path>> removeDomain(FileProviderDomain domain, int mode);
+
+    // The manager of a registered domain (the same object for every call while the domain stays
+    // registered), or null for a domain the registry does not hold or whose manager a test withholds.
+    std::shared_ptr<FileProviderManager> managerForDomain(const FileProviderDomain& domain);
+
+    FileProviderFaults& faults() { return *faults_; }
+    std::vector<FileProviderCall> calls() const { return calls_.calls(); }
+    std::vector<FileProviderCall> callsNamed(const std::string& name) const {
+        return calls_.callsNamed(name);
+    }
+    void clearCalls() { calls_.clear(); }
+
+    const std::filesystem::path& registryFile() const { return registryFile_; }
+
+  private:
+    asio::awaitable<void> begin(FileProviderOperation operation, std::string domainId,
+                                std::vector<std::string> arguments);
+
+    const std::filesystem::path registryFile_;
+    const std::shared_ptr<DomainRegistry> registry_;
+    const std::shared_ptr<FileProviderFaults> faults_;
+    FileProviderCallLog calls_;
+
+    std::mutex managersMutex_;
+    std::map<std::string, std::shared_ptr<FileProviderManager>> managers_;
+};
+
+}  // namespace quarn::platform

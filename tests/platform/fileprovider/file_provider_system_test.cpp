@@ -1,0 +1,263 @@
+#include "platform/fileprovider/file_provider_system.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_provider_fixture.hpp"
+#include "platform/foundation/folders.hpp"
+
+namespace quarn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string contentsOf(const fs::path& file) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+    std::ofstream(file) << text;
+}
+
+const FileProviderDomain kAlpha{"com.orvex.quarn.domain_10_0_0_1", "Alpha"};
+const FileProviderDomain kBeta{"com.orvex.quarn.domain_10_0_0_2", "Beta"};
+const FileProviderDomain kGamma{"com.orvex.quarn.domain_10_0_0_3", "Gamma"};
+
+class FileProviderSystemTest : public FileProviderTest {
+  protected:
+    std::vector<FileProviderDomain> domains() { return await(system().getDomains()); }
+
+    void writeRegistry(const std::string& text) {
+        Folders::ensurePrivateDirectory(registryFile().parent_path());
+        writeFile(registryFile(), text);
+        ::chmod(registryFile().c_str(), 0600);
+    }
+};
+
+TEST_F(FileProviderSystemTest, RegistersDomainsInOrderAndKeepsThemAcrossARestart) {
+    await(system().addDomain(kBeta));
+    await(system().addDomain(kAlpha));
+    await(system().addDomain(kGamma));
+    EXPECT_THAT(domains(), ElementsAre(kBeta, kAlpha, kGamma));
+
+    EXPECT_EQ(modeOf(registryFile()), 0600);
+    EXPECT_EQ(modeOf(registryFile().parent_path()), 0700);
+    EXPECT_EQ(system().registryFile(), registryFile());
+    const Json stored = Json::parse(contentsOf(registryFile()));
+    EXPECT_EQ(stored["version"], 1);
+    ASSERT_EQ(stored["domains"].size(), 3u);
+    EXPECT_EQ(stored["domains"][0],
+              (Json{{"identifier", kBeta.identifier}, {"displayName", "Beta"}, {"folderName", "Beta"}}));
+    for (const auto* name : {"Alpha", "Beta", "Gamma"}) {
+        EXPECT_EQ(modeOf(domainsDir() / name), 0700) << name;
+    }
+
+    const auto restarted = restart();
+    EXPECT_THAT(await(restarted->getDomains()), ElementsAre(kBeta, kAlpha, kGamma));
+    EXPECT_TRUE(linesAt(runtime::DiagnosticLevel::error).empty());
+}
+
+TEST_F(FileProviderSystemTest, ReAddingRenamesInPlaceAndTheSameDomainAgainFailsWith516) {
+    await(system().addDomain(kAlpha));
+    await(system().addDomain(kBeta));
+    writeFile(domainsDir() / "Alpha" / "notes.txt", "kept");
+
+    const FileProviderError exists = errorOf(system().addDomain(kAlpha));
+    EXPECT_EQ(exists.domain(), "NSCocoaErrorDomain");
+    EXPECT_EQ(exists.code(), 516);
+    EXPECT_TRUE(exists.is(CocoaErrorCode::fileWriteFileExists));
+
+    const FileProviderDomain renamed{kAlpha.identifier, "Alpha Prime"};
+    await(system().addDomain(renamed));
+    EXPECT_THAT(domains(), ElementsAre(renamed, kBeta));
+    EXPECT_FALSE(fs::exists(domainsDir() / "Alpha"));
+    EXPECT_EQ(contentsOf(domainsDir() / "Alpha Prime" / "notes.txt"), "kept");
+    EXPECT_EQ(errorOf(system().addDomain(renamed)).code(), 516);
+
+    // Renamed onto another domain's name: the folder takes the next number, and keeps it when renamed to a
+    // name that gives the same folder.
+    const FileProviderDomain clash{kAlpha.identifier, "Beta"};
+    await(system().addDomain(clash));
+    EXPECT_EQ(contentsOf(domainsDir() / "Beta 2" / "notes.txt"), "kept");
+    EXPECT_THAT(await(restart()->getDomains()), ElementsAre(clash, kBeta));
+}
+
+TEST_F(FileProviderSystemTest, RemovalDeletesOrPreservesTheRootFolderByMode) {
+    await(system().addDomain(kAlpha));
+    await(system().addDomain(kBeta));
+    writeFile(domainsDir() / "Alpha" / "draft.txt", "alpha");
+    writeFile(domainsDir() / "Beta" / "draft.txt", "beta");
+
+    EXPECT_EQ(await(system().removeDomain(kAlpha, kDomainRemovalModeRemoveAll)), std::nullopt);
+    EXPECT_FALSE(fs::exists(domainsDir() / "Alpha"));
+
+    const auto preserved = await(system().removeDomain(kBeta, kDomainRemovalModePreserveDirtyUserData));
+    ASSERT_TRUE(preserved.has_value());
+    EXPECT_EQ(*preserved, preservedDir() / "Beta");
+    EXPECT_EQ(contentsOf(*preserved / "draft.txt"), "beta");
+    EXPECT_FALSE(fs::exists(domainsDir() / "Beta"));
+    EXPECT_TRUE(domains().empty());
+    EXPECT_TRUE(await(restart()->getDomains()).empty());
+
+    // A second preserved copy of the same folder never replaces the first.
+    await(system().addDomain(kBeta));
+    writeFile(domainsDir() / "Beta" / "draft.txt", "beta again");
+    EXPECT_EQ(await(system().removeDomain(kBeta, kDomainRemovalModePreserveDirtyUserData)),
+              preservedDir() / "Beta 2");
+    EXPECT_EQ(contentsOf(preservedDir() / "Beta" / "draft.txt"), "beta");
+    EXPECT_EQ(contentsOf(preservedDir() / "Beta 2" / "draft.txt"), "beta again");
+}
+
+TEST_F(FileProviderSystemTest, RemovalOfAnUnknownDomainOrWithAnUnknownModeFails) {
+    await(system().addDomain(kAlpha));
+
+    const FileProviderError missing = errorOf(system().removeDomain(kBeta, kDomainRemovalModeRemoveAll));
+    EXPECT_EQ(missing.domain(), "NSFileProviderErrorDomain");
+    EXPECT_TRUE(missing.is(FileProviderErrorCode::noSuchDomain));
+
+    EXPECT_TRUE(errorOf(system().removeDomain(kAlpha, 7)).is(CocoaErrorCode::featureUnsupported));
+    EXPECT_THAT(domains(), ElementsAre(kAlpha));
+    EXPECT_TRUE(fs::exists(domainsDir() / "Alpha"));
+
+    // The identifier decides; the display name given with it does not matter.
+    await(system().removeDomain({kAlpha.identifier, "Other"}, kDomainRemovalModeRemoveAll));
+    EXPECT_TRUE(domains().empty());
+}
+
+TEST_F(FileProviderSystemTest, NamesThatCannotBeStoredAreRefusedAndLeaveNoTrace) {
+    const FileProviderDomain refused[] = {
+        {"", "Empty"},     {std::string("id\0x", 4), "Nul"}, {"id\nline", "Line"},
+        {"id", "bad\xff"}, {std::string(2000, 'i'), "Long"},
+    };
+    for (const auto& domain : refused) {
+        SCOPED_TRACE(domain.displayName);
+        EXPECT_TRUE(errorOf(system().addDomain(domain)).is(CocoaErrorCode::fileWriteInvalidFileName));
+    }
+    EXPECT_TRUE(domains().empty());
+    EXPECT_FALSE(fs::exists(registryFile()));
+}
+
+TEST_F(FileProviderSystemTest, RootFoldersStayInsideTheDomainsFolderAndNeverShareOrAdoptAFolder) {
+    fs::create_directories(domainsDir() / "Files");  // left by someone else: never taken over
+    const FileProviderDomain first{"d1", "Files"};
+    const FileProviderDomain second{"d2", "Files"};
+    const FileProviderDomain escaping{"d3", "../../escape"};
+    const FileProviderDomain unnamed{"d4", std::string("/\0", 2)};
+    for (const auto& domain : {first, second, escaping, unnamed}) {
+        await(system().addDomain(domain));
+    }
+
+    std::vector<fs::path> roots;
+    for (const auto& domain : {first, second, escaping, unnamed}) {
+        const auto manager = system().managerForDomain(domain);
+        ASSERT_NE(manager, nullptr);
+        roots.push_back(await(manager->userVisibleURL()));
+    }
+    EXPECT_THAT(roots, ElementsAre(domainsDir() / "Files 2", domainsDir() / "Files 3",
+                                   domainsDir() / "_.._escape", domainsDir() / "Domain"));
+
+    // The mapping is remembered: after a restart each domain finds its own folder again.
+    const auto restarted = restart();
+    EXPECT_EQ(await(restarted->managerForDomain(second)->userVisibleURL()), domainsDir() / "Files 3");
+}
+
+TEST_F(FileProviderSystemTest, ADamagedRegistryIsKeptAsideAndTheSystemStartsEmpty) {
+    const std::string damaged[] = {
+        "{\"version\": 1, \"domains\": [",
+        "[1, 2]",
+        R"({"version": 2, "domains": []})",
+        R"({"version": 1, "domains": [{"identifier": "d1", "displayName": "A"}]})",
+        R"({"version": 1, "domains": [{"identifier": "d1", "displayName": "A", "folderName": "../x"}]})",
+        R"({"version": 1, "domains": [{"identifier": "d1", "displayName": "A", "folderName": ".."}]})",
+        R"({"version": 1, "domains": [{"identifier": "d1", "displayName": "A", "folderName": "A"},
+                                      {"identifier": "d1", "displayName": "B", "folderName": "B"}]})",
+        R"({"version": 1, "domains": [{"identifier": "d1", "displayName": "A", "folderName": "A"},
+                                      {"identifier": "d2", "displayName": "B", "folderName": "A"}]})",
+    };
+    for (std::size_t i = 0; i < std::size(damaged); ++i) {
+        SCOPED_TRACE(damaged[i]);
+        writeRegistry(damaged[i]);
+        const auto system = restart();
+        EXPECT_TRUE(await(system->getDomains()).empty());
+        const fs::path aside = registryFile().string() +
+                               (i == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(i + 1));
+        EXPECT_EQ(contentsOf(aside), damaged[i]) << "every damaged copy is kept, none replaced";
+        EXPECT_FALSE(fs::exists(registryFile()));
+        EXPECT_THAT(linesAt(runtime::DiagnosticLevel::error).back(),
+                    HasSubstr("kept aside as '" + aside.string()));
+    }
+
+    // The next change writes a fresh registry beside the kept copies.
+    const auto system = restart();
+    await(system->addDomain(kAlpha));
+    EXPECT_THAT(await(restart()->getDomains()), ElementsAre(kAlpha));
+    EXPECT_EQ(contentsOf(registryFile().string() + ".corrupt"), damaged[0]);
+}
+
+TEST_F(FileProviderSystemTest, ARegistryThatIsASymbolicLinkIsKeptAsideWithoutTouchingItsTarget) {
+    const fs::path outside = xdg_.root() / "outside.json";
+    writeFile(outside, R"({"version": 1, "domains": []})");
+    Folders::ensurePrivateDirectory(registryFile().parent_path());
+    fs::create_symlink(outside, registryFile());
+
+    await(system().addDomain(kAlpha));
+    EXPECT_TRUE(fs::is_symlink(registryFile().string() + ".corrupt"));
+    EXPECT_FALSE(fs::is_symlink(registryFile()));
+    EXPECT_EQ(contentsOf(outside), R"({"version": 1, "domains": []})");
+    EXPECT_THAT(await(restart()->getDomains()), ElementsAre(kAlpha));
+}
+
+TEST_F(FileProviderSystemTest, ManagersAreHandedOutOnlyForRegisteredDomains) {
+    EXPECT_EQ(system().managerForDomain(kAlpha), nullptr);
+    await(system().addDomain(kAlpha));
+
+    const auto manager = system().managerForDomain(kAlpha);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->domainIdentifier(), kAlpha.identifier);
+    EXPECT_EQ(system().managerForDomain({kAlpha.identifier, "Another name"}), manager);
+
+    system().faults().withholdManager(kAlpha.identifier);
+    EXPECT_EQ(system().managerForDomain(kAlpha), nullptr);
+    system().faults().withholdManager(kAlpha.identifier, false);
+    EXPECT_EQ(system().managerForDomain(kAlpha), manager);
+
+    await(system().removeDomain(kAlpha, kDomainRemovalModeRemoveAll));
+    EXPECT_EQ(system().managerForDomain(kAlpha), nullptr);
+    EXPECT_TRUE(errorOf(manager->signalEnumerator(FileProviderContainer::workingSet))
+                    .is(FileProviderErrorCode::noSuchDomain));
+}
+
+TEST_F(FileProviderSystemTest, RecordsEveryCallWithItsArguments) {
+    await(system().addDomain(kAlpha));
+    errorOf(system().addDomain(kAlpha));
+    await(system().getDomains());
+    await(system().removeDomain(kAlpha, kDomainRemovalModePreserveDirtyUserData));
+    EXPECT_THAT(system().calls(), ElementsAre(FileProviderCall{"addDomain", {kAlpha.identifier, "Alpha"}},
+                                              FileProviderCall{"addDomain", {kAlpha.identifier, "Alpha"}},
+                                              FileProviderCall{"getDomains", {}},
+                                              FileProviderCall{"removeDomain", {kAlpha.identifier, "1"}}));
+    EXPECT_EQ(system().callsNamed("addDomain").size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn::platform
