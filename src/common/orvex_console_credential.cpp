@@ -63,13 +63,15 @@ void printField(std::ostream& out, const char* name, const std::optional<std::st
 
 }  // namespace
 
+std::string consoleIdAsDomainEnding(std::string_view consoleID) {
+    std::string ending(consoleID);
+    std::replace_if(
+        ending.begin(), ending.end(), [](char c) { return c == '.' || c == ':'; }, '_');
+    return ending;
+}
+
 std::string domainIdForConsoleID(std::string_view consoleID) {
-    std::string id = "quarn_";
-    id.reserve(id.size() + consoleID.size());
-    for (char c : consoleID) {
-        id += (c == '.' || c == ':') ? '_' : c;
-    }
-    return id;
+    return "quarn_" + consoleIdAsDomainEnding(consoleID);
 }
 
 std::string OrvexConsoleCredential::domainId() const {

@@ -55,6 +55,8 @@ struct OrvexConsoleCredential {
 
 // The domain id of a console id (see OrvexConsoleCredential::domainId).
 std::string domainIdForConsoleID(std::string_view consoleID);
+// The console id as a domain identifier ends with it, after a "_": every "." and ":" turned into "_".
+std::string consoleIdAsDomainEnding(std::string_view consoleID);
 
 // Every field except the token, the source URL and the LAN credential, of which only the presence is
 // shown.

@@ -156,7 +156,12 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // Console events; called on the console client's thread.
     void handleConsoleEvent(const std::string& consoleId, const std::string& event);
 
-    // Domain signals: the children that disconnect each domain of `domains` with `reason`.
+    // Domain signals: errors resolved and enumerators signalled over the registry's domains. They never fail.
+    asio::awaitable<void> resolveAuthErrorsForAuthorizedDomains();
+    asio::awaitable<void> signalQuotaRecovered(std::string domainId, std::string consoleId);
+    asio::awaitable<void> signalLanAuthRecovered(std::string domainId, std::string consoleId);
+    asio::awaitable<void> signalAllDomains();
+    // The children that disconnect each domain of `domains` with `reason`.
     std::vector<asio::awaitable<void>> disconnectDomainsInGroup(
         const std::vector<platform::FileProviderDomain>& domains, const std::string& reason);
 
