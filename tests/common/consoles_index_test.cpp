@@ -6,40 +6,29 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "platform/foundation/environment.hpp"
-#include "support/manual_clock_fixture.hpp"
-#include "support/temp_xdg_environment.hpp"
+#include "support/environment_fixture.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::common {
 namespace {
 
 namespace fs = std::filesystem;
 using Entry = ConsolesIndex::Entry;
+using quarn::testing::readText;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ConsolesIndexTest : public quarn::testing::XdgTest {
+class ConsolesIndexTest : public quarn::testing::EnvironmentTest {
   protected:
-    fs::path groupDir() const { return env_.folders.groupDir(env_.settings.extensionAppGroup); }
-
-    static std::string readText(const fs::path& file) {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fs::path groupDir() const {
+        return environment_.folders.groupDir(environment_.settings.extensionAppGroup);
     }
 
-    quarn::testing::ManualClock clock_;
-    platform::Environment env_{clock_.loop(),
-                               clock_.pool(),
-                               clock_.timers(),
-                               clock_.wallClock(),
-                               platform::Folders::fromEnvironment(),
-                               platform::Settings{}};
-    ConsolesIndex index_{env_};
+    ConsolesIndex index_{environment_};
 
     const Entry full_ = ConsolesIndex::makeEntry("com.orvex.quarn_c1", "c1", "Home", "u1", "s1", "Main site");
     const Entry bare_ = ConsolesIndex::makeEntry("com.orvex.quarn_c2", "c2", std::nullopt, std::nullopt,

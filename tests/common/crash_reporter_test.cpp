@@ -10,31 +10,26 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/quarn_log.hpp"
-#include "platform/foundation/environment.hpp"
+#include "support/environment_fixture.hpp"
 #include "support/manual_clock_fixture.hpp"
-#include "support/temp_xdg_environment.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::common {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quarn::testing::readText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using SteadyTime = HangWatchdog::SteadyTime;
-
-std::string readText(const fs::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<fs::path> filesIn(const fs::path& dir) {
     std::vector<fs::path> files;
@@ -148,7 +143,7 @@ TEST_F(HangWatchdogTest, ItsThreadPingsTheLoopAndReportsAHang) {
 
 // ---- CrashReporterSetup: hang reports, flush, pause through the control interface ----
 
-class CrashReporterSetupTest : public quarn::testing::XdgTest {
+class CrashReporterSetupTest : public quarn::testing::EnvironmentTest {
   protected:
     void SetUp() override { QuarnLog::initialize(QuarnProcessType::mainApp, QuarnLog::Level::debug, false); }
     void TearDown() override {
@@ -159,7 +154,7 @@ class CrashReporterSetupTest : public quarn::testing::XdgTest {
     std::vector<std::string> logLines() const {
         QuarnLog::flush();
         std::vector<std::string> lines;
-        std::ifstream in(env_.folders.stateDir() / "orvex-quarn.log");
+        std::ifstream in(environment_.folders.stateDir() / "orvex-quarn.log");
         for (std::string line; std::getline(in, line);) {
             if (line.find("hang") != std::string::npos) {
                 lines.push_back(line.substr(line.find('[')));
@@ -179,22 +174,15 @@ class CrashReporterSetupTest : public quarn::testing::XdgTest {
         clock_.runUntilIdle();
     }
 
-    quarn::testing::ManualClock clock_;
-    platform::Environment env_{clock_.loop(),
-                               clock_.pool(),
-                               clock_.timers(),
-                               clock_.wallClock(),
-                               platform::Folders::fromEnvironment(),
-                               platform::Settings{}};
     CrashReporterSetup reporter_{
-        env_, CrashReporterSetup::Options{HangWatchdog::Options{2000ms, 1000ms}, false, false}};
+        environment_, CrashReporterSetup::Options{HangWatchdog::Options{2000ms, 1000ms}, false, false}};
     SteadyTime start_{std::chrono::hours(1)};
 };
 
 TEST_F(CrashReporterSetupTest, StartCreatesThePrivateReportsFolder) {
     reporter_.start(QuarnProcessType::mainApp);
 
-    EXPECT_EQ(reporter_.reportsDirectory(), env_.folders.stateDir() / "crash-reports");
+    EXPECT_EQ(reporter_.reportsDirectory(), environment_.folders.stateDir() / "crash-reports");
     struct stat info {};
     ASSERT_EQ(::lstat(reporter_.reportsDirectory().c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -245,8 +233,8 @@ TEST_F(CrashReporterSetupTest, PausedThroughTheControlInterfaceNoHangIsRecorded)
 }
 
 TEST_F(CrashReporterSetupTest, WithoutAReportsFolderHangsAreStillLogged) {
-    fs::create_directories(env_.folders.stateDir());
-    std::ofstream(env_.folders.stateDir() / "crash-reports") << "a file where the folder belongs";
+    fs::create_directories(environment_.folders.stateDir());
+    std::ofstream(environment_.folders.stateDir() / "crash-reports") << "a file where the folder belongs";
     reporter_.start(QuarnProcessType::mainApp);
 
     hang();

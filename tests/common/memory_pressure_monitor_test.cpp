@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "common/quarn_log.hpp"
-#include "platform/foundation/environment.hpp"
-#include "support/manual_clock_fixture.hpp"
-#include "support/temp_xdg_environment.hpp"
+#include "support/environment_fixture.hpp"
 
 namespace quarn::common {
 namespace {
@@ -50,7 +48,7 @@ TEST(ParseMemoryPressureTest, ReadsSomeAvg10) {
     }
 }
 
-class MemoryPressureMonitorTest : public quarn::testing::XdgTest {
+class MemoryPressureMonitorTest : public quarn::testing::EnvironmentTest {
   protected:
     void SetUp() override { QuarnLog::initialize(QuarnProcessType::mainApp, QuarnLog::Level::debug, false); }
     void TearDown() override {
@@ -67,7 +65,7 @@ class MemoryPressureMonitorTest : public quarn::testing::XdgTest {
     std::vector<std::string> pressureLines() const {
         QuarnLog::flush();
         std::vector<std::string> lines;
-        std::ifstream in(env_.folders.stateDir() / "orvex-quarn.log");
+        std::ifstream in(environment_.folders.stateDir() / "orvex-quarn.log");
         for (std::string line; std::getline(in, line);) {
             if (const auto at = line.find("Memory pressure"); at != std::string::npos) {
                 lines.push_back(line.substr(line.find('[')));
@@ -76,20 +74,13 @@ class MemoryPressureMonitorTest : public quarn::testing::XdgTest {
         return lines;
     }
 
-    quarn::testing::ManualClock clock_;
-    platform::Environment env_{clock_.loop(),
-                               clock_.pool(),
-                               clock_.timers(),
-                               clock_.wallClock(),
-                               platform::Folders::fromEnvironment(),
-                               platform::Settings{}};
     fs::path file_ = xdg_.root() / "pressure";
     MemoryPressureMonitor monitor_{MemoryPressureMonitor::Options{file_, 30s, 10.0}};
 };
 
 TEST_F(MemoryPressureMonitorTest, LogsOnceWhenPressureBecomesHighAndOnceWhenItDrops) {
     writePressure(1.0);
-    monitor_.start(env_);
+    monitor_.start(environment_);
     EXPECT_FALSE(monitor_.isHigh());
 
     writePressure(10.0);
@@ -113,15 +104,15 @@ TEST_F(MemoryPressureMonitorTest, LogsOnceWhenPressureBecomesHighAndOnceWhenItDr
 
 TEST_F(MemoryPressureMonitorTest, HighPressureAtStartIsReportedAtOnce) {
     writePressure(40.0);
-    monitor_.start(env_);
+    monitor_.start(environment_);
 
     EXPECT_TRUE(monitor_.isHigh());
     EXPECT_THAT(pressureLines(), ElementsAre(HasSubstr("Memory pressure high: some avg10=40.0")));
 }
 
 TEST_F(MemoryPressureMonitorTest, WithoutPressureInformationLogsOnceAndSchedulesNothing) {
-    monitor_.start(env_);
-    monitor_.start(env_);
+    monitor_.start(environment_);
+    monitor_.start(environment_);
 
     EXPECT_FALSE(monitor_.isStarted());
     EXPECT_EQ(clock_.timers().pendingCount(), 0u);
@@ -134,7 +125,7 @@ TEST_F(MemoryPressureMonitorTest, WithoutPressureInformationLogsOnceAndSchedules
 
 TEST_F(MemoryPressureMonitorTest, AnUnreadableSampleIsLoggedOnceAndSamplingGoesOn) {
     writePressure(1.0);
-    monitor_.start(env_);
+    monitor_.start(environment_);
 
     std::ofstream(file_, std::ios::trunc) << "garbage\n";
     clock_.advance(90s);
@@ -149,7 +140,7 @@ TEST_F(MemoryPressureMonitorTest, AnUnreadableSampleIsLoggedOnceAndSamplingGoesO
 
 TEST_F(MemoryPressureMonitorTest, StopEndsSampling) {
     writePressure(1.0);
-    monitor_.start(env_);
+    monitor_.start(environment_);
     monitor_.stop();
 
     writePressure(50.0);

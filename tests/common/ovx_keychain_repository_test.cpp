@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/environment.hpp"
-#include "support/manual_clock_fixture.hpp"
-#include "support/temp_xdg_environment.hpp"
+#include "support/environment_fixture.hpp"
 
 namespace quarn::common {
 namespace {
@@ -28,7 +26,7 @@ OrvexConsoleCredential credential(std::string consoleID, std::string token) {
     return c;
 }
 
-class OVXKeychainRepositoryTest : public testing::XdgTest {
+class OVXKeychainRepositoryTest : public testing::EnvironmentTest {
   protected:
     void writeRaw(const std::string& text) {
         platform::Folders::ensurePrivateDirectory(environment_.folders.keychainDir());
@@ -36,13 +34,6 @@ class OVXKeychainRepositoryTest : public testing::XdgTest {
             << text;
     }
 
-    testing::ManualClock clock_;
-    platform::Environment environment_{clock_.loop(),
-                                       clock_.pool(),
-                                       clock_.timers(),
-                                       clock_.wallClock(),
-                                       platform::Folders::fromEnvironment(),
-                                       platform::Settings{}};
     OVXKeychainRepository repository_{environment_};
 };
 

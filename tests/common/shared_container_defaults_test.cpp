@@ -5,26 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
-#include "platform/foundation/environment.hpp"
-#include "support/manual_clock_fixture.hpp"
-#include "support/temp_xdg_environment.hpp"
+#include "support/environment_fixture.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::common {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::testing::readText;
 
-std::string contentsOf(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class SharedContainerDefaultsTest : public testing::XdgTest {
+class SharedContainerDefaultsTest : public testing::EnvironmentTest {
   protected:
     fs::path defaultsFile(const std::string& group) const {
         return environment_.folders.groupDir(group) / "defaults.json";
@@ -34,13 +26,6 @@ class SharedContainerDefaultsTest : public testing::XdgTest {
         std::ofstream(defaultsFile(group)) << text;
     }
 
-    testing::ManualClock clock_;
-    platform::Environment environment_{clock_.loop(),
-                                       clock_.pool(),
-                                       clock_.timers(),
-                                       clock_.wallClock(),
-                                       platform::Folders::fromEnvironment(),
-                                       platform::Settings{}};
     SharedContainerDefaults defaults_{environment_};
 };
 
@@ -50,7 +35,7 @@ TEST_F(SharedContainerDefaultsTest, TheUserSwitchIsOnUntilSetAndLivesInTheIdenti
     EXPECT_FALSE(SharedContainerDefaults(environment_).onDemandSyncUserEnabled());
 
     // Where the identity app reads it, and not in the extension's group.
-    EXPECT_THAT(contentsOf(defaultsFile(environment_.settings.identityAppGroup)),
+    EXPECT_THAT(readText(defaultsFile(environment_.settings.identityAppGroup)),
                 ::testing::HasSubstr("\"onDemandSyncUserEnabled\": false"));
     EXPECT_FALSE(fs::exists(defaultsFile(environment_.settings.extensionAppGroup)));
 }
@@ -61,7 +46,7 @@ TEST_F(SharedContainerDefaultsTest, ADamagedOrWrongSwitchReadsAsOnAndIsNotOverwr
         SCOPED_TRACE(stored);
         writeRaw(environment_.settings.identityAppGroup, stored);
         EXPECT_TRUE(defaults_.onDemandSyncUserEnabled());
-        EXPECT_EQ(contentsOf(defaultsFile(environment_.settings.identityAppGroup)), stored);
+        EXPECT_EQ(readText(defaultsFile(environment_.settings.identityAppGroup)), stored);
     }
 }
 
@@ -70,7 +55,7 @@ TEST_F(SharedContainerDefaultsTest, OtherKeysLiveInTheExtensionGroup) {
     EXPECT_EQ(defaults_.string(key), std::nullopt);
     EXPECT_TRUE(defaults_.setString(key, "nonce-1"));
     EXPECT_EQ(SharedContainerDefaults(environment_).string(key), "nonce-1");
-    EXPECT_THAT(contentsOf(defaultsFile(environment_.settings.extensionAppGroup)), ::testing::HasSubstr(key));
+    EXPECT_THAT(readText(defaultsFile(environment_.settings.extensionAppGroup)), ::testing::HasSubstr(key));
 
     // A value of another type is not a text.
     writeRaw(environment_.settings.extensionAppGroup, "{\"" + key + "\": 7}");

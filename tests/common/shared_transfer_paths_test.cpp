@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "common/quarn_log.hpp"
-#include "platform/foundation/environment.hpp"
-#include "support/manual_clock_fixture.hpp"
-#include "support/temp_xdg_environment.hpp"
+#include "support/environment_fixture.hpp"
 
 namespace quarn::common {
 namespace {
@@ -25,12 +23,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class SharedTransferPathsTest : public quarn::testing::XdgTest {
+class SharedTransferPathsTest : public quarn::testing::EnvironmentTest {
   protected:
     void SetUp() override { QuarnLog::initialize(QuarnProcessType::mainApp, QuarnLog::Level::debug, false); }
     void TearDown() override { QuarnLog::shutdown(); }
 
-    fs::path area() const { return env_.folders.groupDir(env_.settings.extensionAppGroup) / "transfers"; }
+    fs::path area() const {
+        return environment_.folders.groupDir(environment_.settings.extensionAppGroup) / "transfers";
+    }
 
     // A file in the area whose modification time lies `age` before the wall clock's now.
     fs::path makeFile(const fs::path& path, std::chrono::seconds age) {
@@ -50,21 +50,14 @@ class SharedTransferPathsTest : public quarn::testing::XdgTest {
     std::vector<std::string> logLines() const {
         QuarnLog::flush();
         std::vector<std::string> lines;
-        std::ifstream in(env_.folders.stateDir() / "orvex-quarn.log");
+        std::ifstream in(environment_.folders.stateDir() / "orvex-quarn.log");
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
         }
         return lines;
     }
 
-    quarn::testing::ManualClock clock_;
-    platform::Environment env_{clock_.loop(),
-                               clock_.pool(),
-                               clock_.timers(),
-                               clock_.wallClock(),
-                               platform::Folders::fromEnvironment(),
-                               platform::Settings{}};
-    SharedTransferPaths paths_{env_};
+    SharedTransferPaths paths_{environment_};
 };
 
 TEST_F(SharedTransferPathsTest, CreatesThePrivateAreaInTheExtensionGroup) {

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
+#include <fstream>  // for the tests on the harness, which write files into its private folders
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,11 +16,10 @@
 #include "platform/appkit/application.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
-#include "platform/foundation/environment.hpp"
 #include "platform/foundation/notification_center.hpp"
+#include "support/environment_fixture.hpp"
 #include "support/fake_quarn_service.hpp"
-#include "support/manual_clock_fixture.hpp"
-#include "support/temp_xdg_environment.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::testing {
 
@@ -44,16 +42,10 @@ class ScriptedSdkClient : public common::QuarnSDKClient {
 // Everything the application's controller and delegate run on, in a test: virtual time, private folders,
 // the log, a bus with a second participant standing for the identity app, an application object whose exit
 // is recorded, and a fake console client.
-class AppHarness : public ManualClockTest {
+class AppHarness : public EnvironmentTest {
   protected:
     AppHarness()
-        : environment_{clock_.loop(),
-                       clock_.pool(),
-                       clock_.timers(),
-                       clock_.wallClock(),
-                       platform::Folders::fromEnvironment(),
-                       platform::Settings{}},
-          bus_(environment_, "orvex-quarn"),
+        : bus_(environment_, "orvex-quarn"),
           identityApp_(environment_, "identity-sim"),
           application_(clock_.loop(), notifications_,
                        [this](int status) { applicationExits_.push_back(status); }) {
@@ -89,10 +81,7 @@ class AppHarness : public ManualClockTest {
 
     std::string logText() {
         common::QuarnLog::flush();
-        std::ifstream in(xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log");
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
+        return readText(xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log");
     }
 
     int logCount(const std::string& line) {
@@ -104,8 +93,6 @@ class AppHarness : public ManualClockTest {
         return count;
     }
 
-    TempXdgEnvironment xdg_;
-    platform::Environment environment_;
     platform::DistributedNotificationCenter bus_;
     platform::DistributedNotificationCenter identityApp_;
     platform::NotificationCenter notifications_;

@@ -14,22 +14,17 @@
 
 #include "platform/fileprovider/file_provider_error.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
-#include "platform/foundation/environment.hpp"
 #include "runtime/diagnostics.hpp"
 #include "runtime/task.hpp"
-#include "support/manual_clock_fixture.hpp"
-#include "support/temp_xdg_environment.hpp"
+#include "support/environment_fixture.hpp"
 
 namespace quarn::platform {
 
 // A File Provider system on private folders and virtual time, with helpers that run one call on the main
 // loop and give its answer, and the diagnostic lines the stand-in wrote.
-class FileProviderTest : public quarn::testing::ManualClockTest {
+class FileProviderTest : public quarn::testing::EnvironmentTest {
   protected:
-    FileProviderTest()
-        : environment_{
-              clock_.loop(), clock_.pool(), clock_.timers(), clock_.wallClock(), Folders::fromEnvironment(),
-              Settings{}} {
+    FileProviderTest() {
         runtime::setDiagnosticSink([this](runtime::DiagnosticLevel level, std::string_view text) {
             std::lock_guard lock(linesMutex_);
             lines_.emplace_back(level, std::string(text));
@@ -104,8 +99,6 @@ class FileProviderTest : public quarn::testing::ManualClockTest {
         return environment_.folders.stateDir() / "fileprovider" / "domains.json";
     }
 
-    quarn::testing::TempXdgEnvironment xdg_;
-    Environment environment_;
     std::unique_ptr<FileProviderSystem> system_;
     std::mutex linesMutex_;
     std::vector<std::pair<runtime::DiagnosticLevel, std::string>> lines_;

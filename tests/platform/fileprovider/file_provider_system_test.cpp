@@ -7,27 +7,21 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "file_provider_fixture.hpp"
 #include "platform/foundation/folders.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using quarn::testing::readText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string contentsOf(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};
@@ -63,7 +57,7 @@ TEST_F(FileProviderSystemTest, RegistersDomainsInOrderAndKeepsThemAcrossARestart
     EXPECT_EQ(modeOf(registryFile()), 0600);
     EXPECT_EQ(modeOf(registryFile().parent_path()), 0700);
     EXPECT_EQ(system().registryFile(), registryFile());
-    const Json stored = Json::parse(contentsOf(registryFile()));
+    const Json stored = Json::parse(readText(registryFile()));
     EXPECT_EQ(stored["version"], 1);
     ASSERT_EQ(stored["domains"].size(), 3u);
     EXPECT_EQ(stored["domains"][0],
@@ -91,14 +85,14 @@ TEST_F(FileProviderSystemTest, ReAddingRenamesInPlaceAndTheSameDomainAgainFailsW
     await(system().addDomain(renamed));
     EXPECT_THAT(domains(), ElementsAre(renamed, kBeta));
     EXPECT_FALSE(fs::exists(domainsDir() / "Alpha"));
-    EXPECT_EQ(contentsOf(domainsDir() / "Alpha Prime" / "notes.txt"), "kept");
+    EXPECT_EQ(readText(domainsDir() / "Alpha Prime" / "notes.txt"), "kept");
     EXPECT_EQ(errorOf(system().addDomain(renamed)).code(), 516);
 
     // Renamed onto another domain's name: the folder takes the next number, and keeps it when renamed to a
     // name that gives the same folder.
     const FileProviderDomain clash{kAlpha.identifier, "Beta"};
     await(system().addDomain(clash));
-    EXPECT_EQ(contentsOf(domainsDir() / "Beta 2" / "notes.txt"), "kept");
+    EXPECT_EQ(readText(domainsDir() / "Beta 2" / "notes.txt"), "kept");
     EXPECT_THAT(await(restart()->getDomains()), ElementsAre(clash, kBeta));
 }
 
@@ -114,7 +108,7 @@ TEST_F(FileProviderSystemTest, RemovalDeletesOrPreservesTheRootFolderByMode) {
     const auto preserved = await(system().removeDomain(kBeta, kDomainRemovalModePreserveDirtyUserData));
     ASSERT_TRUE(preserved.has_value());
     EXPECT_EQ(*preserved, preservedDir() / "Beta");
-    EXPECT_EQ(contentsOf(*preserved / "draft.txt"), "beta");
+    EXPECT_EQ(readText(*preserved / "draft.txt"), "beta");
     EXPECT_FALSE(fs::exists(domainsDir() / "Beta"));
     EXPECT_TRUE(domains().empty());
     EXPECT_TRUE(await(restart()->getDomains()).empty());
@@ -124,8 +118,8 @@ TEST_F(FileProviderSystemTest, RemovalDeletesOrPreservesTheRootFolderByMode) {
     writeFile(domainsDir() / "Beta" / "draft.txt", "beta again");
     EXPECT_EQ(await(system().removeDomain(kBeta, kDomainRemovalModePreserveDirtyUserData)),
               preservedDir() / "Beta 2");
-    EXPECT_EQ(contentsOf(preservedDir() / "Beta" / "draft.txt"), "beta");
-    EXPECT_EQ(contentsOf(preservedDir() / "Beta 2" / "draft.txt"), "beta again");
+    EXPECT_EQ(readText(preservedDir() / "Beta" / "draft.txt"), "beta");
+    EXPECT_EQ(readText(preservedDir() / "Beta 2" / "draft.txt"), "beta again");
 }
 
 TEST_F(FileProviderSystemTest, RemovalOfAnUnknownDomainOrWithAnUnknownModeFails) {
@@ -201,7 +195,7 @@ TEST_F(FileProviderSystemTest, ADamagedRegistryIsKeptAsideAndTheSystemStartsEmpt
         EXPECT_TRUE(await(system->getDomains()).empty());
         const fs::path aside = registryFile().string() +
                                (i == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(i + 1));
-        EXPECT_EQ(contentsOf(aside), damaged[i]) << "every damaged copy is kept, none replaced";
+        EXPECT_EQ(readText(aside), damaged[i]) << "every damaged copy is kept, none replaced";
         EXPECT_FALSE(fs::exists(registryFile()));
         EXPECT_THAT(linesAt(runtime::DiagnosticLevel::error).back(),
                     HasSubstr("kept aside as '" + aside.string()));
@@ -211,7 +205,7 @@ TEST_F(FileProviderSystemTest, ADamagedRegistryIsKeptAsideAndTheSystemStartsEmpt
     const auto system = restart();
     await(system->addDomain(kAlpha));
     EXPECT_THAT(await(restart()->getDomains()), ElementsAre(kAlpha));
-    EXPECT_EQ(contentsOf(registryFile().string() + ".corrupt"), damaged[0]);
+    EXPECT_EQ(readText(registryFile().string() + ".corrupt"), damaged[0]);
 }
 
 TEST_F(FileProviderSystemTest, ARegistryThatIsASymbolicLinkIsKeptAsideWithoutTouchingItsTarget) {
@@ -223,7 +217,7 @@ TEST_F(FileProviderSystemTest, ARegistryThatIsASymbolicLinkIsKeptAsideWithoutTou
     await(system().addDomain(kAlpha));
     EXPECT_TRUE(fs::is_symlink(registryFile().string() + ".corrupt"));
     EXPECT_FALSE(fs::is_symlink(registryFile()));
-    EXPECT_EQ(contentsOf(outside), R"({"version": 1, "domains": []})");
+    EXPECT_EQ(readText(outside), R"({"version": 1, "domains": []})");
     EXPECT_THAT(await(restart()->getDomains()), ElementsAre(kAlpha));
 }
 

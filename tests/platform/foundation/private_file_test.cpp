@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/temp_xdg_environment.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::platform {
 namespace {
@@ -23,11 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Reason = PrivateFileError::Reason;
 using Step = ReplaceFailure::Step;
-
-std::string readText(const fs::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quarn::testing::readText;
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,21 +13,16 @@
 #include "platform/foundation/folders.hpp"
 #include "runtime/diagnostics.hpp"
 #include "support/temp_xdg_environment.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using quarn::testing::readText;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-std::string contentsOf(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class SharedDefaultsTest : public testing::XdgTest {
   protected:
@@ -81,7 +75,7 @@ TEST_F(SharedDefaultsTest, ADamagedFileReadsAsEmptyAndIsKeptUntilAWrite) {
         EXPECT_EQ(defaults_.value("switch"), std::nullopt);
         EXPECT_TRUE(defaults_.values().empty());
         EXPECT_THAT(errors(), Contains(HasSubstr("is damaged")));
-        EXPECT_EQ(contentsOf(defaults_.file()), damaged);
+        EXPECT_EQ(readText(defaults_.file()), damaged);
 
         // A deliberate write starts again from an empty object.
         EXPECT_TRUE(defaults_.setValue("switch", true));
