@@ -53,8 +53,8 @@ int main() {
         common::CrashReporterSetup crashReporter(environment);
 
         const auto makeQuarnService = [] { return std::make_shared<common::OfflineQuarnService>(); };
-        ControllerContext context{environment,  bus,       notifications,   application,
-                                  fileProvider, sdkClient, makeQuarnService};
+        ControllerContext context{environment,  bus,       notifications,    application,
+                                  fileProvider, sdkClient, makeQuarnService, &crashReporter};
         QuarnMainApp app(context, crashReporter, [](int status) { ::_exit(status); });
         app.run();
     } catch (const std::exception& error) {

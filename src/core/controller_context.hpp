@@ -6,6 +6,7 @@
 #include "platform/foundation/environment.hpp"
 
 namespace quarn::common {
+class HangTrackingControl;
 class QuarnService;
 class QuarnSDKClient;
 }  // namespace quarn::common
@@ -30,6 +31,8 @@ struct ControllerContext {
     platform::FileProviderSystem& fileProvider;
     common::QuarnSDKClient& sdkClient;
     std::function<std::shared_ptr<common::QuarnService>()> makeQuarnService;
+    // The app-hang tracking that is paused while a new domain is added; none in programs without a reporter.
+    common::HangTrackingControl* hangTracking = nullptr;
 };
 
 }  // namespace quarn

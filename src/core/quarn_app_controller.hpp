@@ -156,6 +156,18 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // Console events; called on the console client's thread.
     void handleConsoleEvent(const std::string& consoleId, const std::string& event);
 
+    // Domain registration.
+    asio::awaitable<platform::FileProviderDomain> registerDomain(
+        std::string identifier, std::string displayName,
+        std::vector<platform::FileProviderDomain> existingDomains, std::set<std::string> existingIds);
+    asio::awaitable<std::optional<platform::FileProviderDomain>> reconnectAndSignal(
+        std::vector<platform::FileProviderDomain> domains, std::string identifier);
+    asio::awaitable<std::optional<std::string>> rootPath(platform::FileProviderDomain domain);
+    asio::awaitable<void> resumeHangReportingLater(double seconds);
+    asio::awaitable<void> waitForAppDidBecomeActive();
+    // The entry (console id, domain id) of consoleToDomainMap for the domain id.
+    std::optional<std::pair<std::string, std::string>> consoleForDomainId(const std::string& domainId) const;
+
     // Domain signals: errors resolved and enumerators signalled over the registry's domains. They never fail.
     asio::awaitable<void> resolveAuthErrorsForAuthorizedDomains();
     asio::awaitable<void> signalQuotaRecovered(std::string domainId, std::string consoleId);
