@@ -35,8 +35,8 @@ class DomainRegistrationTest : public testing::AppHarness {
         controller_ = std::make_shared<QuarnAppController>(withHangTracking);
     }
 
-    // Every registration of a new domain leaves a task that resumes hang tracking within 30 seconds; let them end
-    // while the objects they use still exist.
+    // Every registration of a new domain leaves a task that resumes hang tracking within 30 seconds; let them
+    // end while the objects they use still exist.
     ~DomainRegistrationTest() override {
         clock_.advance(30s);
         clock_.runUntil([&] { return hang_.resumes == hang_.pauses; });
