@@ -168,6 +168,19 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // The entry (console id, domain id) of consoleToDomainMap for the domain id.
     std::optional<std::pair<std::string, std::string>> consoleForDomainId(const std::string& domainId) const;
 
+    // Domain removal and reconciliation.
+    asio::awaitable<void> removeDomain(platform::FileProviderDomain domain, int mode);
+    asio::awaitable<void> unmountDomain(platform::FileProviderDomain domain, int mode);
+    asio::awaitable<void> unmountForUserSwitchOff(common::OrvexConsoleCredential credential,
+                                                  std::vector<platform::FileProviderDomain> domains,
+                                                  bool disconnectSDK);
+    asio::awaitable<void> fastReconcileRemovals();
+    asio::awaitable<void> prepareForShutdown();
+    void removeActiveDomain(const std::string& identifier);
+    // The domain ids of the keychain's consoles with the Quarn feature; none while the user's switch is off.
+    // Throws when the keychain cannot be read.
+    std::set<std::string> authorizedDomainIdsFromKeychain() const;
+
     // Domain signals: errors resolved and enumerators signalled over the registry's domains. They never fail.
     asio::awaitable<void> resolveAuthErrorsForAuthorizedDomains();
     asio::awaitable<void> signalQuotaRecovered(std::string domainId, std::string consoleId);
@@ -261,6 +274,9 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     TextCallback confirmFreeUpSpace;
     std::optional<platform::DistributedNotificationCenter::ObserverToken> freeUpSpaceObserver;
     std::map<std::string, runtime::TaskHandle> folderLoadingClearTasks;
+    // How many times each domain was registered: a delayed registry removal is skipped when its domain was
+    // registered again after the removal was asked for.
+    std::map<std::string, std::uint64_t> registrationCounts;
 
   private:
     // Starts `body` as a task on the main thread.

@@ -29,6 +29,9 @@ class FileProviderConnectionManager {
 
     const std::shared_ptr<common::QuarnService>& service() const { return service_; }
 
+    // Forgets the domain and drops its extension connection.
+    void removeManagedDomain(const std::string& /*domainId*/) {}
+
   private:
     std::shared_ptr<common::QuarnService> service_;
 };

@@ -101,9 +101,11 @@ asio::awaitable<FileProviderDomain> QuarnAppController::registerDomain(
             if (const auto manager = system.managerForDomain(created)) {
                 co_await manager->signalEnumerator(platform::FileProviderContainer::workingSet);
             }
+            ++registrationCounts[identifier];
             activeDomains.push_back(created);
             co_return created;
         }
+        ++registrationCounts[identifier];
         QuarnLog::info(LogTag::mainApp, LogText::join("Added new domain: ", displayName));
         std::optional<std::vector<FileProviderDomain>> listed;
         std::optional<std::string> listFailure;
@@ -122,6 +124,7 @@ asio::awaitable<FileProviderDomain> QuarnAppController::registerDomain(
     }
 
     const FileProviderDomain registered = found ? *found : created;
+    ++registrationCounts[identifier];
     activeDomains.push_back(registered);
     co_return registered;
 }

@@ -15,16 +15,24 @@ using common::QuarnLog;
 
 // The identity app's requests and the extension's free-up-space notification.
 
-void QuarnAppController::handleCredentialsChanged() {
-    QuarnLog::info(LogTag::mainApp, "OVX credentials changed, reconnecting...");
-    onMainWhileAlive(weak_from_this(), [](QuarnAppController& self) { return self.connect(); });
-}
-
-void QuarnAppController::handleOpenRootFolderRequest() {
-    QuarnLog::info(LogTag::mainApp, "OVX requested: Open root folder");
-}
-
 namespace {
+
+// What a credentials change runs: the removals of consoles that left, a connection pass, then the
+// authentication errors of the kept domains marked resolved.
+asio::awaitable<void> reconcileAndReconnect(QuarnAppController& controller) {
+    co_await controller.fastReconcileRemovals();
+    co_await controller.connect();
+    co_await controller.resolveAuthErrorsForAuthorizedDomains();
+}
+
+// The identity app waits for the completion: it is called whatever happens, also when the controller is gone.
+asio::awaitable<void> prepareThenComplete(std::weak_ptr<QuarnAppController> weak,
+                                          std::function<void()> completion) {
+    if (const auto controller = weak.lock()) {
+        co_await controller->prepareForShutdown();
+    }
+    completion();
+}
 
 // A UUID in its standard 8-4-4-4-12 text form.
 bool isUuidText(std::string_view text) {
@@ -47,6 +55,15 @@ bool isUuidText(std::string_view text) {
 }
 
 }  // namespace
+
+void QuarnAppController::handleCredentialsChanged() {
+    QuarnLog::info(LogTag::mainApp, "OVX credentials changed, reconnecting...");
+    onMainWhileAlive(weak_from_this(), [](QuarnAppController& self) { return reconcileAndReconnect(self); });
+}
+
+void QuarnAppController::handleOpenRootFolderRequest() {
+    QuarnLog::info(LogTag::mainApp, "OVX requested: Open root folder");
+}
 
 // A valid failure id is revealed, retried or dismissed through the sync log once the sync log is read.
 void QuarnAppController::handleRevealSyncFailureRequest(const std::string& failureId) {
@@ -95,10 +112,7 @@ void QuarnAppController::handleReleaseOfflineStorageRequest() {
 }
 
 void QuarnAppController::handlePrepareForShutdownRequest(std::function<void()> completion) {
-    onMain([](std::function<void()> done) -> asio::awaitable<void> {
-        done();
-        co_return;
-    }(std::move(completion)));
+    onMain(prepareThenComplete(weak_from_this(), std::move(completion)));
 }
 
 void QuarnAppController::handleSetOnDemandSyncRequest(bool enabled) {
