@@ -181,7 +181,10 @@ asio::awaitable<std::optional<std::string>> QuarnAppController::rootPath(FilePro
 asio::awaitable<void> QuarnAppController::resumeHangReportingLater(double seconds) {
     const auto activation =
         runtime::spawn(runtime::MainExecutor(context_.environment.mainLoop), waitForAppDidBecomeActive());
-    const auto sleeper = runtime::spawn(context_.environment.pool.executor(), sleepThenEnd(seconds));
+    // The sleeping child only waits, so it may as well be queued on the main loop: its timer is then armed
+    // before anything else the main thread does next.
+    const auto sleeper =
+        runtime::spawn(runtime::MainExecutor(context_.environment.mainLoop), sleepThenEnd(seconds));
     const auto firstToEnd = [&activation, &sleeper](runtime::Continuation<void> resume) {
         activation.state()->onFinish([resume] { resume.resume(); });
         sleeper.state()->onFinish([resume] { resume.resume(); });
