@@ -2,6 +2,11 @@
 
 add_library(quarn_options INTERFACE)
 target_compile_options(quarn_options INTERFACE -Wall -Wextra -Werror)
+# At -O2/-O3 g++ 12 reports two false problems inside the standard library's own code (a string copy bound
+# and a map swap); they stay visible as warnings but do not fail the optimised build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(quarn_options INTERFACE -Wno-error=stringop-overflow -Wno-error=dangling-pointer)
+endif()
 target_compile_definitions(quarn_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
 if(QUARN_SANITIZE)
     target_compile_options(quarn_options INTERFACE
