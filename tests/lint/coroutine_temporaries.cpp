@@ -68,6 +68,23 @@ std::string blankCommentsAndLiterals(std::string_view source) {
     return out;
 }
 
+// Where the keyword co_await stands as a whole word in `text`.
+constexpr std::string_view kCoAwait = "co_await";
+
+std::vector<std::size_t> coAwaitPositions(const std::string& text) {
+    std::vector<std::size_t> positions;
+    for (auto at = text.find(kCoAwait); at != std::string::npos;
+         at = text.find(kCoAwait, at + kCoAwait.size())) {
+        const bool wholeWord =
+            (at == 0 || !isIdentifierChar(text[at - 1])) &&
+            (at + kCoAwait.size() >= text.size() || !isIdentifierChar(text[at + kCoAwait.size()]));
+        if (wholeWord) {
+            positions.push_back(at);
+        }
+    }
+    return positions;
+}
+
 std::size_t statementStart(const std::string& text, std::size_t from) {
     int depth = 0;
     for (std::size_t i = from; i-- > 0;) {
@@ -199,17 +216,9 @@ std::vector<Finding> findCapturingLambdasInCoAwait(std::string_view source) {
     const std::string text = blankCommentsAndLiterals(source);
     std::vector<Finding> findings;
     std::vector<std::size_t> reported;
-    static constexpr std::string_view kKeyword = "co_await";
-    for (auto at = text.find(kKeyword); at != std::string::npos;
-         at = text.find(kKeyword, at + kKeyword.size())) {
-        const bool wholeWord =
-            (at == 0 || !isIdentifierChar(text[at - 1])) &&
-            (at + kKeyword.size() >= text.size() || !isIdentifierChar(text[at + kKeyword.size()]));
-        if (!wholeWord) {
-            continue;
-        }
+    for (const auto at : coAwaitPositions(text)) {
         const auto begin = statementStart(text, at);
-        const auto end = statementEnd(text, at + kKeyword.size());
+        const auto end = statementEnd(text, at + kCoAwait.size());
         for (auto open = text.find('[', begin); open != std::string::npos && open < end;
              open = text.find('[', open + 1)) {
             if (open + 1 < text.size() && text[open + 1] == '[') {
@@ -277,15 +286,7 @@ bool inInitStatement(const std::string& text, std::size_t from) {
 std::vector<ConditionFinding> findCoAwaitInConditions(std::string_view source) {
     const std::string text = blankCommentsAndLiterals(source);
     std::vector<ConditionFinding> findings;
-    static constexpr std::string_view kKeyword = "co_await";
-    for (auto at = text.find(kKeyword); at != std::string::npos;
-         at = text.find(kKeyword, at + kKeyword.size())) {
-        const bool wholeWord =
-            (at == 0 || !isIdentifierChar(text[at - 1])) &&
-            (at + kKeyword.size() >= text.size() || !isIdentifierChar(text[at + kKeyword.size()]));
-        if (!wholeWord) {
-            continue;
-        }
+    for (const auto at : coAwaitPositions(text)) {
         // Walk out through the enclosing parentheses; stop at a brace or at a semicolon of an init-statement.
         int depth = 0;
         for (std::size_t i = at; i-- > 0;) {
