@@ -42,11 +42,6 @@ class DomainRegistrationTest : public testing::AppHarness {
         clock_.runUntil([&] { return hang_.resumes == hang_.pauses; });
     }
 
-    void add(const FileProviderDomain& domain) {
-        runtime::spawn(clock_.mainExecutor(), fileProvider_.addDomain(domain));
-        clock_.runUntilIdle();
-    }
-
     // Registers on the main thread; answers the domain, or the error's text when it threw.
     std::variant<FileProviderDomain, std::string> registerDomain(const std::string& id,
                                                                  const std::string& name,
@@ -109,7 +104,7 @@ TEST_F(DomainRegistrationTest, HangTrackingResumesAtTheNextActivation) {
 }
 
 TEST_F(DomainRegistrationTest, RegisteredDomainWithTheSameNameIsOnlyReconnectedAndSignalled) {
-    add(console1_);
+    addDomain(console1_);
     const auto result =
         registerDomain(console1_.identifier, console1_.displayName, {console1_}, {console1_.identifier});
 
@@ -121,7 +116,7 @@ TEST_F(DomainRegistrationTest, RegisteredDomainWithTheSameNameIsOnlyReconnectedA
 }
 
 TEST_F(DomainRegistrationTest, RenamedDomainIsAddedAgainAndSignalledFromAFreshListing) {
-    add(console1_);
+    addDomain(console1_);
     const auto result = registerDomain(console1_.identifier, "Renamed", {console1_}, {console1_.identifier});
 
     EXPECT_EQ(std::get<FileProviderDomain>(result), (FileProviderDomain{console1_.identifier, "Renamed"}));
@@ -135,7 +130,7 @@ TEST_F(DomainRegistrationTest, RenamedDomainIsAddedAgainAndSignalledFromAFreshLi
 }
 
 TEST_F(DomainRegistrationTest, FailuresAfterARenameAreLoggedAndTheDomainIsStillReturned) {
-    add(console1_);
+    addDomain(console1_);
     fileProvider_.faults().failNext(
         FileProviderOperation::getDomains,
         platform::makeFileProviderError(platform::FileProviderErrorCode::serverUnreachable,
@@ -148,7 +143,7 @@ TEST_F(DomainRegistrationTest, FailuresAfterARenameAreLoggedAndTheDomainIsStillR
 }
 
 TEST_F(DomainRegistrationTest, AlreadyRegisteredNewDomainIsSignalledAndOtherAddFailuresAreThrown) {
-    add(console1_);
+    addDomain(console1_);
     auto result = registerDomain(console1_.identifier, console1_.displayName, {}, {});
     EXPECT_EQ(std::get<FileProviderDomain>(result), console1_);
     EXPECT_EQ(logCount("Domain already exists, signaling: Console 1"), 1);
@@ -172,7 +167,7 @@ TEST_F(DomainRegistrationTest, AlreadyRegisteredNewDomainIsSignalledAndOtherAddF
 }
 
 TEST_F(DomainRegistrationTest, RootPathIsTheDomainFolderOrNoneWithAWarning) {
-    add(console1_);
+    addDomain(console1_);
     std::optional<std::string> path;
     bool done = false;
     const auto run = [](std::shared_ptr<QuarnAppController> controller, FileProviderDomain domain,

@@ -20,21 +20,6 @@ using platform::FileProviderOperation;
 
 class DomainRemovalTest : public testing::AppHarness {
   protected:
-    void add(const FileProviderDomain& domain) {
-        runtime::spawn(clock_.mainExecutor(), fileProvider_.addDomain(domain));
-        clock_.runUntilIdle();
-    }
-
-    void run(asio::awaitable<void> operation) {
-        bool done = false;
-        const auto wrapper = [](asio::awaitable<void> body, bool* finished) -> asio::awaitable<void> {
-            co_await std::move(body);
-            *finished = true;
-        };
-        runtime::spawn(clock_.mainExecutor(), wrapper(std::move(operation), &done));
-        ASSERT_TRUE(clock_.runUntil([&] { return done; }));
-    }
-
     std::set<std::string> registered() {
         std::set<std::string> ids;
         bool done = false;
@@ -68,7 +53,7 @@ class DomainRemovalTest : public testing::AppHarness {
 };
 
 TEST_F(DomainRemovalTest, RemovalWarnsPausesCancelsAndLeavesTheRegistryASecondLater) {
-    add(c1_);
+    addDomain(c1_);
     controller_->consoleToDomainMap["c1-console-id-longer-than-twenty"] = c1_.identifier;
     controller_->quarnService = service_;
     std::optional<bool> pausedAtNotice;
@@ -77,7 +62,7 @@ TEST_F(DomainRemovalTest, RemovalWarnsPausesCancelsAndLeavesTheRegistryASecondLa
         pausedAtNotice = fileProvider_.managerForDomain(c1_)->isDisconnected();
     });
 
-    run(controller_->removeDomain(c1_, 0));
+    runOnMain(controller_->removeDomain(c1_, 0));
     EXPECT_EQ(pausedAtNotice, false) << "the notice comes before the pause";
     EXPECT_EQ(fileProvider_.managerForDomain(c1_)->lastDisconnectReason(), "Removing domain");
     EXPECT_EQ(logCount("Paused domain before removal: Console 1"), 1);
@@ -94,10 +79,10 @@ TEST_F(DomainRemovalTest, RemovalWarnsPausesCancelsAndLeavesTheRegistryASecondLa
 }
 
 TEST_F(DomainRemovalTest, UnmountForgetsTheDomainAndPassesTheModeThrough) {
-    add(c1_);
-    add(c2_);
+    addDomain(c1_);
+    addDomain(c2_);
     controller_->activeDomains = {c1_, c2_};
-    run(controller_->unmountDomain(c1_, 1));
+    runOnMain(controller_->unmountDomain(c1_, 1));
     EXPECT_EQ(controller_->activeDomains, std::vector<FileProviderDomain>{c2_});
     clock_.advance(1s);
     EXPECT_TRUE(clock_.runUntil([&] { return registered() == std::set<std::string>{c2_.identifier}; }));
@@ -106,27 +91,27 @@ TEST_F(DomainRemovalTest, UnmountForgetsTheDomainAndPassesTheModeThrough) {
 }
 
 TEST_F(DomainRemovalTest, UserSwitchOffUnmountsWithModeZeroAndDisconnectsOnlyWhenAsked) {
-    add(c1_);
+    addDomain(c1_);
     controller_->quarnService = service_;
     common::OrvexConsoleCredential credential;
     credential.consoleID = "c1";
     credential.token = "t";
 
-    run(controller_->unmountForUserSwitchOff(credential, {c1_}, false));
+    runOnMain(controller_->unmountForUserSwitchOff(credential, {c1_}, false));
     EXPECT_EQ(logCount("On-demand sync off by user — unmounting Console 1"), 1);
     EXPECT_EQ(service_->callCount("disconnect"), 0) << "the client connection stays";
     clock_.advance(1s);
     EXPECT_TRUE(clock_.runUntil([&] { return registered().empty(); }));
 
-    run(controller_->unmountForUserSwitchOff(credential, {}, true));
+    runOnMain(controller_->unmountForUserSwitchOff(credential, {}, true));
     EXPECT_EQ(logCount("On-demand sync off by user — unmounting"), 1) << "no domain in the list: no unmount";
     EXPECT_EQ(logCount("On-demand sync off by user — disconnecting SDK console"), 1);
     EXPECT_EQ(service_->callCount("disconnect", "c1"), 1);
 }
 
 TEST_F(DomainRemovalTest, DomainRegisteredAgainWithinTheSecondIsNotRemoved) {
-    add(c1_);
-    run(controller_->removeDomain(c1_, 0));
+    addDomain(c1_);
+    runOnMain(controller_->removeDomain(c1_, 0));
     // The user's switch turned on again: the domain is registered again before the delayed removal runs.
     bool registeredAgain = false;
     const auto reRegister = [](std::shared_ptr<QuarnAppController> controller, FileProviderDomain domain,
@@ -146,40 +131,40 @@ TEST_F(DomainRemovalTest, DomainRegisteredAgainWithinTheSecondIsNotRemoved) {
 }
 
 TEST_F(DomainRemovalTest, FastReconcileRemovesOnlyDomainsOfNoKeptCredential) {
-    add(c1_);
-    add(c2_);
+    addDomain(c1_);
+    addDomain(c2_);
     writeKeychain({"c1"});
-    run(controller_->fastReconcileRemovals());
+    runOnMain(controller_->fastReconcileRemovals());
     clock_.advance(1s);
     EXPECT_TRUE(clock_.runUntil([&] { return registered() == std::set<std::string>{c1_.identifier}; }));
 
     common::SharedContainerDefaults(environment_).setOnDemandSyncUserEnabled(false);
-    run(controller_->fastReconcileRemovals());
+    runOnMain(controller_->fastReconcileRemovals());
     clock_.advance(1s);
     EXPECT_TRUE(clock_.runUntil([&] { return registered().empty(); })) << "switch off: every domain goes";
 }
 
 TEST_F(DomainRemovalTest, FastReconcileRemovesNothingWhenTheKeychainOrTheListingFails) {
-    add(c1_);
+    addDomain(c1_);
     writeKeychain({"c1"});
     std::ofstream(xdg_.dataHome() / "orvex-quarn" / "keychain" /
                   (environment_.settings.keychainGroup + ".json"))
         << "{ broken";
-    run(controller_->fastReconcileRemovals());
+    runOnMain(controller_->fastReconcileRemovals());
     EXPECT_EQ(logCount("Fast reconcile removals failed: "), 1);
 
     writeKeychain({});
     fileProvider_.faults().failNext(
         FileProviderOperation::getDomains,
         platform::makeFileProviderError(platform::FileProviderErrorCode::serverUnreachable, "no listing"));
-    run(controller_->fastReconcileRemovals());
+    runOnMain(controller_->fastReconcileRemovals());
     EXPECT_EQ(logCount("Fast reconcile removals failed: no listing"), 1);
     clock_.advance(2s);
     EXPECT_EQ(registered(), std::set<std::string>{c1_.identifier});
 }
 
 TEST_F(DomainRemovalTest, PrepareForShutdownWaitsAtMostSixteenHalfSeconds) {
-    add(c1_);
+    addDomain(c1_);
     writeKeychain({});
     fileProvider_.faults().failNext(
         FileProviderOperation::removeDomain,

@@ -14,22 +14,6 @@ namespace {
 
 class DomainSignalsTest : public testing::AppHarness {
   protected:
-    void add(const platform::FileProviderDomain& domain) {
-        runtime::spawn(clock_.mainExecutor(), fileProvider_.addDomain(domain));
-        clock_.runUntilIdle();
-    }
-
-    // Runs one of the controller's operations as a main-thread task until it ends.
-    void run(asio::awaitable<void> operation) {
-        bool done = false;
-        const auto wrapper = [](asio::awaitable<void> body, bool* finished) -> asio::awaitable<void> {
-            co_await std::move(body);
-            *finished = true;
-        };
-        runtime::spawn(clock_.mainExecutor(), wrapper(std::move(operation), &done));
-        ASSERT_TRUE(clock_.runUntil([&] { return done; }));
-    }
-
     std::vector<platform::FileProviderCall> calls(const platform::FileProviderDomain& domain,
                                                   const std::string& name) {
         return fileProvider_.managerForDomain(domain)->callsNamed(name);
@@ -57,14 +41,14 @@ TEST_F(DomainSignalsTest, LookupsOverDomainLists) {
 }
 
 TEST_F(DomainSignalsTest, AuthErrorsAreResolvedOnlyForAuthorizedDomains) {
-    add(a_);
-    add(b_);
-    run(controller_->resolveAuthErrorsForAuthorizedDomains());
+    addDomain(a_);
+    addDomain(b_);
+    runOnMain(controller_->resolveAuthErrorsForAuthorizedDomains());
     EXPECT_TRUE(calls(a_, "signalErrorResolved").empty())
         << "the user's switch is off: nothing is authorized";
 
     controller_->authorizedDomainIds = {"quarn_b"};
-    run(controller_->resolveAuthErrorsForAuthorizedDomains());
+    runOnMain(controller_->resolveAuthErrorsForAuthorizedDomains());
     EXPECT_TRUE(calls(a_, "signalErrorResolved").empty());
     EXPECT_EQ(calls(b_, "signalErrorResolved"),
               (std::vector<platform::FileProviderCall>{
@@ -72,13 +56,13 @@ TEST_F(DomainSignalsTest, AuthErrorsAreResolvedOnlyForAuthorizedDomains) {
 }
 
 TEST_F(DomainSignalsTest, QuotaAndLanRecoveriesResolveTheirErrorAndNameTheConsoleShortened) {
-    add(a_);
+    addDomain(a_);
     const std::string consoleId = "0123456789abcdefghijKLMNOP";
-    run(controller_->signalQuotaRecovered("quarn_unknown", consoleId));
+    runOnMain(controller_->signalQuotaRecovered("quarn_unknown", consoleId));
     EXPECT_EQ(logCount("Quota recovered"), 0) << "a domain the registry does not hold logs nothing";
 
-    run(controller_->signalQuotaRecovered(a_.identifier, consoleId));
-    run(controller_->signalLanAuthRecovered(a_.identifier, consoleId));
+    runOnMain(controller_->signalQuotaRecovered(a_.identifier, consoleId));
+    runOnMain(controller_->signalLanAuthRecovered(a_.identifier, consoleId));
     EXPECT_EQ(calls(a_, "signalErrorResolved"),
               (std::vector<platform::FileProviderCall>{
                   {"signalErrorResolved", {"NSFileProviderErrorDomain", "-1003"}},
@@ -95,14 +79,14 @@ TEST_F(DomainSignalsTest, QuotaAndLanRecoveriesResolveTheirErrorAndNameTheConsol
 }
 
 TEST_F(DomainSignalsTest, SignalAllDomainsWarnsForAFailingDomainAndGoesOn) {
-    add(a_);
-    add(b_);
+    addDomain(a_);
+    addDomain(b_);
     fileProvider_.faults().failNext(
         platform::FileProviderOperation::signalEnumerator,
         platform::makeFileProviderError(platform::FileProviderErrorCode::serverUnreachable,
                                         "the server is unreachable"),
         1, a_.identifier);
-    run(controller_->signalAllDomains());
+    runOnMain(controller_->signalAllDomains());
 
     EXPECT_EQ(logCount("Failed to signal domain A: the server is unreachable"), 1);
     EXPECT_TRUE(calls(a_, "signalEnumerator").size() == 1)
@@ -116,7 +100,7 @@ TEST_F(DomainSignalsTest, SignalAllDomainsWarnsForAFailingDomainAndGoesOn) {
     fileProvider_.faults().failNext(
         platform::FileProviderOperation::getDomains,
         platform::makeCocoaError(platform::CocoaErrorCode::fileWriteUnknown, "no registry"));
-    run(controller_->signalAllDomains());
+    runOnMain(controller_->signalAllDomains());
     EXPECT_EQ(logCount("Failed to get domains for signaling: no registry"), 1);
 }
 
@@ -124,8 +108,8 @@ TEST_F(DomainSignalsTest, ExitGroupDisconnectsEveryDomainWithAManagerTemporarily
     const platform::FileProviderDomain first{"quarn_a", "A"};
     const platform::FileProviderDomain failing{"quarn_b", "B"};
     const platform::FileProviderDomain unregistered{"quarn_c", "C"};
-    add(first);
-    add(failing);
+    addDomain(first);
+    addDomain(failing);
     fileProvider_.faults().failNext(
         platform::FileProviderOperation::disconnect,
         platform::makeFileProviderError(platform::FileProviderErrorCode::serverUnreachable), 1,

@@ -17,6 +17,7 @@
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/notification_center.hpp"
+#include "runtime/task.hpp"
 #include "support/environment_fixture.hpp"
 #include "support/fake_quarn_service.hpp"
 #include "support/test_files.hpp"
@@ -64,6 +65,23 @@ class AppHarness : public EnvironmentTest {
                 ++servicesMade_;
                 return service_;
             }};
+    }
+
+    // Registers `domain` with the File Provider stand-in, as the system would have it from an earlier run.
+    void addDomain(const platform::FileProviderDomain& domain) {
+        runtime::spawn(clock_.mainExecutor(), fileProvider_.addDomain(domain));
+        clock_.runUntilIdle();
+    }
+
+    // Runs `operation` as a main-thread task until it ends.
+    void runOnMain(asio::awaitable<void> operation) {
+        bool done = false;
+        const auto wrapper = [](asio::awaitable<void> body, bool* finished) -> asio::awaitable<void> {
+            co_await std::move(body);
+            *finished = true;
+        };
+        runtime::spawn(clock_.mainExecutor(), wrapper(std::move(operation), &done));
+        ASSERT_TRUE(clock_.runUntil([&] { return done; }));
     }
 
     // Records every post of `name` that reaches the identity app's end of the bus.
