@@ -131,7 +131,7 @@ void QuarnAppController::start() {
         if (const auto self = weakSelf.lock()) {
             self->launchMainThreadHook(consoleId, [weakSelf](std::string id) {
                 return runWhileAlive(weakSelf, [id](QuarnAppController& controller) {
-                    return controller.recheckOnDemandSyncAfterLanAuth(id);
+                    return controller.handleLanAuthRecovered(id);
                 });
             });
         }

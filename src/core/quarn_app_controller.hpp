@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -131,6 +133,9 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // Connection pass.
     asio::awaitable<void> connect();
     void finishConnect();
+    // Starts one main-thread re-read for each console whose LAN-auth re-read is pending and whose switch is
+    // still unread, and empties the pending set.
+    void rereadPendingAdminSwitches();
 
     // Console client lookups: they read the keychain afresh on every call.
     std::optional<std::string> credentialTokenLookup(const std::string& consoleId) const;
@@ -149,12 +154,23 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     void terminateIfAnotherInstanceIsRunning();
     void checkIdentityAppRunning();
 
-    // On-demand sync switch.
+    // On-demand sync switch. The reads never answer `unsupported`; the single read answers none when the
+    // switch could not be read, and the read with retries throws only when its task is cancelled while it
+    // waits.
+    asio::awaitable<std::optional<DesktopSyncSupport>> readOnDemandSyncSwitchOnce(std::string consoleId);
+    asio::awaitable<DesktopSyncSupport> readOnDemandSyncSwitch(std::string consoleId);
+    // The LAN transport manager found the console's LAN credential working again.
+    asio::awaitable<void> handleLanAuthRecovered(std::string consoleId);
     asio::awaitable<void> recheckOnDemandSyncAfterLanAuth(std::string consoleId);
+    asio::awaitable<void> recheckOnDemandSyncAfterReconnect(std::string consoleId);
     asio::awaitable<void> handleDesktopSyncDisabledByAdmin(std::string consoleId);
+    static std::string_view caseName(DesktopSyncSupport value);
 
     // Console events; called on the console client's thread.
     void handleConsoleEvent(const std::string& consoleId, const std::string& event);
+    // The console's entry of consoleToDomainMap, else the identifier of the first active domain that ends
+    // with "_" and the console id (its "." and ":" turned into "_").
+    std::optional<std::string> domainIdForConsole(const std::string& consoleId) const;
 
     // Domain registration.
     asio::awaitable<platform::FileProviderDomain> registerDomain(
@@ -207,6 +223,11 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     void postFolderLoading(const std::string& consoleId, bool loading);
     void handleLockedQuarnOpen(const std::string& name);
     void postConnectionStatus();
+    // Tells the identity app which consoles' Quarn access was added, or else removed, between two passes'
+    // maps of domain id to console name.
+    void reportAccessChanges(const std::map<std::string, std::string>& old,
+                             const std::map<std::string, std::string>& current);
+    void setAuthorizedDomainIds(std::set<std::string> domainIds);
 
     const ControllerContext& context() const { return context_; }
 
@@ -279,6 +300,58 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     std::map<std::string, std::uint64_t> registrationCounts;
 
   private:
+    // The working sets of one connection pass: made before its first console, filled by the consoles'
+    // paths and read at its end.
+    struct ConnectionPass {
+        std::vector<common::OrvexConsoleCredential> quarnCredentials;
+        bool userSyncEnabled = true;
+        std::vector<platform::FileProviderDomain> listedDomains;
+        std::map<std::string, std::string> connectedSnapshot;
+        std::set<std::string> dialled;
+        std::set<std::string> failed;
+        std::vector<std::string> failedDomainIds;
+        std::map<std::string, runtime::WallTime> verifiedAt;
+        int mountedCount = 0;
+        int adminDisabledCount = 0;
+        int noDesktopSyncCount = 0;
+        int userOffCount = 0;
+        bool clockSkewFound = false;
+        bool clockSkewChecked = false;
+    };
+    // One console's place in its pass.
+    struct PassConsole {
+        std::size_t index = 0;
+        std::size_t count = 0;
+        common::OrvexConsoleCredential credential;
+
+        // "[" position "/" count "] ", the position counted from 1.
+        std::string prefix() const;
+        // The console name, or "Unknown".
+        std::string logName() const;
+    };
+
+    // The phases of a pass. Each throws what ends the pass (preparation) or the console (the others).
+    asio::awaitable<void> runConnectionPass();
+    asio::awaitable<ConnectionPass> prepareConnectionPass();
+    std::vector<common::OrvexConsoleCredential> filterQuarnCredentials(
+        const std::vector<common::OrvexConsoleCredential>& credentials) const;
+    asio::awaitable<void> disconnectRemovedConsoles(std::map<std::string, std::string> connectedSnapshot,
+                                                    std::set<std::string> keptConsoleIds);
+    void forgetAdminStateOfRemovedConsoles(const std::set<std::string>& keptConsoleIds);
+    asio::awaitable<void> dialConsole(ConnectionPass& pass, PassConsole console);
+    asio::awaitable<void> disableConsoleByAdmin(ConnectionPass& pass, PassConsole console);
+    asio::awaitable<void> handleConsoleFailure(ConnectionPass& pass, PassConsole console, std::string error);
+    void endConnectionPass(const std::exception_ptr& error);
+
+    // On-demand sync switch helpers.
+    bool userSyncSwitchOn() const;
+    // Starts a main-thread task that marks the console's domain's authentication error resolved.
+    void startLanAuthRecoveredSignal(const std::string& consoleId);
+    asio::awaitable<void> rereadSwitchAfterLanAuth(std::string consoleId);
+    // The console name the last pass knew for the domain, and the last admin switch value of a console.
+    std::optional<std::string> consoleNameForDomain(const std::string& domainId) const;
+    std::optional<bool> adminEnabledFor(const std::string& consoleId) const;
+
     // Starts `body` as a task on the main thread.
     runtime::TaskHandle onMain(asio::awaitable<void> body);
 

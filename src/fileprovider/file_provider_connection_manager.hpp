@@ -2,7 +2,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/fileprovider/file_provider_domain.hpp"
 
 namespace quarn::common {
 class QuarnService;
@@ -29,11 +33,19 @@ class FileProviderConnectionManager {
 
     const std::shared_ptr<common::QuarnService>& service() const { return service_; }
 
+    // The domains whose extensions the manager keeps connected; replaced after every connection pass.
+    void setManagedDomains(std::vector<platform::FileProviderDomain> domains);
+    std::vector<platform::FileProviderDomain> managedDomains() const;
+    // (Re)starts the periodic check of the extension connections.
+    void startReconnectTimer() {}
+
     // Forgets the domain and drops its extension connection.
     void removeManagedDomain(const std::string& /*domainId*/) {}
 
   private:
     std::shared_ptr<common::QuarnService> service_;
+    mutable std::mutex connectionsLock_;
+    std::vector<platform::FileProviderDomain> managedDomains_;
 };
 
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/ovx_keychain_repository.hpp"
+#include "common/shared_container_defaults.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "support/app_harness.hpp"
 
@@ -136,6 +137,8 @@ TEST_F(ControllerLookupsTest, DialLookupAsksTheLanTransportOnlyForAConsoleWithAL
     writeKeychain({credential("with-lan", "t", "https://nas.local", lan),
                    credential("no-lan", "t", "https://nas.local"),
                    credential("no-candidates", "t", std::nullopt, lan)});
+    // The connection pass that start() begins dials nothing, so that every probe below is the lookup's own.
+    common::SharedContainerDefaults(environment_).setOnDemandSyncUserEnabled(false);
     startController();
     const std::string probeLine = "[LAN] Dial probe: no candidate answered — dialing WebRTC only";
 

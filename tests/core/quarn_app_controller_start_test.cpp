@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/ovx_bus_names.hpp"
+#include "common/ovx_keychain_repository.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "support/app_harness.hpp"
 
@@ -31,6 +32,18 @@ class ControllerStartTest : public testing::AppHarness {
         return stateAfterStart;
     }
 
+    // Keeps the first connection pass dialling a console for an hour, so that the only connection-type posts
+    // are those of start()'s own timer.
+    void stallConnectionPass() {
+        common::OrvexConsoleCredential credential;
+        credential.consoleID = "console-1";
+        credential.token = "t";
+        credential.quarnFeature = true;
+        common::OVXKeychainRepository(environment_).write({credential}, std::nullopt);
+        service_->script("connect",
+                         testing::ScriptedOutcome::answering(testing::jsonResponse(200)).after(1h));
+    }
+
     // The bus delivers on the pool: wait until the posts made so far have arrived.
     bool postsArrive(const std::string& name, int count) {
         return clock_.runUntil([&] { return postCount(name) >= count; }) && postCount(name) == count;
@@ -42,6 +55,7 @@ class ControllerStartTest : public testing::AppHarness {
 };
 
 TEST_F(ControllerStartTest, StartTwiceMakesOneClientOneSetOfManagersAndOnePairOfTimers) {
+    stallConnectionPass();
     startFromMainLoop();
     const auto manager = controller_->connectionManager;
     const auto lan = controller_->lanTransportManager;
@@ -78,6 +92,7 @@ TEST_F(ControllerStartTest, FailedClientLibraryLeavesTheFailedStateAndStartsNoth
 }
 
 TEST_F(ControllerStartTest, ConnectionTypeIsPostedAtStartAndThenEveryThirtySeconds) {
+    stallConnectionPass();
     startFromMainLoop();
     EXPECT_TRUE(postsArrive(connectionTypePost, 1));
     clock_.advance(29s);
@@ -91,8 +106,10 @@ TEST_F(ControllerStartTest, ConnectionTypeIsPostedAtStartAndThenEveryThirtySecon
 TEST_F(ControllerStartTest, FirstConnectionPassRunsOnlyAfterStartHasReturned) {
     const auto stateAfterStart = startFromMainLoop();
     EXPECT_EQ(stateAfterStart, ConnectionState::initializing());
-    EXPECT_EQ(controller_->connectionState, ConnectionState::connecting());
     EXPECT_EQ(logCount("Starting auto-connection process (In-Process SDK)..."), 1);
+    EXPECT_EQ(controller_->connectionState,
+              ConnectionState::failed(QuarnAppError::errorDescription(QuarnAppError::Kind::noConsoles)))
+        << "the keychain is empty";
 }
 
 TEST_F(ControllerStartTest, InstalledCallbacksDoNothingOnceTheControllerIsGone) {

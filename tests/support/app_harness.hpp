@@ -6,6 +6,7 @@
 #include <fstream>  // for the tests on the harness, which write files into its private folders
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,7 +90,20 @@ class AppHarness : public EnvironmentTest {
         identityApp_.addObserver(name, [this](const platform::DistributedNotification& notification) {
             std::lock_guard lock(postsMutex_);
             posts_.push_back(notification.name);
+            postInfos_.push_back(notification.userInfo);
         });
+    }
+
+    // The userInfo of every watched post of `name`, in arrival order.
+    std::vector<nlohmann::json> postsOf(const std::string& name) {
+        std::lock_guard lock(postsMutex_);
+        std::vector<nlohmann::json> found;
+        for (std::size_t index = 0; index < posts_.size(); ++index) {
+            if (posts_[index] == name) {
+                found.push_back(postInfos_[index]);
+            }
+        }
+        return found;
     }
 
     int postCount(const std::string& name) {
@@ -124,6 +138,7 @@ class AppHarness : public EnvironmentTest {
   private:
     std::mutex postsMutex_;
     std::vector<std::string> posts_;
+    std::vector<nlohmann::json> postInfos_;
 };
 
 }  // namespace quarn::testing

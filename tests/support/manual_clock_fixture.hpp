@@ -41,8 +41,10 @@ class ManualClock {
   private:
     runtime::ManualTimerService timers_;
     runtime::ManualWallClock wallClock_;
-    runtime::MainLoop loop_;
+    // Before the loop, so that it outlives it: work still queued on the loop when the test ends may hold
+    // objects (strands) that need the pool to be destroyed.
     std::unique_ptr<runtime::Pool> pool_;
+    runtime::MainLoop loop_;
 };
 
 // A test with a ManualClock.
