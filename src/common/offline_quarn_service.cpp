@@ -88,8 +88,9 @@ asio::awaitable<SDKHTTPResponse> OfflineQuarnService::fetchContent(std::string c
 }
 asio::awaitable<SDKHTTPResponse> OfflineQuarnService::uploadFile(std::string consoleId, std::string,
                                                                  std::string, std::string, std::uint64_t,
-                                                                 std::optional<std::string>, std::int64_t,
-                                                                 bool, std::string, ProgressHandler) {
+                                                                 std::optional<std::string>,
+                                                                 std::optional<std::string>, bool,
+                                                                 std::string, ProgressHandler) {
     return failRequest(std::move(consoleId));
 }
 

@@ -50,9 +50,9 @@ class OfflineQuarnService final : public QuarnService {
                                                   std::string operationId) override;
     asio::awaitable<SDKHTTPResponse> uploadFile(std::string consoleId, std::string parentId, std::string name,
                                                 std::string filePath, std::uint64_t fileSize,
-                                                std::optional<std::string> ctag, std::int64_t modifyTime,
-                                                bool ifNotExists, std::string operationId,
-                                                ProgressHandler progress) override;
+                                                std::optional<std::string> ctag,
+                                                std::optional<std::string> modifyTime, bool ifNotExists,
+                                                std::string operationId, ProgressHandler progress) override;
     bool cancelTask(const std::string&, const std::string&) override { return false; }
     void cancelAllInFlightRequests(const std::string&) override {}
 

@@ -111,8 +111,8 @@ class QuarnService {
                                                           std::string operationId) = 0;
     virtual asio::awaitable<SDKHTTPResponse> uploadFile(
         std::string consoleId, std::string parentId, std::string name, std::string filePath,
-        std::uint64_t fileSize, std::optional<std::string> ctag, std::int64_t modifyTime, bool ifNotExists,
-        std::string operationId, ProgressHandler progress) = 0;
+        std::uint64_t fileSize, std::optional<std::string> ctag, std::optional<std::string> modifyTime,
+        bool ifNotExists, std::string operationId, ProgressHandler progress) = 0;
 
     // Cancels the console's request with that task id (SDKHTTPResponse::taskId); true when there was one.
     virtual bool cancelTask(const std::string& consoleId, const std::string& taskId) = 0;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +19,56 @@ namespace quarn::common {
 //   {"error":"service_disabled","service":"desktopOnDemandSync"}
 // Any other 403, any other status, and a body that is not such a JSON object (malformed, an array, a bare
 // text, an "error" that is no text) is not a disabled service.
+//
+// JSON form, as the application replies it to the extension: one JSON object, compact (no whitespace), its
+// members in the order declared here:
+//   {"success":true,"errorCode":200,"data":"e30=","headers":{"Content-Type":"application/json"},
+//    "rawData":"iVBORw==","taskId":"t-1"}
+// `data` and `rawData` are bytes, written as padded standard Base64 text; `headers` is an object of texts,
+// by name in ascending order; `rawData` and `taskId` are left out when absent. Every text must be valid
+// UTF-8: a header or task id that is not cannot be encoded. Decoding ignores members it does not know and
+// reads a null `rawData` or `taskId` as absent.
 struct SDKHTTPResponse {
+    using Bytes = std::vector<std::uint8_t>;
+
     bool success = false;                              // the console answered with a 2xx status
     int errorCode = 0;                                 // the HTTP status
-    std::string data;                                  // the JSON body, as received
+    std::string data;                                  // the body, as received
     std::map<std::string, std::string> headers;        // response headers by name
     std::optional<std::vector<std::uint8_t>> rawData;  // a binary body: thumbnails, fetched content
     std::optional<std::string> taskId;                 // the client's id of the request (cancelTask)
 
     bool isServiceDisabled() const;
 
+    // Full form: the JSON of all six members. Throws SDKHTTPResponseEncodingError.
+    Bytes encodedJSON() const;
+
+    // Content form, for answers that carry bulk bytes: the JSON of contentCopy() and, beside it, rawData.
+    struct ContentForm {
+        Bytes json;
+        std::optional<Bytes> content;
+    };
+    // A copy with success, errorCode, data and headers and without rawData and taskId.
+    SDKHTTPResponse contentCopy() const;
+    // Throws SDKHTTPResponseEncodingError.
+    ContentForm encodedContentForm() const;
+
+    // Reads the full form (and so the content form's JSON too). Throws SDKHTTPResponseDecodingError.
+    static SDKHTTPResponse decodeJSON(std::span<const std::uint8_t> json);
+
     bool operator==(const SDKHTTPResponse&) const = default;
+};
+
+// The response could not be written as JSON; what() says why.
+class SDKHTTPResponseEncodingError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The bytes are not the JSON form of a response; what() says why.
+class SDKHTTPResponseDecodingError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 inline constexpr int kServiceDisabledStatus = 403;

@@ -444,15 +444,15 @@ asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::fetchContent(
 
 asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::uploadFile(
     std::string consoleId, std::string parentId, std::string name, std::string filePath,
-    std::uint64_t fileSize, std::optional<std::string> ctag, std::int64_t modifyTime, bool ifNotExists,
-    std::string operationId, ProgressHandler progress) {
+    std::uint64_t fileSize, std::optional<std::string> ctag, std::optional<std::string> modifyTime,
+    bool ifNotExists, std::string operationId, ProgressHandler progress) {
     return answer("uploadFile", std::move(consoleId),
                   describe({{"parentId", parentId},
                             {"name", name},
                             {"filePath", filePath},
                             {"fileSize", std::to_string(fileSize)},
                             {"ctag", text(ctag)},
-                            {"modifyTime", std::to_string(modifyTime)},
+                            {"modifyTime", text(modifyTime)},
                             {"ifNotExists", text(ifNotExists)},
                             {"operationId", operationId}}),
                   std::move(progress));

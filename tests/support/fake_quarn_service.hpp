@@ -132,8 +132,8 @@ class FakeQuarnService final : public common::QuarnService {
                                                           std::string operationId) override;
     asio::awaitable<common::SDKHTTPResponse> uploadFile(
         std::string consoleId, std::string parentId, std::string name, std::string filePath,
-        std::uint64_t fileSize, std::optional<std::string> ctag, std::int64_t modifyTime, bool ifNotExists,
-        std::string operationId, ProgressHandler progress) override;
+        std::uint64_t fileSize, std::optional<std::string> ctag, std::optional<std::string> modifyTime,
+        bool ifNotExists, std::string operationId, ProgressHandler progress) override;
     bool cancelTask(const std::string& consoleId, const std::string& taskId) override;
     void cancelAllInFlightRequests(const std::string& consoleId) override;
 
