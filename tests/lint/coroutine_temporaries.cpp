@@ -89,6 +89,10 @@ std::size_t statementStart(const std::string& text, std::size_t from) {
     int depth = 0;
     for (std::size_t i = from; i-- > 0;) {
         const char c = text[i];
+        if (c == '}' && depth == 0) {
+            // The end of a block (an if, a loop, a nested block) before the statement.
+            return i + 1;
+        }
         if (isCloser(c)) {
             ++depth;
         } else if (isOpener(c)) {

@@ -19,6 +19,16 @@ struct NotificationCenter::Registration {
     }
 };
 
+NotificationCenter::~NotificationCenter() {
+    std::vector<std::shared_ptr<Registration>> remaining;
+    {
+        std::lock_guard lock(mutex_);
+        remaining.swap(registrations_);
+    }
+    // The handlers end here, with the table already empty for any removeObserver() they make.
+    remaining.clear();
+}
+
 ObserverToken NotificationCenter::addObserver(std::string name, Handler handler) {
     return add(std::move(name), std::nullopt, std::move(handler));
 }

@@ -44,6 +44,8 @@ class NotificationCenter {
     using Handler = std::function<void(const Notification&)>;
 
     NotificationCenter() = default;
+    // Observers still registered are dropped; a handler destroyed here may remove its own observer.
+    ~NotificationCenter();
     NotificationCenter(const NotificationCenter&) = delete;
     NotificationCenter& operator=(const NotificationCenter&) = delete;
 
