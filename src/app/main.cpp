@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "app/quarn_main_app.hpp"
 #include "common/crash_reporter.hpp"
 #include "common/offline_quarn_service.hpp"
 #include "common/quarn_sdk_client.hpp"
 #include "platform/appkit/application.hpp"
+#include "platform/appkit/running_application_lock.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/environment.hpp"
@@ -45,9 +47,16 @@ int main() {
                                       *folders, platform::loadSettings(folders->settingsFile()).settings};
 
     try {
+        // Marks this program as running for its whole life (the process ends with the lock still held); a
+        // program without a bundle identifier is not listed.
+        std::optional<platform::RunningApplicationLock> running;
+        if (!environment.settings.appBundleIdentifier.empty()) {
+            running.emplace(*folders, environment.settings.appBundleIdentifier);
+        }
         platform::DistributedNotificationCenter bus(environment, "orvex-quarn");
         platform::NotificationCenter notifications;
         platform::Application application(loop, notifications, [](int status) { ::_exit(status); });
+        application.acceptActivationRequests(bus);
         platform::FileProviderSystem fileProvider(environment);
         common::QuarnSDKClient sdkClient;
         common::CrashReporterSetup crashReporter(environment);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <semaphore>
 
 #include "app/with_deadline.hpp"
@@ -13,6 +14,7 @@
 #include "common/quarn_log.hpp"
 #include "common/quarn_sdk_client.hpp"
 #include "core/quarn_app_controller.hpp"
+#include "platform/appkit/window.hpp"
 #include "runtime/main_executor.hpp"
 #include "runtime/task.hpp"
 
@@ -84,6 +86,13 @@ asio::awaitable<void> exitTask(std::shared_ptr<QuarnAppController> controller,
     application.replyToApplicationShouldTerminate(true);
 }
 
+// The folder that holds the running program, or the current folder when it cannot be read.
+std::filesystem::path programFolder() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::current_path(error) : program.parent_path();
+}
+
 bool isQuitShortcut(const platform::KeyEvent& event) {
     if (!platform::contains(event.modifierFlags, platform::ModifierFlags::command)) {
         return false;
@@ -100,6 +109,7 @@ QuarnAppDelegate::QuarnAppDelegate(const ControllerContext& context,
                                    common::CrashReporterSetup& crashReporter, ExitFunction exit)
     : controller(std::make_shared<QuarnAppController>(context)),
       exitState(std::make_shared<ExitState>()),
+      bundleURL(programFolder()),
       application_(context.application),
       crashReporter_(crashReporter),
       exit_(std::move(exit)) {}
@@ -126,11 +136,18 @@ void QuarnAppDelegate::applicationDidFinishLaunching() {
         self.showReleaseStorageWindow(domainId, true);
     });
     controller->openClockSkewAlert = withSelf([](QuarnAppDelegate& self) { self.showClockSkewAlert(); });
-    // The clock-skew window and the low-storage alert are never open until the headless windows exist, so
-    // there is nothing for these two to close yet.
-    controller->closeClockSkewAlert = withSelf([](QuarnAppDelegate&) {});
+    controller->closeClockSkewAlert = withSelf([](QuarnAppDelegate& self) {
+        if (self.clockSkewWindow && self.clockSkewWindow->isVisible()) {
+            self.clockSkewWindow->orderOut();
+        }
+    });
     controller->openLowStorageAlert = withSelf([](QuarnAppDelegate& self) { self.showLowStorageAlert(); });
-    controller->closeLowStorageAlert = withSelf([](QuarnAppDelegate&) {});
+    controller->closeLowStorageAlert = withSelf([](QuarnAppDelegate& self) {
+        const auto window = self.lowStorageAlertWindow.lock();
+        if (window && self.application_.modalWindow() == window) {
+            self.application_.abortModal();
+        }
+    });
     controller->openLockedQuarnAlert =
         withSelf([](QuarnAppDelegate& self, const std::string& name) { self.showLockedQuarnAlert(name); });
 
@@ -184,35 +201,6 @@ void QuarnAppDelegate::installQuitShortcutBlocker() {
             }
             return event;
         });
-}
-
-// The windows and alerts are shown by the headless window layer once it exists; until then each request is
-// logged.
-void QuarnAppDelegate::showShareLinkWindow(const std::string& consoleId, const std::string& fileId) {
-    QuarnLog::info(LogTag::mainApp,
-                   LogText::join("Share link window requested for file ", LogText::fileId(fileId),
-                                 " on console ", LogText::consoleId(consoleId)));
-}
-
-void QuarnAppDelegate::showReleaseStorageWindow(const std::string& domainId, bool freeUpSpace) {
-    QuarnLog::info(LogTag::mainApp, LogText::join("Release storage window requested for ", domainId,
-                                                  " (free up space: ", freeUpSpace, ")"));
-}
-
-void QuarnAppDelegate::showClockSkewAlert() {
-    QuarnLog::info(LogTag::mainApp, "Clock skew alert requested");
-}
-
-void QuarnAppDelegate::showLowStorageAlert() {
-    QuarnLog::info(LogTag::mainApp, "Low storage alert requested");
-}
-
-void QuarnAppDelegate::showFreeUpSpaceConfirmation(const std::string& domainId) {
-    QuarnLog::info(LogTag::mainApp, LogText::join("Free up space confirmation requested for ", domainId));
-}
-
-void QuarnAppDelegate::showLockedQuarnAlert(const std::string& name) {
-    QuarnLog::info(LogTag::mainApp, LogText::join("Locked quarn alert requested for ", name));
 }
 
 }  // namespace quarn

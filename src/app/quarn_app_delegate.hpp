@@ -1,23 +1,29 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/controller_context.hpp"
 #include "platform/appkit/application.hpp"
-#include "platform/foundation/notification_center.hpp"
+#include "platform/fileprovider/file_provider_domain.hpp"
+#include "platform/ui/image.hpp"
+#include "platform/ui/subscription.hpp"
 
 namespace quarn::common {
 class CrashReporterSetup;
 }
 
 namespace quarn::platform {
+class Alert;
 class Window;
-}
+}  // namespace quarn::platform
 
 namespace quarn {
 
@@ -25,8 +31,14 @@ class QuarnAppController;
 class ReleaseOfflineStorageViewModel;
 class TerminationSignalWatcher;
 
+// The first domain of `domains` whose identifier is `identifier`.
+std::optional<platform::FileProviderDomain> firstDomain(
+    const std::vector<platform::FileProviderDomain>& domains, std::string_view identifier);
+
 // The application delegate: owns the one controller, wires its window and alert callbacks, starts it, and
-// runs the exit sequence that every terminate request goes through. Main thread only.
+// runs the exit sequence that every terminate request goes through. It also makes the application's windows
+// (share link, release storage) and shows its alerts (clock skew, low storage, free-up confirmation, locked
+// quarn), each kind at most once at a time. Main thread only.
 class QuarnAppDelegate : public platform::ApplicationDelegate,
                          public std::enable_shared_from_this<QuarnAppDelegate> {
   public:
@@ -49,19 +61,28 @@ class QuarnAppDelegate : public platform::ApplicationDelegate,
     bool applicationSupportsSecureRestorableState() override { return false; }
     platform::TerminateReply applicationShouldTerminate() override;
 
+    // Brings the visible window of the same file and console forward, or opens a new share-link window
+    // (an earlier one for another file stays open).
     void showShareLinkWindow(const std::string& consoleId, const std::string& fileId);
+    // One line describing `window` at `stage`, with the console id.
+    void logShareLinkWindowState(const platform::Window& window, std::string_view stage,
+                                 const std::string& consoleId) const;
+    // Restarts and brings forward the domain's visible release window, or opens a new one with a new model.
     void showReleaseStorageWindow(const std::string& domainId, bool freeUpSpace);
     void showClockSkewAlert();
     void showLowStorageAlert();
     void showFreeUpSpaceConfirmation(const std::string& domainId);
     void showLockedQuarnAlert(const std::string& name);
+    // The icon of the three standard alerts, worked out on first use: the icon of the application bundle
+    // that this one sits in, else the installed identity app's, else this application's own.
+    const platform::ui::Image& alertIcon();
 
     void installTerminationSignalHandler();
     void installQuitShortcutBlocker();
 
     const std::shared_ptr<QuarnAppController> controller;
     std::shared_ptr<platform::Window> shareLinkWindow;
-    std::optional<platform::ObserverToken> shareLinkSizeObservation;
+    platform::ui::Subscription shareLinkSizeObservation;
     std::map<std::string, std::shared_ptr<platform::Window>> releaseStorageWindows;
     std::map<std::string, std::shared_ptr<ReleaseOfflineStorageViewModel>> releaseStorageModels;
     bool isTerminating = false;
@@ -71,14 +92,22 @@ class QuarnAppDelegate : public platform::ApplicationDelegate,
     std::weak_ptr<platform::Window> lowStorageAlertWindow;
     bool freeUpSpaceConfirmShowing = false;
     bool lockedQuarnAlertShowing = false;
+    // The application's bundle: the folder that holds the program. Read by alertIcon() on its first use.
+    std::filesystem::path bundleURL;
 
   private:
+    // Runs `alert` from a block performed on the main loop in the common modes, after the caller returned.
+    // The flag is cleared after the modal run while the delegate exists; then `followUp` gets the answer.
+    void runStandardAlert(std::shared_ptr<platform::Alert> alert, bool QuarnAppDelegate::*showing,
+                          std::function<void(QuarnAppDelegate&, platform::ModalResponse)> followUp = {});
+
     platform::Application& application_;
     common::CrashReporterSetup& crashReporter_;
     ExitFunction exit_;
     // Live for the life of the process once installed.
     std::unique_ptr<TerminationSignalWatcher> terminationSignal_;
     std::optional<platform::MonitorToken> quitShortcutMonitor_;
+    std::optional<platform::ui::Image> alertIcon_;
 };
 
 }  // namespace quarn

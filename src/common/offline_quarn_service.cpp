@@ -1,5 +1,9 @@
 #include "common/offline_quarn_service.hpp"
 
+#include <exception>
+
+#include "common/quarn_error.hpp"
+
 namespace quarn::common {
 namespace {
 
@@ -10,6 +14,15 @@ namespace {
 
 asio::awaitable<SDKHTTPResponse> failRequest(std::string consoleId) {
     unreachable(consoleId);
+    co_return SDKHTTPResponse{};
+}
+
+asio::awaitable<SDKHTTPResponse> failShareLinkRequest(std::string consoleId) {
+    try {
+        unreachable(consoleId);
+    } catch (const SDKError&) {
+        throw QuarnError::wrapping(std::current_exception());
+    }
     co_return SDKHTTPResponse{};
 }
 
@@ -92,6 +105,44 @@ asio::awaitable<SDKHTTPResponse> OfflineQuarnService::uploadFile(std::string con
                                                                  std::optional<std::string>, bool,
                                                                  std::string, ProgressHandler) {
     return failRequest(std::move(consoleId));
+}
+
+asio::awaitable<LANUserToken> OfflineQuarnService::enableLan(std::string consoleId, std::string) {
+    unreachable(consoleId);
+    co_return LANUserToken{};
+}
+asio::awaitable<void> OfflineQuarnService::disableLan(std::string) {
+    co_return;
+}
+asio::awaitable<std::uint8_t> OfflineQuarnService::probe(std::string, std::string) {
+    co_return LanProbeOutcome::refused;
+}
+asio::awaitable<QuarnQuotaResult> OfflineQuarnService::getQuota(std::string) {
+    co_return QuarnQuotaResult{};
+}
+asio::awaitable<std::optional<std::vector<StoragePoolInfo>>> OfflineQuarnService::getStoragePools(
+    std::string) {
+    co_return std::nullopt;
+}
+asio::awaitable<SDKHTTPResponse> OfflineQuarnService::getStorage(std::string consoleId) {
+    return failRequest(std::move(consoleId));
+}
+asio::awaitable<SDKHTTPResponse> OfflineQuarnService::getShareLinkInfo(std::string consoleId) {
+    return failShareLinkRequest(std::move(consoleId));
+}
+asio::awaitable<SDKHTTPResponse> OfflineQuarnService::getFileShareLinks(std::string consoleId, std::string) {
+    return failShareLinkRequest(std::move(consoleId));
+}
+asio::awaitable<SDKHTTPResponse> OfflineQuarnService::createShareLink(std::string consoleId, std::string,
+                                                                      std::int32_t, QuarnShareLinkParams) {
+    return failShareLinkRequest(std::move(consoleId));
+}
+asio::awaitable<SDKHTTPResponse> OfflineQuarnService::updateShareLink(std::string consoleId, std::string,
+                                                                      QuarnShareLinkParams) {
+    return failShareLinkRequest(std::move(consoleId));
+}
+asio::awaitable<SDKHTTPResponse> OfflineQuarnService::deleteShareLink(std::string consoleId, std::string) {
+    return failShareLinkRequest(std::move(consoleId));
 }
 
 }  // namespace quarn::common

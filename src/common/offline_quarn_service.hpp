@@ -9,7 +9,9 @@
 namespace quarn::common {
 
 // The console client of a program that reaches no console: every connection and request fails with
-// SDKError(notConnected). It holds event handlers and answers the lookups as a client without consoles.
+// SDKError(notConnected) (share-link calls with a QuarnError wrapping it), a probe is refused, and the
+// calls that never fail answer as for a console that cannot be asked. It holds event handlers and answers
+// the lookups as a client without consoles.
 class OfflineQuarnService final : public QuarnService {
   public:
     void addEventHandler(std::string clientId, EventHandler handler) override;
@@ -55,6 +57,22 @@ class OfflineQuarnService final : public QuarnService {
                                                 std::string operationId, ProgressHandler progress) override;
     bool cancelTask(const std::string&, const std::string&) override { return false; }
     void cancelAllInFlightRequests(const std::string&) override {}
+    asio::awaitable<LANUserToken> enableLan(std::string consoleId, std::string baseURL) override;
+    asio::awaitable<void> disableLan(std::string consoleId) override;
+    asio::awaitable<std::uint8_t> probe(std::string consoleId, std::string baseURL) override;
+    bool hadDownloadBytes(const std::string&, std::chrono::duration<double>) override { return false; }
+    asio::awaitable<QuarnQuotaResult> getQuota(std::string consoleId) override;
+    asio::awaitable<std::optional<std::vector<StoragePoolInfo>>> getStoragePools(
+        std::string consoleId) override;
+    asio::awaitable<SDKHTTPResponse> getStorage(std::string consoleId) override;
+    asio::awaitable<SDKHTTPResponse> getShareLinkInfo(std::string consoleId) override;
+    asio::awaitable<SDKHTTPResponse> getFileShareLinks(std::string consoleId, std::string fileId) override;
+    asio::awaitable<SDKHTTPResponse> createShareLink(std::string consoleId, std::string fileId,
+                                                     std::int32_t shareKind,
+                                                     QuarnShareLinkParams params) override;
+    asio::awaitable<SDKHTTPResponse> updateShareLink(std::string consoleId, std::string linkId,
+                                                     QuarnShareLinkParams params) override;
+    asio::awaitable<SDKHTTPResponse> deleteShareLink(std::string consoleId, std::string linkId) override;
 
   private:
     std::mutex mutex_;

@@ -1,16 +1,38 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/quarn_share_link.hpp"
 #include "common/quarn_types.hpp"
 #include "common/sdk_http_response.hpp"
+#include "common/status_types.hpp"
 #include "runtime/asio.hpp"
 
 namespace quarn::common {
+
+// The connection-state codes of QuarnService::getConnectionState.
+struct ConsoleConnectionState {
+    static constexpr int disconnected = 0;  // the client holds no connection to the console
+    static constexpr int connecting = 1;    // connect() is under way
+    static constexpr int remote = 2;        // connected over the remote transport
+    static constexpr int lan = 3;           // connected over LAN HTTP
+    static constexpr int offline = 4;       // held, but its event channel is down and being re-established
+};
+
+// The outcomes of QuarnService::probe.
+struct LanProbeOutcome {
+    static constexpr std::uint8_t answered = 0;    // the console answered
+    static constexpr std::uint8_t unanswered = 1;  // no answer in time
+    static constexpr std::uint8_t refused = 2;     // connection refused or failed, or not an https URL
+    static constexpr std::uint8_t untrusted = 3;   // the certificate did not verify
+    static constexpr std::uint8_t wrongPeer = 4;   // something answered, but not that console
+};
 
 // The console client: the one object through which the application talks to its consoles. The application
 // makes one instance and shares it; every member takes the console id first.
@@ -71,7 +93,7 @@ class QuarnService {
     virtual std::map<std::string, std::string> connectedConsoles() = 0;
     // The LAN base URL the console was dialled on, or none (remote transport, or not connected).
     virtual std::optional<std::string> currentLanDialURL(const std::string& consoleId) = 0;
-    // The client's connection-state code for the console: a small non-negative integer.
+    // The client's connection-state code for the console: one of ConsoleConnectionState.
     virtual int getConnectionState(const std::string& consoleId) = 0;
 
     // Requests. Optional texts may be none; limits are 32-bit; sizes and offsets unsigned 64-bit.
@@ -115,9 +137,43 @@ class QuarnService {
         bool ifNotExists, std::string operationId, ProgressHandler progress) = 0;
 
     // Cancels the console's request with that task id (SDKHTTPResponse::taskId); true when there was one.
+    // A download or upload's task id is its operationId. The cancelled request throws SDKError(cancelled).
     virtual bool cancelTask(const std::string& consoleId, const std::string& taskId) = 0;
     // Cancels every request of the console still in flight.
     virtual void cancelAllInFlightRequests(const std::string& consoleId) = 0;
+
+    // LAN transport. enableLan: on return the client talks to the console over LAN HTTP at `baseURL` (an
+    // https URL) with the console's LAN credential from lanCredentialProvider, which it returns; throws, and
+    // leaves the transport as it was, when there is no credential, the URL is unusable or the console does
+    // not accept the credential there. disableLan: afterwards the client talks to the console over the remote
+    // transport; never throws. Both need a connected console (enableLan throws SDKError(notConnected)
+    // otherwise; disableLan then does nothing).
+    virtual asio::awaitable<LANUserToken> enableLan(std::string consoleId, std::string baseURL) = 0;
+    virtual asio::awaitable<void> disableLan(std::string consoleId) = 0;
+    // An unauthenticated check that the console answers at `baseURL` (no credential is sent): one of
+    // LanProbeOutcome. Never throws; a cancelled probe answers `refused`. Waits at most a few seconds.
+    virtual asio::awaitable<std::uint8_t> probe(std::string consoleId, std::string baseURL) = 0;
+    // Whether bytes of a download from the console arrived within the last `within`.
+    virtual bool hadDownloadBytes(const std::string& consoleId, std::chrono::duration<double> within) = 0;
+
+    // Storage. getQuota and getStoragePools never throw: a console that cannot be asked (or a cancelled
+    // call) gives the empty QuarnQuotaResult, respectively none. getStorage gives the console's storage
+    // answer like the requests above.
+    virtual asio::awaitable<QuarnQuotaResult> getQuota(std::string consoleId) = 0;
+    virtual asio::awaitable<std::optional<std::vector<StoragePoolInfo>>> getStoragePools(
+        std::string consoleId) = 0;
+    virtual asio::awaitable<SDKHTTPResponse> getStorage(std::string consoleId) = 0;
+
+    // Share links. Like the requests above, except that a call that gets no answer throws QuarnError (what
+    // went wrong wrapped in it). `shareKind` of createShareLink is 0, the only kind this system creates.
+    virtual asio::awaitable<SDKHTTPResponse> getShareLinkInfo(std::string consoleId) = 0;
+    virtual asio::awaitable<SDKHTTPResponse> getFileShareLinks(std::string consoleId, std::string fileId) = 0;
+    virtual asio::awaitable<SDKHTTPResponse> createShareLink(std::string consoleId, std::string fileId,
+                                                             std::int32_t shareKind,
+                                                             QuarnShareLinkParams params) = 0;
+    virtual asio::awaitable<SDKHTTPResponse> updateShareLink(std::string consoleId, std::string linkId,
+                                                             QuarnShareLinkParams params) = 0;
+    virtual asio::awaitable<SDKHTTPResponse> deleteShareLink(std::string consoleId, std::string linkId) = 0;
 };
 
 }  // namespace quarn::common

@@ -24,8 +24,21 @@ enum class QuarnConnectionType : std::uint8_t { none, helperService, inProcess }
 // The three ways of changing an item (QuarnService::modifyItem).
 enum class QuarnFileOperation : std::int32_t { rename = 0, move = 1, renameAndMove = 2 };
 
-// Errors thrown by the console client. The first case means the console's sync API is not ready yet.
-enum class SDKErrorCode { notReady, notConnected, invalidArgument, transport, cancelled, internal };
+// Errors thrown by the console client. The first case means the console's sync API is not ready yet;
+// `timeout` that the console did not answer within the request's time limit; `unauthorized` that the console
+// refused the access token; `invalidResponse` an answer that is malformed, too large or of the wrong length.
+// New cases are added at the end: the numbers travel to the extension.
+enum class SDKErrorCode {
+    notReady,
+    notConnected,
+    invalidArgument,
+    transport,
+    cancelled,
+    internal,
+    timeout,
+    unauthorized,
+    invalidResponse,
+};
 
 class SDKError : public std::runtime_error {
   public:

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "common/sync_failure_kind.hpp"
 
 namespace quarn::common {
 
@@ -13,6 +16,7 @@ struct SyncFailure {
     std::string consoleId;
     std::string path;
     std::string message;
+    SyncFailureKind kind = SyncFailureKind::other;
 
     bool operator==(const SyncFailure&) const = default;
 };
@@ -29,10 +33,13 @@ struct StoragePoolInfo {
     bool operator==(const StoragePoolInfo&) const = default;
 };
 
-// A console's quota answer.
+// A console's quota answer (QuarnService::getQuota): the names of its full quarns, the names of those at
+// 90 % of their limit or more that are not full, and the name of every quarn by quarn identifier. Empty
+// lists and an empty map stand for nothing known.
 struct QuarnQuotaResult {
     std::vector<std::string> fullQuarnNames;
     std::vector<std::string> nearlyFullQuarnNames;
+    std::map<std::string, std::string> quarnNamesById;
 
     bool operator==(const QuarnQuotaResult&) const = default;
 };

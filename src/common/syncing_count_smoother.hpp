@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 
 namespace quarn::common {
 
@@ -10,9 +11,12 @@ class SyncingCountSmoother {
     explicit SyncingCountSmoother(std::size_t windowSize) : windowSize_(windowSize) {}
 
     std::size_t windowSize() const { return windowSize_; }
+    // Forgets the counts recorded so far.
+    void reset() { samples_.clear(); }
 
   private:
     std::size_t windowSize_;
+    std::deque<int> samples_;
 };
 
 }  // namespace quarn::common

@@ -6,6 +6,7 @@
 #include "platform/foundation/environment.hpp"
 
 namespace quarn::common {
+class ClockSkewDetector;
 class HangTrackingControl;
 class QuarnService;
 class QuarnSDKClient;
@@ -33,6 +34,9 @@ struct ControllerContext {
     std::function<std::shared_ptr<common::QuarnService>()> makeQuarnService;
     // The app-hang tracking that is paused while a new domain is added; none in programs without a reporter.
     common::HangTrackingControl* hangTracking = nullptr;
+    // Measures this computer's clock against the time servers; none makes the controller ask the servers of
+    // the settings.
+    std::shared_ptr<common::ClockSkewDetector> clockSkewDetector = nullptr;
 };
 
 }  // namespace quarn

@@ -1,5 +1,6 @@
 #include "core/quarn_app_controller.hpp"
 
+#include "common/clock_skew_detector.hpp"
 #include "common/lan_credential_gate.hpp"
 #include "common/log_text.hpp"
 #include "common/ovx_bus_names.hpp"
@@ -7,6 +8,7 @@
 #include "common/quarn_sdk_client.hpp"
 #include "common/quarn_service.hpp"
 #include "common/shared_transfer_paths.hpp"
+#include "common/sync_log_manager.hpp"
 #include "fileprovider/change_poll_monitor.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "lan/lan_transport_manager.hpp"
@@ -31,11 +33,26 @@ std::string QuarnAppError::errorDescription(Kind kind) {
     return {};
 }
 
+std::string ConnectionState::description() const {
+    struct Describe {
+        std::string operator()(const Failed& failed) const { return "failed(\"" + failed.message + "\")"; }
+        std::string operator()(const Initializing&) const { return "initializing"; }
+        std::string operator()(const Connecting&) const { return "connecting"; }
+        std::string operator()(const Connected&) const { return "connected"; }
+        std::string operator()(const Disconnected&) const { return "disconnected"; }
+    };
+    return std::visit(Describe{}, value_);
+}
+
 QuarnAppController::QuarnAppController(ControllerContext context)
     : ovxSender(context.bus),
       ovxListener(context.bus),
       storageMonitor(std::make_shared<common::StorageStateMonitor>()),
       pendingMonitor(std::make_shared<PendingItemsMonitor>()),
+      syncLog(std::make_shared<common::SyncLogManager>(context.environment)),
+      clockSkewDetector(context.clockSkewDetector
+                            ? context.clockSkewDetector
+                            : std::make_shared<common::SntpClockSkewDetector>(context.environment)),
       context_(std::move(context)) {}
 
 QuarnAppController::~QuarnAppController() {
@@ -43,6 +60,7 @@ QuarnAppController::~QuarnAppController() {
     identityCheckTimer.invalidate();
     quotaPollingTask.cancel();
     syncingCountPollingTask.cancel();
+    clockFixPollTask.cancel();
     for (const auto& [consoleId, task] : reachabilityGraceTasks) {
         task.cancel();
     }
@@ -282,12 +300,13 @@ void QuarnAppController::startConnectionTypeTimer() {
 void QuarnAppController::startIdentityCheckTimer() {
     identityCheckTimer.invalidate();
     const std::weak_ptr<QuarnAppController> weakSelf = weak_from_this();
-    identityCheckTimer = runtime::Timer::onMainLoop(context_.environment.mainLoop, 10s, true,
-                                                    runtime::RunLoopModes::common, [weakSelf] {
-                                                        if (const auto self = weakSelf.lock()) {
-                                                            self->checkIdentityAppRunning();
-                                                        }
-                                                    });
+    identityCheckTimer = runtime::Timer::onMainLoop(
+        context_.environment.mainLoop, 10s, true, runtime::RunLoopModes::common, [weakSelf] {
+            onMainWhileAlive(weakSelf, [](QuarnAppController& self) {
+                self.checkIdentityAppRunning();
+                return noWork();
+            });
+        });
 }
 
 }  // namespace quarn

@@ -20,10 +20,14 @@
 #include "common/ovx_notification_listener.hpp"
 #include "common/ovx_notification_sender.hpp"
 #include "common/quarn_types.hpp"
+#include "common/sdk_http_response.hpp"
 #include "common/status_types.hpp"
 #include "common/storage_state_monitor.hpp"
 #include "common/syncing_count_smoother.hpp"
 #include "core/controller_context.hpp"
+#include "lan/lan_transport_manager.hpp"
+#include "lan/lan_transport_status.hpp"
+#include "platform/appkit/running_application.hpp"
 #include "platform/fileprovider/file_provider_domain.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/notification_center.hpp"
@@ -33,8 +37,10 @@
 #include "runtime/wall_clock.hpp"
 
 namespace quarn::common {
+class ClockSkewDetector;
 class QuarnService;
-}
+class SyncLogManager;
+}  // namespace quarn::common
 
 namespace quarn {
 
@@ -70,6 +76,9 @@ class ConnectionState {
     static ConnectionState disconnected() { return ConnectionState(Disconnected{}); }
 
     bool isFailed() const { return std::holds_alternative<Failed>(value_); }
+    bool isConnected() const { return std::holds_alternative<Connected>(value_); }
+    // "initializing", "connecting", "connected", "disconnected", or failed("message").
+    std::string description() const;
     // The error text of a failed state; empty otherwise.
     std::string failureMessage() const {
         return isFailed() ? std::get<Failed>(value_).message : std::string();
@@ -136,6 +145,18 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // Starts one main-thread re-read for each console whose LAN-auth re-read is pending and whose switch is
     // still unread, and empties the pending set.
     void rereadPendingAdminSwitches();
+    // The console's root listing, retried twice 250 ms apart while the client says its sync API is not ready.
+    asio::awaitable<common::SDKHTTPResponse> withSyncApiRetry(std::string consoleId);
+
+    // Clock skew recovery.
+    void handleClockSkewEvent(const std::string& consoleId);
+    void reportClockSkew();
+    void armClockFixWatcher();
+    asio::awaitable<bool> checkClockSkewAfterConnectionFailure();
+    void stopClockFixWatcher();
+    // True when the watcher has nothing more to do.
+    asio::awaitable<bool> clockFixCheck(std::string trigger);
+    asio::awaitable<void> reimportAllDomains(std::string reason);
 
     // Console client lookups: they read the keychain afresh on every call.
     std::optional<std::string> credentialTokenLookup(const std::string& consoleId) const;
@@ -153,6 +174,9 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // Single instance and identity-app watchdog.
     void terminateIfAnotherInstanceIsRunning();
     void checkIdentityAppRunning();
+    // Whether `applications` lists one whose bundle identifier is exactly `bundleIdentifier`.
+    static bool isApplicationRunning(const std::vector<platform::RunningApplication>& applications,
+                                     std::string_view bundleIdentifier);
 
     // On-demand sync switch. The reads never answer `unsupported`; the single read answers none when the
     // switch could not be read, and the read with retries throws only when its task is cancelled while it
@@ -168,6 +192,10 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
 
     // Console events; called on the console client's thread.
     void handleConsoleEvent(const std::string& consoleId, const std::string& event);
+    void reportConsoleLost(const std::string& consoleId);
+    void reportConsoleRecovered(const std::string& consoleId);
+    // Checks the console's storage 2 s after the last storage event of a burst.
+    void scheduleStorageCheck(const std::string& consoleId, const std::string& name);
     // The console's entry of consoleToDomainMap, else the identifier of the first active domain that ends
     // with "_" and the console id (its "." and ":" turned into "_").
     std::optional<std::string> domainIdForConsole(const std::string& consoleId) const;
@@ -228,6 +256,18 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     void reportAccessChanges(const std::map<std::string, std::string>& old,
                              const std::map<std::string, std::string>& current);
     void setAuthorizedDomainIds(std::set<std::string> domainIds);
+    // Reachability posts and polling.
+    void deliverReachabilityPosts(const std::vector<common::ConsoleReachabilityReporter::Post>& posts);
+    void scheduleReachabilityGraceReport(const std::string& consoleId, runtime::WallTime deadline);
+    void settleReachability(const std::set<std::string>& dialled,
+                            const std::map<std::string, runtime::WallTime>& verifiedAt,
+                            const std::set<std::string>& failed);
+    void startQuotaPolling();
+    void startSyncingCountPolling();
+    void stopSyncingCountPolling();
+    asio::awaitable<void> pollQuota();
+    asio::awaitable<void> pollSyncingCounts();
+    asio::awaitable<void> checkStorage(std::string consoleId, std::string name);
 
     const ControllerContext& context() const { return context_; }
 
@@ -298,11 +338,17 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // How many times each domain was registered: a delayed registry removal is skipped when its domain was
     // registered again after the removal was asked for.
     std::map<std::string, std::uint64_t> registrationCounts;
+    // The shared sync log and the clock-skew measurement.
+    const std::shared_ptr<common::SyncLogManager> syncLog;
+    const std::shared_ptr<common::ClockSkewDetector> clockSkewDetector;
 
   private:
     // The working sets of one connection pass: made before its first console, filled by the consoles'
     // paths and read at its end.
     struct ConnectionPass {
+        // The console client and the connection manager, as the pass found them.
+        std::shared_ptr<common::QuarnService> service;
+        std::shared_ptr<FileProviderConnectionManager> manager;
         std::vector<common::OrvexConsoleCredential> quarnCredentials;
         bool userSyncEnabled = true;
         std::vector<platform::FileProviderDomain> listedDomains;
@@ -311,6 +357,8 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
         std::set<std::string> failed;
         std::vector<std::string> failedDomainIds;
         std::map<std::string, runtime::WallTime> verifiedAt;
+        std::vector<LanTransportStatus::Row> lanRows;
+        std::vector<LanTransportManager::Target> lanTargets;
         int mountedCount = 0;
         int adminDisabledCount = 0;
         int noDesktopSyncCount = 0;
@@ -338,10 +386,22 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     asio::awaitable<void> disconnectRemovedConsoles(std::map<std::string, std::string> connectedSnapshot,
                                                     std::set<std::string> keptConsoleIds);
     void forgetAdminStateOfRemovedConsoles(const std::set<std::string>& keptConsoleIds);
-    asio::awaitable<void> dialConsole(ConnectionPass& pass, PassConsole console);
-    asio::awaitable<void> disableConsoleByAdmin(ConnectionPass& pass, PassConsole console);
-    asio::awaitable<void> handleConsoleFailure(ConnectionPass& pass, PassConsole console, std::string error);
+    // Each console path answers the console's status row.
+    asio::awaitable<LanTransportStatus::Row> dialConsole(ConnectionPass& pass, PassConsole console);
+    asio::awaitable<LanTransportStatus::Row> disableConsoleByAdmin(ConnectionPass& pass, PassConsole console);
+    asio::awaitable<LanTransportStatus::Row> verifyAndMount(ConnectionPass& pass, PassConsole console,
+                                                            DesktopSyncSupport support);
+    asio::awaitable<LanTransportStatus::Row> mountConsole(ConnectionPass& pass, PassConsole console);
+    asio::awaitable<LanTransportStatus::Row> handleConsoleFailure(ConnectionPass& pass, PassConsole console,
+                                                                  std::string error);
+    // A row of a console that is not mounted: its first candidate URL, or "—".
+    LanTransportStatus::Row unmountedRow(const common::OrvexConsoleCredential& credential,
+                                         LanTransportStatus::State state) const;
+    // The loop end: warnings, summary, rows, targets and the outcome. Throws when every console failed.
+    void completeConnectionPass(ConnectionPass& pass);
     void endConnectionPass(const std::exception_ptr& error);
+    // The localised description of what was thrown.
+    static std::string describeError(const std::exception_ptr& error);
 
     // On-demand sync switch helpers.
     bool userSyncSwitchOn() const;

@@ -18,6 +18,7 @@
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "runtime/main_executor.hpp"
+#include "runtime/task.hpp"
 
 namespace quarn {
 
@@ -30,21 +31,10 @@ using platform::FileProviderDomain;
 namespace {
 
 constexpr int kRemoveAll = 0;
-constexpr int kPreserveDirtyUserData = 1;
 constexpr const char* kDefaultConsoleName = "Orvex Console";
 
 std::string textOrNil(const std::optional<std::string>& value) {
     return value.value_or("nil");
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        return caught.what();
-    } catch (...) {
-        return "Unknown error";
-    }
 }
 
 void logCredentials(const std::vector<OrvexConsoleCredential>& credentials) {
@@ -104,21 +94,26 @@ asio::awaitable<void> QuarnAppController::connect() {
     endConnectionPass(passError);
 }
 
+// The consoles one after the other; a console that throws fails alone. From the last console's row to the
+// return of finishConnect() nothing suspends.
 asio::awaitable<void> QuarnAppController::runConnectionPass() {
     ConnectionPass pass = co_await prepareConnectionPass();
     const std::size_t count = pass.quarnCredentials.size();
     for (std::size_t index = 0; index < count; ++index) {
         PassConsole console{index, count, pass.quarnCredentials[index]};
+        std::optional<LanTransportStatus::Row> row;
         std::exception_ptr consoleError;
         try {
-            co_await dialConsole(pass, console);
+            row = co_await dialConsole(pass, console);
         } catch (...) {
             consoleError = std::current_exception();
         }
         if (consoleError) {
-            co_await handleConsoleFailure(pass, std::move(console), describe(consoleError));
+            row = co_await handleConsoleFailure(pass, std::move(console), describeError(consoleError));
         }
+        pass.lanRows.push_back(std::move(*row));
     }
+    completeConnectionPass(pass);
 }
 
 asio::awaitable<QuarnAppController::ConnectionPass> QuarnAppController::prepareConnectionPass() {
@@ -142,6 +137,8 @@ asio::awaitable<QuarnAppController::ConnectionPass> QuarnAppController::prepareC
     logCredentials(credentials);
 
     ConnectionPass pass;
+    pass.service = quarnService;
+    pass.manager = connectionManager;
     pass.quarnCredentials = filterQuarnCredentials(credentials);
     std::size_t withFeature = 0;
     for (const auto& credential : credentials) {
@@ -181,9 +178,9 @@ asio::awaitable<QuarnAppController::ConnectionPass> QuarnAppController::prepareC
     for (const auto& domain : staleDomains(pass.listedDomains, keptDomainIds)) {
         co_await removeDomain(domain, kRemoveAll);
     }
-    connectionManager->setManagedDomains(authorizedDomains(pass.listedDomains, keptDomainIds));
+    pass.manager->setManagedDomains(authorizedDomains(pass.listedDomains, keptDomainIds));
     setAuthorizedDomainIds(keptDomainIds);
-    connectionManager->startReconnectTimer();
+    pass.manager->startReconnectTimer();
 
     std::vector<common::ConsolesIndex::Entry> entries;
     for (const auto& credential : pass.quarnCredentials) {
@@ -194,7 +191,7 @@ asio::awaitable<QuarnAppController::ConnectionPass> QuarnAppController::prepareC
     }
     common::ConsolesIndex(environment).write(entries);
 
-    pass.connectedSnapshot = quarnService->connectedConsoles();
+    pass.connectedSnapshot = pass.service->connectedConsoles();
     co_await disconnectRemovedConsoles(pass.connectedSnapshot, keptConsoleIds);
     forgetAdminStateOfRemovedConsoles(keptConsoleIds);
 
@@ -276,128 +273,6 @@ void QuarnAppController::forgetAdminStateOfRemovedConsoles(const std::set<std::s
     std::erase_if(adminEnabledByConsole,
                   [&](const auto& entry) { return !keptConsoleIds.contains(entry.first); });
     std::erase_if(adminUnreadConsoleIds, [&](const auto& id) { return !keptConsoleIds.contains(id); });
-}
-
-// One console, from its head to the end of its path in this pass. Throws when the console fails.
-asio::awaitable<void> QuarnAppController::dialConsole(ConnectionPass& pass, PassConsole console) {
-    const auto& credential = console.credential;
-    const std::string consoleId = credential.consoleID;
-    const QuarnLog::ConsoleLogger log(consoleId);
-    consoleToDomainMap[consoleId] = credential.domainId();
-    const auto previous = pass.connectedSnapshot.find(consoleId);
-    const bool wasHeld = previous != pass.connectedSnapshot.end();
-
-    if (!pass.userSyncEnabled) {
-        log.info(LogTag::mainApp, LogText::join(console.prefix(), "Console ", console.logName(),
-                                                ": on-demand sync off by user — not mounting, not dialling"));
-        co_await unmountForUserSwitchOff(credential, pass.listedDomains, wasHeld);
-        ovxSender.postOnDemandSyncState(consoleId, credential.consoleName, adminEnabledFor(consoleId), false,
-                                        false, std::nullopt);
-        ++pass.userOffCount;
-        co_return;
-    }
-
-    if (wasHeld && previous->second == credential.token) {
-        log.info(LogTag::mainApp,
-                 LogText::join(console.prefix(),
-                               "Console unchanged, skipping SDK reconnect: ", console.logName()));
-    } else {
-        log.info(LogTag::mainApp, LogText::join(console.prefix(), "Processing console: ", console.logName(),
-                                                " (", wasHeld ? "token changed" : "new", ")"));
-        if (wasHeld) {
-            try {
-                co_await quarnService->disconnect(consoleId);
-            } catch (const std::exception&) {
-            }
-        }
-        log.info(LogTag::mainApp,
-                 LogText::join("Connecting via in-process SDK for console: ", consoleId, "..."));
-        co_await quarnService->connect(consoleId, credential.token);
-    }
-    pass.dialled.insert(consoleId);
-
-    const DesktopSyncSupport support = co_await readOnDemandSyncSwitch(consoleId);
-    if (support == DesktopSyncSupport::unknown) {
-        adminUnreadConsoleIds.insert(consoleId);
-    } else {
-        adminUnreadConsoleIds.erase(consoleId);
-    }
-    if (support == DesktopSyncSupport::disabled) {
-        co_await disableConsoleByAdmin(pass, std::move(console));
-    }
-}
-
-asio::awaitable<void> QuarnAppController::disableConsoleByAdmin(ConnectionPass& pass, PassConsole console) {
-    const auto& credential = console.credential;
-    const std::string consoleId = credential.consoleID;
-    pass.verifiedAt[consoleId] = context_.environment.wallClock.now();
-    adminEnabledByConsole[consoleId] = false;
-    adminDisabledConsoleIds.insert(consoleId);
-    ++pass.adminDisabledCount;
-    QuarnLog::ConsoleLogger(consoleId).warn(
-        LogTag::mainApp,
-        LogText::join(console.prefix(), "Console ", console.logName(), ": ",
-                      "desktop on-demand sync disabled by admin", " — not mounting (SDK connection kept)"));
-    if (const auto domain = firstDomainWithIdentifier(pass.listedDomains, credential.domainId())) {
-        co_await unmountDomain(*domain, kPreserveDirtyUserData);
-    }
-    ovxSender.postOnDemandSyncState(consoleId, credential.consoleName, false, true, false, std::nullopt);
-}
-
-asio::awaitable<void> QuarnAppController::handleConsoleFailure(ConnectionPass& pass, PassConsole console,
-                                                               std::string error) {
-    const std::string consoleId = console.credential.consoleID;
-    QuarnLog::ConsoleLogger(consoleId).error(
-        LogTag::mainApp, LogText::join(console.prefix(), "Console connection failed: ", error));
-    pass.failedDomainIds.push_back(console.credential.domainId());
-    pass.failed.insert(consoleId);
-    co_return;
-}
-
-// The pass's end: the outer catch for an error of the whole pass, then finishConnect() in every case.
-void QuarnAppController::endConnectionPass(const std::exception_ptr& error) {
-    if (error) {
-        std::string description = describe(error);
-        bool keychainError = false;
-        try {
-            std::rethrow_exception(error);
-        } catch (const common::OVXKeychainError&) {
-            keychainError = true;
-        } catch (...) {
-        }
-        QuarnLog::error(
-            LogTag::mainApp,
-            LogText::join(keychainError ? "Keychain error: " : "Connection failed: ", description));
-        sdkConnectionType = common::QuarnConnectionType::none;
-        ovxSender.postConnectionType(sdkConnectionType);
-        connectionState = ConnectionState::failed(std::move(description));
-    }
-    finishConnect();
-}
-
-void QuarnAppController::finishConnect() {
-    isConnecting = false;
-    rereadPendingAdminSwitches();
-    if (pendingReconnect) {
-        pendingReconnect = false;
-        QuarnLog::info(LogTag::mainApp, "Re-running connect() due to pending credential change");
-        onMainWhileAlive(weak_from_this(), [](QuarnAppController& self) { return self.connect(); });
-    }
-}
-
-void QuarnAppController::rereadPendingAdminSwitches() {
-    std::vector<std::string> due;
-    for (const auto& consoleId : pendingAdminRereadConsoleIds) {
-        if (adminUnreadConsoleIds.contains(consoleId)) {
-            due.push_back(consoleId);
-        }
-    }
-    pendingAdminRereadConsoleIds.clear();
-    for (const auto& consoleId : due) {
-        onMainWhileAlive(weak_from_this(), [consoleId](QuarnAppController& self) {
-            return self.recheckOnDemandSyncAfterLanAuth(consoleId);
-        });
-    }
 }
 
 }  // namespace quarn

@@ -10,6 +10,21 @@ void FileProviderConnectionManager::setManagedDomains(std::vector<platform::File
     managedDomains_ = std::move(domains);
 }
 
+void FileProviderConnectionManager::addManagedDomain(const platform::FileProviderDomain& domain) {
+    std::lock_guard lock(connectionsLock_);
+    for (const auto& managed : managedDomains_) {
+        if (managed.identifier == domain.identifier) {
+            return;
+        }
+    }
+    managedDomains_.push_back(domain);
+}
+
+asio::awaitable<void> FileProviderConnectionManager::connectToDomain(
+    platform::FileProviderDomain /*domain*/) {
+    co_return;
+}
+
 std::vector<platform::FileProviderDomain> FileProviderConnectionManager::managedDomains() const {
     std::lock_guard lock(connectionsLock_);
     return managedDomains_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fileprovider/file_provider_domain.hpp"
+#include "runtime/asio.hpp"
 
 namespace quarn::common {
 class QuarnService;
@@ -38,6 +39,10 @@ class FileProviderConnectionManager {
     std::vector<platform::FileProviderDomain> managedDomains() const;
     // (Re)starts the periodic check of the extension connections.
     void startReconnectTimer() {}
+    // Adds the domain to the managed domains.
+    void addManagedDomain(const platform::FileProviderDomain& domain);
+    // Dials the domain's extension; never throws.
+    asio::awaitable<void> connectToDomain(platform::FileProviderDomain domain);
 
     // Forgets the domain and drops its extension connection.
     void removeManagedDomain(const std::string& /*domainId*/) {}

@@ -35,8 +35,15 @@ asio::awaitable<void> LanTransportManager::handleUnauthorized(std::string /*cons
     co_await runtime::hopTo(strand_);
 }
 
-asio::awaitable<void> LanTransportManager::setTargets(std::vector<Target> /*targets*/) {
+asio::awaitable<void> LanTransportManager::setTargets(std::vector<Target> targets) {
     co_await runtime::hopTo(strand_);
+    std::lock_guard lock(targetsMutex_);
+    targets_ = std::move(targets);
+}
+
+std::vector<LanTransportManager::Target> LanTransportManager::targets() const {
+    std::lock_guard lock(targetsMutex_);
+    return targets_;
 }
 
 }  // namespace quarn

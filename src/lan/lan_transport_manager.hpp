@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class LanTransportManager {
     struct Target {
         std::string consoleId;
         std::vector<std::string> candidates;
+
+        bool operator==(const Target&) const = default;
     };
     using AuthRecovered = std::function<void(const std::string& consoleId)>;
 
@@ -36,13 +39,18 @@ class LanTransportManager {
     // Reports from the console client, handled on the manager's strand.
     asio::awaitable<void> consoleReconnected(std::string consoleId);
     asio::awaitable<void> handleUnauthorized(std::string consoleId);
+    // Replaces the consoles the manager watches with `targets` (those of the last connection pass).
     asio::awaitable<void> setTargets(std::vector<Target> targets);
+    // The consoles the manager watches; safe from any thread.
+    std::vector<Target> targets() const;
 
   private:
     std::shared_ptr<common::QuarnService> quarnService_;
     common::LanCredentialGate credentials_;
     AuthRecovered onAuthRecovered_;
     runtime::Strand strand_;
+    mutable std::mutex targetsMutex_;
+    std::vector<Target> targets_;
 };
 
 }  // namespace quarn

@@ -8,6 +8,7 @@
 
 #include "common/crash_reporter.hpp"
 #include "core/quarn_app_controller.hpp"
+#include "platform/appkit/window.hpp"
 #include "support/app_harness.hpp"
 
 namespace quarn {
@@ -53,7 +54,9 @@ TEST_F(QuarnAppDelegateTest, ControllerCallbacksDoNothingOnceTheDelegateIsGone) 
     controller->openLowStorageAlert();
     controller->closeLowStorageAlert();
     controller->openLockedQuarnAlert("Photos");
-    EXPECT_EQ(logCount("requested"), 0) << "no window or alert was asked for";
+    clock_.runUntilIdle();
+    EXPECT_TRUE(application_.windows().empty()) << "no window or alert was made";
+    EXPECT_EQ(logCount("showShareLinkWindow"), 0);
 }
 
 TEST_F(QuarnAppDelegateTest, QuitShortcutIsSwallowedAndOtherKeysPass) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/appkit/running_application_lock.hpp"
+#include "platform/foundation/folders.hpp"
 #include "support/temp_xdg_environment.hpp"
 
 namespace quarn {
@@ -50,7 +52,12 @@ bool catches(pid_t pid, int signal) {
     return false;
 }
 
-class TerminationSignalTest : public testing::XdgTest {};
+class TerminationSignalTest : public testing::XdgTest {
+  protected:
+    // The identity app runs, so that the application's watchdog lets it be.
+    const platform::RunningApplicationLock identityApp_{platform::Folders::fromEnvironment(),
+                                                        "com.orvex.ovx"};
+};
 
 TEST_F(TerminationSignalTest, SigtermRunsTheExitSequenceAndEndsWithStatusZero) {
     const auto log = xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log";

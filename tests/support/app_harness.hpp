@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "common/quarn_sdk_client.hpp"
 #include "core/controller_context.hpp"
 #include "platform/appkit/application.hpp"
+#include "platform/appkit/running_application_lock.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/notification_center.hpp"
 #include "runtime/task.hpp"
 #include "support/environment_fixture.hpp"
+#include "support/fake_clock_skew_detector.hpp"
 #include "support/fake_quarn_service.hpp"
 #include "support/test_files.hpp"
 
@@ -61,11 +64,18 @@ class AppHarness : public EnvironmentTest {
     }
 
     ControllerContext context() {
-        return ControllerContext{
-            environment_, bus_, notifications_, application_, fileProvider_, sdk_, [this] {
-                ++servicesMade_;
-                return service_;
-            }};
+        return ControllerContext{environment_,
+                                 bus_,
+                                 notifications_,
+                                 application_,
+                                 fileProvider_,
+                                 sdk_,
+                                 [this] {
+                                     ++servicesMade_;
+                                     return service_;
+                                 },
+                                 nullptr,
+                                 clockSkew_};
     }
 
     // Registers `domain` with the File Provider stand-in, as the system would have it from an earlier run.
@@ -127,12 +137,16 @@ class AppHarness : public EnvironmentTest {
 
     platform::DistributedNotificationCenter bus_;
     platform::DistributedNotificationCenter identityApp_;
+    // The identity app counts as running for the controller's watchdog while this lock is held.
+    std::optional<platform::RunningApplicationLock> identityAppRunning_{
+        std::in_place, environment_.folders, environment_.settings.identityAppBundleIdentifier};
     platform::NotificationCenter notifications_;
     std::vector<int> applicationExits_;
     platform::Application application_;
     platform::FileProviderSystem fileProvider_{environment_};
     ScriptedSdkClient sdk_;
     std::shared_ptr<FakeQuarnService> service_ = std::make_shared<FakeQuarnService>();
+    std::shared_ptr<FakeClockSkewDetector> clockSkew_ = std::make_shared<FakeClockSkewDetector>();
     int servicesMade_ = 0;
 
   private:

@@ -13,16 +13,29 @@
 namespace quarn::testing {
 namespace {
 
-constexpr std::array<std::string_view, 15> kScriptedOperations{
-    "connect",          "disconnect",     "getSyncRank",     "getRootChildren", "getServiceSettings",
-    "enumerateChanges", "enumerateItems", "getItemMetadata", "getThumbnail",    "createFolder",
-    "modifyItem",       "deleteItem",     "downloadFile",    "fetchContent",    "uploadFile",
+constexpr std::array<std::string_view, 26> kScriptedOperations{
+    "connect",          "disconnect",         "getSyncRank",
+    "getRootChildren",  "getServiceSettings", "enumerateChanges",
+    "enumerateItems",   "getItemMetadata",    "getThumbnail",
+    "createFolder",     "modifyItem",         "deleteItem",
+    "downloadFile",     "fetchContent",       "uploadFile",
+    "enableLan",        "disableLan",         "probe",
+    "getQuota",         "getStoragePools",    "getStorage",
+    "getShareLinkInfo", "getFileShareLinks",  "createShareLink",
+    "updateShareLink",  "deleteShareLink",
 };
 
-void requireScriptable(const std::string& operation) {
+// The operations whose contract says that they never fail.
+constexpr std::array<std::string_view, 4> kNeverFailing{"disableLan", "probe", "getQuota", "getStoragePools"};
+
+void requireScriptable(const std::string& operation, const ScriptedOutcome& outcome) {
     if (std::find(kScriptedOperations.begin(), kScriptedOperations.end(), operation) ==
         kScriptedOperations.end()) {
         throw std::invalid_argument("FakeQuarnService has no scripted operation \"" + operation + "\"");
+    }
+    if (outcome.error &&
+        std::find(kNeverFailing.begin(), kNeverFailing.end(), operation) != kNeverFailing.end()) {
+        throw std::invalid_argument("FakeQuarnService: \"" + operation + "\" never fails");
     }
 }
 
@@ -75,6 +88,14 @@ asio::awaitable<common::SDKHTTPResponse> play(ScriptedOutcome outcome,
     co_return std::move(outcome.response);
 }
 
+// Plays the delay of an operation that never fails: false when a cancellation cut it short.
+asio::awaitable<bool> playQuietly(const ScriptedOutcome& outcome) {
+    if (outcome.delay > runtime::Duration::zero()) {
+        co_return co_await runtime::sleepQuietly(outcome.delay);
+    }
+    co_return true;
+}
+
 }  // namespace
 
 common::SDKHTTPResponse jsonResponse(int status, std::string body) {
@@ -88,6 +109,30 @@ common::SDKHTTPResponse jsonResponse(int status, std::string body) {
 ScriptedOutcome ScriptedOutcome::answering(common::SDKHTTPResponse response) {
     ScriptedOutcome outcome;
     outcome.response = std::move(response);
+    return outcome;
+}
+
+ScriptedOutcome ScriptedOutcome::enablingLan(common::LANUserToken credential) {
+    ScriptedOutcome outcome;
+    outcome.lanCredential = std::move(credential);
+    return outcome;
+}
+
+ScriptedOutcome ScriptedOutcome::probing(std::uint8_t result) {
+    ScriptedOutcome outcome;
+    outcome.probeOutcome = result;
+    return outcome;
+}
+
+ScriptedOutcome ScriptedOutcome::answeringQuota(common::QuarnQuotaResult quota) {
+    ScriptedOutcome outcome;
+    outcome.quota = std::move(quota);
+    return outcome;
+}
+
+ScriptedOutcome ScriptedOutcome::answeringPools(std::optional<std::vector<common::StoragePoolInfo>> pools) {
+    ScriptedOutcome outcome;
+    outcome.storagePools = std::move(pools);
     return outcome;
 }
 
@@ -164,20 +209,20 @@ FakeQuarnService::FakeQuarnService() : eventThread_(std::make_unique<EventThread
 FakeQuarnService::~FakeQuarnService() = default;
 
 void FakeQuarnService::script(const std::string& operation, ScriptedOutcome outcome) {
-    requireScriptable(operation);
+    requireScriptable(operation, outcome);
     std::lock_guard lock(mutex_);
     scripted_[{operation, std::nullopt}].push_back(std::move(outcome));
 }
 
 void FakeQuarnService::script(const std::string& operation, const std::string& consoleId,
                               ScriptedOutcome outcome) {
-    requireScriptable(operation);
+    requireScriptable(operation, outcome);
     std::lock_guard lock(mutex_);
     scripted_[{operation, consoleId}].push_back(std::move(outcome));
 }
 
 void FakeQuarnService::setDefault(const std::string& operation, ScriptedOutcome outcome) {
-    requireScriptable(operation);
+    requireScriptable(operation, outcome);
     std::lock_guard lock(mutex_);
     defaults_[operation] = std::move(outcome);
 }
@@ -190,6 +235,11 @@ void FakeQuarnService::setCancelTaskResult(bool found) {
 void FakeQuarnService::setConnectionState(const std::string& consoleId, int state) {
     std::lock_guard lock(mutex_);
     connectionStates_[consoleId] = state;
+}
+
+void FakeQuarnService::setHadDownloadBytes(const std::string& consoleId, bool flowed) {
+    std::lock_guard lock(mutex_);
+    downloadBytesFlowed_[consoleId] = flowed;
 }
 
 std::vector<RecordedCall> FakeQuarnService::calls() const {
@@ -466,6 +516,102 @@ bool FakeQuarnService::cancelTask(const std::string& consoleId, const std::strin
 
 void FakeQuarnService::cancelAllInFlightRequests(const std::string& consoleId) {
     record("cancelAllInFlightRequests", consoleId, "");
+}
+
+asio::awaitable<common::LANUserToken> FakeQuarnService::enableLan(std::string consoleId,
+                                                                  std::string baseURL) {
+    ScriptedOutcome outcome = begin("enableLan", consoleId, describe({{"baseURL", baseURL}}));
+    co_await play(outcome, {});
+    std::optional<common::LANUserToken> credential = outcome.lanCredential;
+    const LanCredentialProvider lookup = lanCredentialProvider;
+    if (!credential && lookup) {
+        credential = lookup(consoleId);
+    }
+    if (!credential) {
+        throw common::SDKError(common::SDKErrorCode::invalidArgument, "The console has no LAN credential.");
+    }
+    std::lock_guard lock(mutex_);
+    dialURLs_[consoleId] = std::move(baseURL);
+    co_return std::move(*credential);
+}
+
+asio::awaitable<void> FakeQuarnService::disableLan(std::string consoleId) {
+    const ScriptedOutcome outcome = begin("disableLan", consoleId, "");
+    co_await playQuietly(outcome);
+    std::lock_guard lock(mutex_);
+    dialURLs_.erase(consoleId);
+}
+
+asio::awaitable<std::uint8_t> FakeQuarnService::probe(std::string consoleId, std::string baseURL) {
+    const ScriptedOutcome outcome = begin("probe", consoleId, describe({{"baseURL", baseURL}}));
+    const bool completed = co_await playQuietly(outcome);
+    co_return completed ? outcome.probeOutcome : common::LanProbeOutcome::refused;
+}
+
+bool FakeQuarnService::hadDownloadBytes(const std::string& consoleId, std::chrono::duration<double> within) {
+    record("hadDownloadBytes", consoleId, describe({{"within", std::to_string(within.count())}}));
+    std::lock_guard lock(mutex_);
+    const auto found = downloadBytesFlowed_.find(consoleId);
+    return found != downloadBytesFlowed_.end() && found->second;
+}
+
+asio::awaitable<common::QuarnQuotaResult> FakeQuarnService::getQuota(std::string consoleId) {
+    ScriptedOutcome outcome = begin("getQuota", consoleId, "");
+    co_await playQuietly(outcome);
+    co_return std::move(outcome.quota);
+}
+
+asio::awaitable<std::optional<std::vector<common::StoragePoolInfo>>> FakeQuarnService::getStoragePools(
+    std::string consoleId) {
+    ScriptedOutcome outcome = begin("getStoragePools", consoleId, "");
+    co_await playQuietly(outcome);
+    co_return std::move(outcome.storagePools);
+}
+
+asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::getStorage(std::string consoleId) {
+    return answer("getStorage", std::move(consoleId), "");
+}
+
+asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::getShareLinkInfo(std::string consoleId) {
+    return answer("getShareLinkInfo", std::move(consoleId), "");
+}
+
+asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::getFileShareLinks(std::string consoleId,
+                                                                             std::string fileId) {
+    return answer("getFileShareLinks", std::move(consoleId), describe({{"fileId", fileId}}));
+}
+
+namespace {
+
+std::string describe(const common::QuarnShareLinkParams& params) {
+    std::string recipients;
+    for (const auto& recipient : params.recipients) {
+        recipients += (recipients.empty() ? "" : ",") + recipient;
+    }
+    return describe({{"expiresAt", text(params.expiresAt)},
+                     {"accessLimit", std::to_string(params.accessLimit)},
+                     {"password", text(params.password)},
+                     {"recipients", "[" + recipients + "]"}});
+}
+
+}  // namespace
+
+asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::createShareLink(
+    std::string consoleId, std::string fileId, std::int32_t shareKind, common::QuarnShareLinkParams params) {
+    return answer(
+        "createShareLink", std::move(consoleId),
+        describe({{"fileId", fileId}, {"shareKind", std::to_string(shareKind)}}) + " " + describe(params));
+}
+
+asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::updateShareLink(
+    std::string consoleId, std::string linkId, common::QuarnShareLinkParams params) {
+    return answer("updateShareLink", std::move(consoleId),
+                  describe({{"linkId", linkId}}) + " " + describe(params));
+}
+
+asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::deleteShareLink(std::string consoleId,
+                                                                           std::string linkId) {
+    return answer("deleteShareLink", std::move(consoleId), describe({{"linkId", linkId}}));
 }
 
 }  // namespace quarn::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,13 +30,28 @@ common::SDKHTTPResponse jsonResponse(int status, std::string body = "{}");
 // disconnect ignore the response). Built as, for example,
 //   ScriptedOutcome::answering(jsonResponse(503, "")).after(30s)
 //   ScriptedOutcome::failing(common::SDKError(common::SDKErrorCode::notReady, "not ready"))
+//
+// The operations that answer something else than an SDKHTTPResponse take their answer from the member
+// named for them: enableLan the `lanCredential` (when none, the credential of lanCredentialProvider, or
+// SDKError(invalidArgument) without one), probe `probeOutcome`, getQuota `quota` and getStoragePools
+// `storagePools`. The operations that never fail (disableLan, probe, getQuota, getStoragePools) cannot be
+// scripted with an error, and a cancellation ends their delay quietly with the scripted answer (a probe's
+// with LanProbeOutcome::refused).
 struct ScriptedOutcome {
     common::SDKHTTPResponse response = jsonResponse(200);
     std::exception_ptr error;
     runtime::Duration delay{};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    std::optional<common::LANUserToken> lanCredential;
+    std::uint8_t probeOutcome = common::LanProbeOutcome::answered;
+    common::QuarnQuotaResult quota;
+    std::optional<std::vector<common::StoragePoolInfo>> storagePools;
 
     static ScriptedOutcome answering(common::SDKHTTPResponse response);
+    static ScriptedOutcome enablingLan(common::LANUserToken credential);
+    static ScriptedOutcome probing(std::uint8_t outcome);
+    static ScriptedOutcome answeringQuota(common::QuarnQuotaResult quota);
+    static ScriptedOutcome answeringPools(std::optional<std::vector<common::StoragePoolInfo>> pools);
     template <class E>
     static ScriptedOutcome failing(E error) {
         ScriptedOutcome outcome;
@@ -56,11 +72,13 @@ struct RecordedCall {
 };
 
 // A console client for tests. Each asynchronous operation (named as its member: "connect",
-// "getRootChildren", ...) plays scripted outcomes, in order: first those scripted for the call's console,
-// then those scripted for any console, then the operation's default (200 with "{}" unless set). Delays wait
-// on the clock of the calling task's executor, so a test on ManualClockTest advances them, and a cancelled
-// task ends them with runtime::CancellationError. Every member call is recorded in call order, including the
-// answer of lanDialURLProvider during connect (as operation "lanDialURLProvider"). Thread-safe.
+// "getRootChildren", "enableLan", "getQuota", "createShareLink", ...) plays scripted outcomes, in order:
+// first those scripted for the call's console, then those scripted for any console, then the operation's
+// default (200 with "{}", an answered probe, an empty quota and no pools unless set). enableLan makes the
+// client report its URL as the console's currentLanDialURL, disableLan takes it away. Delays wait on the
+// clock of the calling task's executor, so a test on ManualClockTest advances them, and a cancelled task ends
+// them with runtime::CancellationError. Every member call is recorded in call order, including the answer of
+// lanDialURLProvider during connect (as operation "lanDialURLProvider"). Thread-safe.
 class FakeQuarnService final : public common::QuarnService {
   public:
     FakeQuarnService();
@@ -73,6 +91,8 @@ class FakeQuarnService final : public common::QuarnService {
     void setCancelTaskResult(bool found);
     // getConnectionState answers 0 for a console without a scripted state.
     void setConnectionState(const std::string& consoleId, int state);
+    // hadDownloadBytes answers false for a console without a scripted answer.
+    void setHadDownloadBytes(const std::string& consoleId, bool flowed);
 
     // Recorded calls.
     std::vector<RecordedCall> calls() const;
@@ -136,6 +156,24 @@ class FakeQuarnService final : public common::QuarnService {
         bool ifNotExists, std::string operationId, ProgressHandler progress) override;
     bool cancelTask(const std::string& consoleId, const std::string& taskId) override;
     void cancelAllInFlightRequests(const std::string& consoleId) override;
+    asio::awaitable<common::LANUserToken> enableLan(std::string consoleId, std::string baseURL) override;
+    asio::awaitable<void> disableLan(std::string consoleId) override;
+    asio::awaitable<std::uint8_t> probe(std::string consoleId, std::string baseURL) override;
+    bool hadDownloadBytes(const std::string& consoleId, std::chrono::duration<double> within) override;
+    asio::awaitable<common::QuarnQuotaResult> getQuota(std::string consoleId) override;
+    asio::awaitable<std::optional<std::vector<common::StoragePoolInfo>>> getStoragePools(
+        std::string consoleId) override;
+    asio::awaitable<common::SDKHTTPResponse> getStorage(std::string consoleId) override;
+    asio::awaitable<common::SDKHTTPResponse> getShareLinkInfo(std::string consoleId) override;
+    asio::awaitable<common::SDKHTTPResponse> getFileShareLinks(std::string consoleId,
+                                                               std::string fileId) override;
+    asio::awaitable<common::SDKHTTPResponse> createShareLink(std::string consoleId, std::string fileId,
+                                                             std::int32_t shareKind,
+                                                             common::QuarnShareLinkParams params) override;
+    asio::awaitable<common::SDKHTTPResponse> updateShareLink(std::string consoleId, std::string linkId,
+                                                             common::QuarnShareLinkParams params) override;
+    asio::awaitable<common::SDKHTTPResponse> deleteShareLink(std::string consoleId,
+                                                             std::string linkId) override;
 
   private:
     class EventThread;
@@ -155,6 +193,7 @@ class FakeQuarnService final : public common::QuarnService {
     std::map<std::string, std::string> connected_;
     std::map<std::string, std::string> dialURLs_;
     std::map<std::string, int> connectionStates_;
+    std::map<std::string, bool> downloadBytesFlowed_;
     bool cancelTaskResult_ = false;
     std::unique_ptr<EventThread> eventThread_;
 };

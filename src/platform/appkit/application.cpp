@@ -2,12 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
+#include "platform/appkit/alert_presenter.hpp"
+#include "platform/appkit/running_application.hpp"
+#include "platform/appkit/window.hpp"
+#include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/notification_center.hpp"
+#include "runtime/diagnostics.hpp"
 #include "runtime/main_loop.hpp"
 
 namespace quarn::platform {
@@ -19,7 +26,10 @@ std::atomic<Application*> liveApplication{nullptr};
 }  // namespace
 
 Application::Application(runtime::MainLoop& loop, NotificationCenter& notifications, ExitFunction exit)
-    : loop_(loop), notifications_(notifications), exit_(std::move(exit)) {
+    : loop_(loop),
+      notifications_(notifications),
+      exit_(std::move(exit)),
+      alertPresenter_(std::make_shared<LoggingAlertPresenter>()) {
     if (!exit_) {
         exit_ = [](int status) { ::_exit(status); };
     }
@@ -30,6 +40,9 @@ Application::Application(runtime::MainLoop& loop, NotificationCenter& notificati
 }
 
 Application::~Application() {
+    if (activationBus_ != nullptr) {
+        activationBus_->removeObserver(activationObserver_);
+    }
     liveApplication.store(nullptr);
 }
 
@@ -66,8 +79,106 @@ void Application::launch() {
     activate();
 }
 
-void Application::activate() {
+void Application::activate(bool ignoringOtherApps) {
+    active_ = true;
+    lastActivationIgnoredOtherApps_ = ignoringOtherApps;
     notifications_.post(Notification{std::string(applicationDidBecomeActiveNotification), std::nullopt, {}});
+}
+
+void Application::acceptActivationRequests(DistributedNotificationCenter& bus) {
+    if (activationBus_ != nullptr) {
+        activationBus_->removeObserver(activationObserver_);
+    }
+    activationBus_ = &bus;
+    // Observers of the bus run on the main loop; the application removes this one before it goes.
+    activationObserver_ = bus.addObserver(
+        std::string(activateApplicationNotification), [this](const DistributedNotification& request) {
+            const auto pid = request.userInfo.find("processIdentifier");
+            if (pid == request.userInfo.end() || !pid->is_number_integer() ||
+                pid->get<long long>() != static_cast<long long>(::getpid())) {
+                return;
+            }
+            const auto options = request.userInfo.find("options");
+            const bool ignoringOtherApps =
+                options != request.userInfo.end() && options->is_number_unsigned() &&
+                (options->get<std::uint32_t>() &
+                 static_cast<std::uint32_t>(ActivationOptions::activateIgnoringOtherApps)) != 0;
+            runtime::diagnostic(runtime::DiagnosticLevel::info,
+                                "Activated at the request of process " + std::to_string(request.senderPid));
+            activate(ignoringOtherApps);
+        });
+}
+
+void Application::addWindow(const std::shared_ptr<Window>& window) {
+    std::erase_if(windows_, [](const std::weak_ptr<Window>& entry) { return entry.expired(); });
+    windows_.push_back(window);
+}
+
+std::vector<std::shared_ptr<Window>> Application::windows() const {
+    std::vector<std::shared_ptr<Window>> live;
+    for (const auto& entry : windows_) {
+        if (auto window = entry.lock()) {
+            live.push_back(std::move(window));
+        }
+    }
+    return live;
+}
+
+std::vector<std::shared_ptr<Window>> Application::orderedWindows() const {
+    auto visible = windows();
+    std::erase_if(visible, [](const std::shared_ptr<Window>& window) { return !window->isVisible(); });
+    std::stable_sort(visible.begin(), visible.end(), [](const auto& a, const auto& b) {
+        if (a->level() != b->level()) {
+            return static_cast<int>(a->level()) > static_cast<int>(b->level());
+        }
+        return a->orderStamp() > b->orderStamp();
+    });
+    return visible;
+}
+
+void Application::windowDidClose() {
+    if (orderedWindows().empty()) {
+        lastWindowDidClose();
+    }
+}
+
+ModalResponse Application::runModalForWindow(const std::shared_ptr<Window>& window,
+                                             const std::function<void(const ModalReply&)>& began) {
+    assert(loop_.isMainThread());
+    const auto session = std::make_shared<ModalSession>(window);
+    modalSessions_.push_back(session);
+    if (window) {
+        window->makeKeyAndOrderFront();
+    }
+    if (began) {
+        began(ModalReply(session));
+    }
+    loop_.runNested(runtime::RunLoopMode::modal, [&session] { return !session->isRunning(); });
+    std::erase(modalSessions_, session);
+    if (window) {
+        window->orderOut();
+    }
+    // Still running: the main loop was stopped.
+    session->end(ModalResponseCode::abort);
+    return *session->response();
+}
+
+void Application::stopModal(ModalResponse response) {
+    if (!modalSessions_.empty()) {
+        modalSessions_.back()->end(response);
+    }
+}
+
+void Application::abortModal() {
+    stopModal(ModalResponseCode::abort);
+}
+
+std::shared_ptr<Window> Application::modalWindow() const {
+    return modalSessions_.empty() ? nullptr : modalSessions_.back()->window();
+}
+
+void Application::setAlertPresenter(std::shared_ptr<AlertPresenter> presenter) {
+    alertPresenter_ = presenter ? std::move(presenter) : std::make_shared<LoggingAlertPresenter>();
 }
 
 void Application::terminate() {

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/appkit/key_event.hpp"
+#include "platform/appkit/modal_session.hpp"
+#include "platform/ui/image.hpp"
 
 namespace quarn::runtime {
 class MainLoop;
@@ -15,7 +18,10 @@ class MainLoop;
 
 namespace quarn::platform {
 
+class AlertPresenter;
+class DistributedNotificationCenter;
 class NotificationCenter;
+class Window;
 
 // Posted on the local notification centre each time the application becomes active, launch included.
 inline constexpr std::string_view applicationDidBecomeActiveNotification = "applicationDidBecomeActive";
@@ -29,6 +35,9 @@ enum class TerminateReply : std::uint8_t {
 
 // How the application's windows look. Nothing is drawn here; the choice is only recorded.
 enum class Appearance : std::uint8_t { aqua, darkAqua };
+
+// Whether the application shows in the dock and may take the front.
+enum class ActivationPolicy : std::int8_t { regular = 0, accessory = 1, prohibited = 2 };
 
 // What the application asks its delegate. Every call is made on the main thread.
 class ApplicationDelegate {
@@ -44,8 +53,9 @@ class ApplicationDelegate {
 };
 
 // The application object: launches the program on the main loop, runs the terminate sequence with the
-// delegate, holds the local key-down monitors and the appearance. One per program; every member is for the
-// main thread (the loop's thread), from inside or outside a job.
+// delegate, holds the local key-down monitors and the appearance, keeps track of its windows (which one is
+// key, which are in front) and runs modal sessions. One per program; every member is for the main thread
+// (the loop's thread), from inside or outside a job.
 //
 // Terminate sequence: terminate() asks the delegate. "Now" calls applicationWillTerminate() and the exit
 // function with status 0. "Later" runs the main loop nested, in the modal mode, until
@@ -53,6 +63,11 @@ class ApplicationDelegate {
 // application go on. A terminate request made while the reply is awaited asks the delegate again but starts
 // no second wait. The real exit function never returns; an injected one that returns leaves the application
 // exited: the main loop is stopped, so run() returns, and every later terminate request does nothing.
+//
+// Modal sessions: runModalForWindow() runs the main loop nested, in the modal mode, until the session is
+// answered (stopModal, abortModal or the session's ModalReply). Sessions nest; the innermost one is the
+// current modal session and its window the modal window. A session still running when the main loop is
+// stopped ends as aborted.
 class Application {
   public:
     using ExitFunction = std::function<void(int status)>;
@@ -81,8 +96,53 @@ class Application {
     // The last window has closed: terminates when the delegate says so.
     void lastWindowDidClose();
 
-    // Posts applicationDidBecomeActiveNotification on the local centre.
-    void activate();
+    // Makes the application active and posts applicationDidBecomeActiveNotification on the local centre.
+    // `ignoringOtherApps` is recorded only: headless, nothing else competes for the front.
+    void activate(bool ignoringOtherApps = false);
+    bool isActive() const { return active_; }
+    // Whether the last activation ignored other applications.
+    bool lastActivationIgnoredOtherApps() const { return lastActivationIgnoredOtherApps_; }
+    // Activates the application whenever another program asks this process to come to the front (see
+    // RunningApplication::activate). The bus must outlive the application; one bus at a time.
+    void acceptActivationRequests(DistributedNotificationCenter& bus);
+
+    ActivationPolicy activationPolicy() const { return activationPolicy_; }
+    void setActivationPolicy(ActivationPolicy policy) { activationPolicy_ = policy; }
+    // The program's own icon.
+    static ui::Image applicationIconImage() { return ui::Image::applicationIcon(); }
+
+    // Windows. Window::make() registers each new window; the application refers to them weakly.
+    void addWindow(const std::shared_ptr<Window>& window);
+    // The live windows, oldest first.
+    std::vector<std::shared_ptr<Window>> windows() const;
+    // The visible windows, front first.
+    std::vector<std::shared_ptr<Window>> orderedWindows() const;
+    std::shared_ptr<Window> keyWindow() const { return keyWindow_.lock(); }
+    // Called by windows as they become key or stop being key (null).
+    void setKeyWindow(const std::shared_ptr<Window>& window) { keyWindow_ = window; }
+    // A stamp that puts a window in front of every window stamped before.
+    std::uint64_t nextOrderStamp() { return ++lastOrderStamp_; }
+    // Called by a window once it has closed: when no visible window is left, see lastWindowDidClose().
+    void windowDidClose();
+
+    // Modal sessions. `began` is called once the session exists and its window is in front, with the
+    // session's reply; it may answer at once. Returns the answer, or ModalResponseCode::abort when the main
+    // loop was stopped first.
+    ModalResponse runModalForWindow(const std::shared_ptr<Window>& window,
+                                    const std::function<void(const ModalReply&)>& began = {});
+    // End the current modal session with `response` / with ModalResponseCode::abort. Nothing without one.
+    void stopModal(ModalResponse response = ModalResponseCode::stop);
+    void abortModal();
+    // The window of the current modal session, if any.
+    std::shared_ptr<Window> modalWindow() const;
+
+    // Who answers alerts (see Alert::runModal). A LoggingAlertPresenter until another is set; null restores
+    // it.
+    void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter);
+    AlertPresenter& alertPresenter() const { return *alertPresenter_; }
+
+    runtime::MainLoop& loop() const { return loop_; }
+    NotificationCenter& notificationCenter() const { return notifications_; }
 
     MonitorToken addLocalMonitorForKeyDown(KeyDownMonitors::Monitor monitor) {
         return keyDownMonitors_.add(std::move(monitor));
@@ -112,6 +172,18 @@ class Application {
     std::weak_ptr<ApplicationDelegate> delegate_;
     KeyDownMonitors keyDownMonitors_;
     std::optional<Appearance> appearance_;
+
+    DistributedNotificationCenter* activationBus_ = nullptr;
+    std::uint64_t activationObserver_ = 0;
+    bool active_ = false;
+    bool lastActivationIgnoredOtherApps_ = false;
+    ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
+
+    std::vector<std::weak_ptr<Window>> windows_;
+    std::weak_ptr<Window> keyWindow_;
+    std::uint64_t lastOrderStamp_ = 0;
+    std::vector<std::shared_ptr<ModalSession>> modalSessions_;
+    std::shared_ptr<AlertPresenter> alertPresenter_;
 
     bool started_ = false;
     bool terminating_ = false;

@@ -1,0 +1,201 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "app/quarn_app_delegate.hpp"
+#include "core/quarn_app_controller.hpp"
+#include "delegate_fixture.hpp"
+#include "platform/appkit/window.hpp"
+#include "platform/ui/hosting_controller.hpp"
+#include "release/release_offline_storage_view_model.hpp"
+#include "sharelink/share_link_model.hpp"
+#include "sharelink/share_link_view.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ui::Rect;
+using State = ReleaseOfflineStorageViewModel::State;
+
+class DelegateWindowsTest : public testing::DelegateTest {
+  protected:
+    static std::shared_ptr<ShareLinkView> shareLinkView(const platform::Window& window) {
+        return window.contentViewController()->rootViewAs<ShareLinkView>();
+    }
+
+    std::shared_ptr<platform::Window> releaseWindow(const std::string& domainId) {
+        return delegate_->releaseStorageWindows[domainId + "#freeUpSpace"];
+    }
+    std::shared_ptr<ReleaseOfflineStorageViewModel> releaseModel(const std::string& domainId) {
+        return delegate_->releaseStorageModels[domainId + "#freeUpSpace"];
+    }
+};
+
+TEST_F(DelegateWindowsTest, ShareLinkWindowIsReusedOnlyForTheSameVisibleFileAndConsole) {
+    launch();
+    delegate_->showShareLinkWindow("console-1", "file-1");
+    const auto first = delegate_->shareLinkWindow;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(logCount("showShareLinkWindow: request isMainThread=true fileId=file-1 hasService=true "
+                       "existingWindow=false"),
+              1);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(first->isKeyWindow());
+    EXPECT_EQ(first->title(), "Share Link");
+    EXPECT_EQ(first->level(), platform::WindowLevel::floating);
+    EXPECT_EQ(static_cast<int>(first->styleMask()), 7);
+    EXPECT_FALSE(first->isReleasedWhenClosed());
+    EXPECT_EQ(first->contentLayoutRect().size.width, 480);
+    EXPECT_EQ(shareLinkView(*first)->fileId(), "file-1");
+    EXPECT_EQ(shareLinkView(*first)->consoleId(), "console-1");
+    EXPECT_TRUE(application_.isActive());
+    EXPECT_EQ(logCount("showShareLinkWindow: created new window — "), 1);
+
+    delegate_->showShareLinkWindow("console-1", "file-1");
+    EXPECT_EQ(delegate_->shareLinkWindow, first);
+    EXPECT_EQ(application_.windows().size(), 1u);
+    EXPECT_EQ(logCount("showShareLinkWindow: reused existing window — "), 1);
+
+    delegate_->showShareLinkWindow("console-1", "file-2");
+    const auto second = delegate_->shareLinkWindow;
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(first->isVisible()) << "the first window is not closed";
+    EXPECT_TRUE(second->isKeyWindow());
+
+    delegate_->showShareLinkWindow("console-2", "file-2");
+    const auto third = delegate_->shareLinkWindow;
+    EXPECT_NE(third, second) << "another console is another share link";
+
+    third->performClose();
+    delegate_->showShareLinkWindow("console-2", "file-2");
+    EXPECT_NE(delegate_->shareLinkWindow, third) << "a hidden window is not reused";
+    EXPECT_EQ(application_.windows().size(), 4u);
+    EXPECT_EQ(logCount("reused existing window"), 1);
+}
+
+TEST_F(DelegateWindowsTest, ShareLinkWindowFollowsItsContentHeightKeepingItsTopLeftCorner) {
+    launch();
+    delegate_->showShareLinkWindow("console-1", "file-1");
+    const auto window = delegate_->shareLinkWindow;
+    clock_.runUntilIdle();
+    const Rect before = window->frame();
+    const double contentBefore = window->contentLayoutRect().size.height;
+    const auto fitting = window->contentViewController()->sizeThatFits({480, platform::ui::unbounded});
+    EXPECT_EQ(contentBefore, fitting.height) << "the first height is the view's fitting height";
+
+    shareLinkView(*window)->model()->setLink("https://share.orvex.invalid/s/abc");
+    clock_.runUntilIdle();
+
+    const Rect after = window->frame();
+    EXPECT_GT(window->contentLayoutRect().size.height, contentBefore);
+    EXPECT_EQ(after.size.width, before.size.width);
+    EXPECT_EQ(after.minX(), before.minX());
+    EXPECT_EQ(after.maxY(), before.maxY()) << "the top edge stays";
+    EXPECT_TRUE(window->lastFrameChangeWasAnimated()) << "the window is visible";
+    EXPECT_EQ(window->contentLayoutRect().size.height,
+              window->contentViewController()->preferredContentSize().height);
+
+    // Hidden, the next change resizes without animation.
+    window->orderOut();
+    shareLinkView(*window)->model()->setLink(std::nullopt);
+    clock_.runUntilIdle();
+    EXPECT_EQ(window->contentLayoutRect().size.height, contentBefore);
+    EXPECT_FALSE(window->lastFrameChangeWasAnimated());
+}
+
+TEST_F(DelegateWindowsTest, ShareLinkStateIsLoggedAgainHalfASecondLater) {
+    launch();
+    delegate_->showShareLinkWindow("console-1", "file-1");
+    const auto window = delegate_->shareLinkWindow;
+    clock_.advance(499ms);
+    EXPECT_EQ(logCount("showShareLinkWindow: after 0.5s"), 0);
+    clock_.advance(1ms);
+    const auto frame = window->frame();
+    const auto whole = [](double value) { return std::to_string(std::llround(value)); };
+    EXPECT_EQ(logCount("showShareLinkWindow: after 0.5s — isMainThread=true isVisible=true isKey=true "
+                       "occluded=false level=3 frame=(" +
+                       whole(frame.origin.x) + "," + whole(frame.origin.y) + "," + whole(frame.size.width) +
+                       "x" + whole(frame.size.height) + ") onScreen=true appActive=true activationPolicy=0"),
+              1)
+        << logText();
+}
+
+TEST_F(DelegateWindowsTest, ShareLinkWithoutConsoleClientOpensNoWindow) {
+    // Not launched: the controller has not made its console client.
+    delegate_->showShareLinkWindow("console-1", "0123456789012345678901234");
+    EXPECT_EQ(delegate_->shareLinkWindow, nullptr);
+    EXPECT_TRUE(application_.windows().empty());
+    EXPECT_EQ(logCount("showShareLinkWindow: service unavailable for 01234567890123456789\n"), 1)
+        << logText();
+}
+
+TEST_F(DelegateWindowsTest, VisibleReleaseWindowIsRestartedAndBroughtForwardAndAHiddenOneReplaced) {
+    addDomain({"quarn_console_1", "Photos"});
+    launch();
+    delegate_->showReleaseStorageWindow("quarn_console_1", true);
+    const auto window = releaseWindow("quarn_console_1");
+    const auto model = releaseModel("quarn_console_1");
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(static_cast<int>(window->styleMask()), 3);
+    EXPECT_EQ(window->contentLayoutRect().size, (platform::ui::Size{360, 240}));
+    EXPECT_EQ(model->state(), State::enumerating) << "the view starts its model when shown";
+    EXPECT_TRUE(model->skipPinned());
+    EXPECT_TRUE(clock_.runUntil([&] { return window->title() == "Release Offline Storage — Photos"; }))
+        << window->title();
+
+    // A visible window whose release ended is started again and comes forward.
+    model->cancel();
+    delegate_->showShareLinkWindow("console-1", "file-1");
+    EXPECT_FALSE(window->isKeyWindow());
+    delegate_->showReleaseStorageWindow("quarn_console_1", true);
+    EXPECT_EQ(releaseWindow("quarn_console_1"), window);
+    EXPECT_EQ(releaseModel("quarn_console_1"), model);
+    EXPECT_EQ(model->state(), State::enumerating);
+    EXPECT_TRUE(window->isKeyWindow());
+
+    // Its Cancel button closes it; the next request makes a new window and model.
+    ASSERT_TRUE(window->contentViewController()->pressButton("Cancel"));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(model->state(), State::cancelled) << "the view cancels its model when hidden";
+    delegate_->showReleaseStorageWindow("quarn_console_1", true);
+    EXPECT_NE(releaseWindow("quarn_console_1"), window);
+    EXPECT_NE(releaseModel("quarn_console_1"), model);
+    EXPECT_EQ(releaseModel("quarn_console_1")->state(), State::enumerating);
+}
+
+TEST_F(DelegateWindowsTest, ReleaseWindowOfAnUnknownDomainKeepsItsPlainTitle) {
+    launch();
+    delegate_->showReleaseStorageWindow("quarn_missing", true);
+    clock_.runUntilIdle();
+    EXPECT_FALSE(clock_.runUntil(
+        [&] { return releaseWindow("quarn_missing")->title() != "Release Offline Storage"; }, 50ms));
+}
+
+TEST_F(DelegateWindowsTest, ReleaseModelEndsWhenItsDomainIsAboutToBeRemoved) {
+    ReleaseOfflineStorageViewModel model("quarn_console_1", true, notifications_);
+    model.start();
+    model.start();
+    EXPECT_EQ(model.state(), State::enumerating);
+    notifications_.post(
+        platform::Notification("quarnDomainWillBeRemoved", std::nullopt, {{"domainId", "quarn_other"}}));
+    EXPECT_EQ(model.state(), State::enumerating);
+    notifications_.post(
+        platform::Notification("quarnDomainWillBeRemoved", std::nullopt, {{"domainId", "quarn_console_1"}}));
+    EXPECT_EQ(model.state(), State::cancelled);
+    EXPECT_TRUE(model.domainRemoved());
+}
+
+TEST(FirstDomainTest, FindsTheFirstDomainWithTheIdentifier) {
+    const std::vector<platform::FileProviderDomain> domains{{"a", "A"}, {"b", "B1"}, {"b", "B2"}};
+    EXPECT_EQ(firstDomain(domains, "b"), (platform::FileProviderDomain{"b", "B1"}));
+    EXPECT_EQ(firstDomain(domains, "c"), std::nullopt);
+    EXPECT_EQ(firstDomain({}, "a"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/wall_clock.hpp"
+
+namespace quarn::testing {
+
+// A tiny SNTP server on 127.0.0.1 with an ephemeral port, run by a thread of its own. It reads its time
+// from the wall clock it is given, shifted by a chosen offset, and answers each client request (48 bytes or
+// more, mode 3) with the replies set, in order; a request of any other shape gets no answer. Its timestamp
+// encoding is its own, written independently of the client's.
+class SntpTestServer {
+  public:
+    enum class Reply {
+        correct,         // a valid answer: mode 4, stratum 1, our originate echoed
+        garbage,         // 13 bytes of noise
+        wrongMode,       // mode 3 (a client) instead of 4
+        wrongOriginate,  // the originate timestamp is not the request's
+        stratumZero,     // stratum 0: a "kiss-o'-death" message
+        leapAlarm,       // leap indicator 3: a server whose clock is not synchronised
+        zeroTransmit,    // the transmit timestamp is zero
+    };
+
+    // Throws std::runtime_error when the socket cannot be bound.
+    explicit SntpTestServer(const runtime::WallClock& clock);
+    ~SntpTestServer();
+    SntpTestServer(const SntpTestServer&) = delete;
+    SntpTestServer& operator=(const SntpTestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "127.0.0.1:<port>", as a time server setting names it.
+    std::string address() const;
+
+    // The server's clock reads this much ahead of the wall clock (negative: behind). A client on that
+    // wall clock measures the negated value as its skew.
+    void setClockOffset(std::chrono::duration<double> ahead);
+    // The replies sent to each request, in order; an empty list answers nothing (a silent server). The
+    // default is one correct reply.
+    void setReplies(std::vector<Reply> replies);
+
+    std::size_t requestCount() const;
+    // Waits (real time, at most `timeout`) until at least `count` requests came in.
+    bool waitForRequests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const;
+
+  private:
+    void serve();
+    // The datagrams that answer one request (none for a request that is not a client's).
+    std::vector<std::vector<std::uint8_t>> answersTo(std::span<const std::uint8_t> request);
+
+    const runtime::WallClock& clock_;
+    int socket_ = -1;
+    int wakeFd_ = -1;
+    std::uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable requested_;
+    std::chrono::duration<double> offset_{0};
+    std::vector<Reply> replies_{Reply::correct};
+    std::size_t requests_ = 0;
+
+    std::thread thread_;
+};
+
+}  // namespace quarn::testing
