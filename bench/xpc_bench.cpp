@@ -1,0 +1,455 @@
+// Costs of the extension link, each beside what it builds on, measured in one run:
+//   encode and decode of a frame that carries 1 MiB of bytes
+//   a getItemMetadata round trip: bare ping-pong of the same frame bytes over a Unix socket pair (blocking
+//   reads and writes, one thread per end)  vs  the real thing: the extension's typed proxy, a connection
+//   pair, the application's XPCBridge exported on it and a console client that answers at once; and, to
+//   tell the two apart, the same connections with a service that answers on the spot instead of the bridge.
+// The ratio of the two round trips is what the connection layer and the bridge add to the bare socket.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/quarn_service.hpp"
+#include "common/sdk_http_response.hpp"
+#include "common/sdk_service_export.hpp"
+#include "common/sdk_service_remote_proxy.hpp"
+#include "common/shared_transfer_paths.hpp"
+#include "common/xpc_interface_factory.hpp"
+#include "fileprovider/xpc_bridge.hpp"
+#include "platform/foundation/environment.hpp"
+#include "platform/foundation/private_file.hpp"
+#include "platform/xpc/xpc_connection.hpp"
+#include "platform/xpc/xpc_frame.hpp"
+#include "platform/xpc/xpc_frame_reader.hpp"
+#include "runtime/main_loop.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/timer_service.hpp"
+#include "runtime/wall_clock.hpp"
+
+namespace {
+
+using namespace quarn;
+using platform::xpc::XPCBytes;
+using platform::xpc::XPCMessage;
+using platform::xpc::XPCMessageKind;
+using platform::xpc::XPCValue;
+
+// ----- Frame codec
+
+XPCMessage oneMebibyteReply() {
+    XPCMessage message{XPCMessageKind::reply, 42, "", {}};
+    XPCBytes payload(1024 * 1024);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 31);
+    }
+    message.values.push_back(XPCValue::bytes(std::move(payload)));
+    message.values.push_back(XPCValue::nil());
+    return message;
+}
+
+void BM_EncodeFrameWith1MiB(benchmark::State& state) {
+    const auto message = oneMebibyteReply();
+    for (auto _ : state) {
+        auto frame = platform::xpc::encodeFrame(message);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(platform::xpc::frameSize(message)));
+}
+BENCHMARK(BM_EncodeFrameWith1MiB);
+
+// Through the stream reader, as a connection decodes: the frame arrives in 64 KiB reads.
+void BM_DecodeFrameWith1MiB(benchmark::State& state) {
+    const auto frame = platform::xpc::encodeFrame(oneMebibyteReply());
+    for (auto _ : state) {
+        platform::xpc::XPCFrameReader reader;
+        std::size_t offset = 0;
+        std::optional<XPCMessage> message;
+        while (!message) {
+            const auto space = reader.prepare();
+            const std::size_t count =
+                std::min(space.size(), std::min<std::size_t>(64 * 1024, frame.size() - offset));
+            std::memcpy(space.data(), frame.data() + offset, count);
+            reader.commit(count);
+            offset += count;
+            message = reader.next();
+        }
+        benchmark::DoNotOptimize(message->values.front().asBytes().data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+}
+BENCHMARK(BM_DecodeFrameWith1MiB);
+
+// ----- getItemMetadata round trips
+
+common::SDKHTTPResponse metadataAnswer() {
+    common::SDKHTTPResponse response;
+    response.success = true;
+    response.errorCode = 200;
+    response.data =
+        R"({"id":"file-0123456789","name":"Quarterly report.pdf","parentId":"folder-42","size":1048576,)"
+        R"("mtime":"2024-05-01T10:00:00Z","ctag":"c-7","mtag":"m-9","isFolder":false})";
+    response.headers = {{"Content-Type", "application/json"}};
+    response.taskId = "task-1";
+    return response;
+}
+
+// A console client that answers every request at once, without suspending.
+class InstantConsole final : public common::QuarnService {
+  public:
+    using Response = common::SDKHTTPResponse;
+
+    void addEventHandler(std::string, EventHandler) override {}
+    void removeEventHandler(const std::string&) override {}
+    asio::awaitable<void> connect(std::string, std::string) override { co_return; }
+    asio::awaitable<void> disconnect(std::string) override { co_return; }
+    std::map<std::string, std::string> connectedConsoles() override { return {}; }
+    std::optional<std::string> currentLanDialURL(const std::string&) override { return std::nullopt; }
+    int getConnectionState(const std::string&) override { return 2; }
+    asio::awaitable<Response> getSyncRank(std::string) override { co_return answer_; }
+    asio::awaitable<Response> getRootChildren(std::string) override { co_return answer_; }
+    asio::awaitable<Response> getServiceSettings(std::string, std::string) override { co_return answer_; }
+    asio::awaitable<Response> enumerateChanges(std::string, std::optional<std::string>, std::int32_t,
+                                               std::int32_t) override {
+        co_return answer_;
+    }
+    asio::awaitable<Response> enumerateItems(std::string, std::string, std::int32_t,
+                                             std::optional<std::string>, bool) override {
+        co_return answer_;
+    }
+    asio::awaitable<Response> getItemMetadata(std::string, std::string) override { co_return answer_; }
+    asio::awaitable<Response> getThumbnail(std::string, std::string) override { co_return answer_; }
+    asio::awaitable<Response> createFolder(std::string, std::string, std::string) override {
+        co_return answer_;
+    }
+    asio::awaitable<Response> modifyItem(std::string, std::string, common::QuarnFileOperation,
+                                         std::optional<std::string>, std::optional<std::string>,
+                                         std::optional<std::string>) override {
+        co_return answer_;
+    }
+    asio::awaitable<Response> deleteItem(std::string, std::string, std::optional<std::string>,
+                                         std::optional<std::string>) override {
+        co_return answer_;
+    }
+    asio::awaitable<Response> downloadFile(std::string, std::string, std::string, std::uint64_t,
+                                           std::optional<std::string>, std::string,
+                                           ProgressHandler) override {
+        co_return answer_;
+    }
+    asio::awaitable<Response> fetchContent(std::string, std::string, std::uint64_t, std::uint64_t,
+                                           std::optional<std::string>, std::string) override {
+        co_return answer_;
+    }
+    asio::awaitable<Response> uploadFile(std::string, std::string, std::string, std::string, std::uint64_t,
+                                         std::optional<std::string>, std::optional<std::string>, bool,
+                                         std::string, ProgressHandler) override {
+        co_return answer_;
+    }
+    bool cancelTask(const std::string&, const std::string&) override { return false; }
+    void cancelAllInFlightRequests(const std::string&) override {}
+    asio::awaitable<common::LANUserToken> enableLan(std::string, std::string) override {
+        co_return common::LANUserToken{};
+    }
+    asio::awaitable<void> disableLan(std::string) override { co_return; }
+    asio::awaitable<std::uint8_t> probe(std::string, std::string) override { co_return 0; }
+    bool hadDownloadBytes(const std::string&, std::chrono::duration<double>) override { return false; }
+    asio::awaitable<common::QuarnQuotaResult> getQuota(std::string) override {
+        co_return common::QuarnQuotaResult{};
+    }
+    asio::awaitable<std::optional<std::vector<common::StoragePoolInfo>>> getStoragePools(
+        std::string) override {
+        co_return std::nullopt;
+    }
+    asio::awaitable<Response> getStorage(std::string) override { co_return answer_; }
+    asio::awaitable<Response> getShareLinkInfo(std::string) override { co_return answer_; }
+    asio::awaitable<Response> getFileShareLinks(std::string, std::string) override { co_return answer_; }
+    asio::awaitable<Response> createShareLink(std::string, std::string, std::int32_t,
+                                              common::QuarnShareLinkParams) override {
+        co_return answer_;
+    }
+    asio::awaitable<Response> updateShareLink(std::string, std::string,
+                                              common::QuarnShareLinkParams) override {
+        co_return answer_;
+    }
+    asio::awaitable<Response> deleteShareLink(std::string, std::string) override { co_return answer_; }
+
+  private:
+    const Response answer_ = metadataAnswer();
+};
+
+const std::string kConsoleId = "console-0123456789abcdef";
+// Round trips per measured batch of the connection benchmarks.
+constexpr std::int64_t kChain = 100;
+const std::string kFileId = "file-0123456789";
+
+// The frames of one getItemMetadata exchange, as the connection sends them.
+XPCBytes metadataCallFrame() {
+    return platform::xpc::encodeFrame(XPCMessage{XPCMessageKind::call,
+                                                 1,
+                                                 std::string(common::service_selectors::getItemMetadata),
+                                                 {XPCValue::text(kConsoleId), XPCValue::text(kFileId)}});
+}
+
+XPCBytes metadataReplyFrame() {
+    XPCMessage reply{XPCMessageKind::reply, 1, "", {}};
+    reply.values.push_back(XPCValue::bytes(metadataAnswer().encodedJSON()));
+    reply.values.push_back(XPCValue::nil());
+    return platform::xpc::encodeFrame(reply);
+}
+
+// CPU time of the whole process (every thread, user and system), so that the cost of a round trip shows
+// apart from how long its threads wait to be scheduled on a busy machine.
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void reportProcessCpu(benchmark::State& state, double startSeconds) {
+    if (state.iterations() > 0) {
+        state.counters["process_cpu_us"] =
+            (processCpuSeconds() - startSeconds) * 1e6 / static_cast<double>(state.iterations());
+    }
+}
+
+bool readExactly(int fd, std::uint8_t* into, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, into, size);
+        if (n <= 0) {
+            return false;
+        }
+        into += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeExactly(int fd, const XPCBytes& bytes) {
+    return platform::writeAll(fd,
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void BM_BareSocketPingPong(benchmark::State& state) {
+    const auto call = metadataCallFrame();
+    const auto reply = metadataReplyFrame();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    platform::FileDescriptor near(fds[0]);
+    platform::FileDescriptor far(fds[1]);
+    std::thread echo([&] {
+        std::vector<std::uint8_t> request(call.size());
+        while (readExactly(far.get(), request.data(), request.size())) {
+            if (!writeExactly(far.get(), reply)) {
+                return;
+            }
+        }
+    });
+    std::vector<std::uint8_t> answer(reply.size());
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        writeExactly(near.get(), call);
+        readExactly(near.get(), answer.data(), answer.size());
+    }
+    reportProcessCpu(state, cpuStart);
+    ::shutdown(near.get(), SHUT_RDWR);
+    echo.join();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSocketPingPong)->UseRealTime();
+
+// Answers getItemMetadata at once with the encoded answer, on the connection's strand; nothing else is asked.
+class InstantService final : public common::SDKServiceProtocol {
+  public:
+    void getItemMetadata(std::string, std::string, JsonReply reply) override { reply(json_, std::nullopt); }
+
+    void connect(std::string, std::string, ErrorReply) override {}
+    void disconnect(std::string, ErrorReply) override {}
+    void getConnectionState(std::string, StateReply) override {}
+    void getSyncRank(std::string, JsonReply) override {}
+    void getRootChildren(std::string, JsonReply) override {}
+    void enumerateChanges(std::string, std::string, std::int32_t, JsonReply) override {}
+    void enumerateItems(std::string, std::string, std::int32_t, std::optional<std::string>, bool,
+                        JsonReply) override {}
+    void createFolder(std::string, std::string, std::string, JsonReply) override {}
+    void modifyItem(std::string, std::string, std::uint32_t, std::optional<std::string>,
+                    std::optional<std::string>, std::optional<std::string>, JsonReply) override {}
+    void deleteItem(std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                    JsonReply) override {}
+    void getThumbnail(std::string, std::string, ContentReply) override {}
+    void downloadFile(std::string, std::string, std::string, std::uint64_t, std::optional<std::string>,
+                      std::string, JsonReply) override {}
+    void fetchContent(std::string, std::string, std::uint64_t, std::uint64_t, std::optional<std::string>,
+                      std::string, ContentReply) override {}
+    void uploadFile(std::string, std::string, std::string, std::string, std::uint64_t,
+                    std::optional<std::string>, std::optional<std::string>, bool, std::string,
+                    JsonReply) override {}
+    void cancelTask(std::string, std::string, BoolReply) override {}
+    void showShareLinkWindow(std::string, std::string, ErrorReply) override {}
+    void notifyLowLocalStorage(bool, ErrorReply) override {}
+    void notifyLockedQuarnOpen(std::string, ErrorReply) override {}
+
+  private:
+    const XPCBytes json_ = metadataAnswer().encodedJSON();
+};
+
+// Private folders for the bridge's transfer area, removed at the end.
+class ScratchFolders {
+  public:
+    ScratchFolders() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "xpc-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        root_ = pattern;
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+            const auto dir = root_ / name;
+            std::filesystem::create_directories(dir);
+            ::setenv(name, dir.c_str(), 1);
+        }
+    }
+    ~ScratchFolders() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+  private:
+    std::filesystem::path root_;
+};
+
+// The application's side (its pool, the bridge exported on its end) and the extension's side (its own pool,
+// the typed proxy on its end), over a socket pair, as two processes would have them.
+class BridgeLink {
+  public:
+    // The service exported on the application's end: the real bridge, or (with `bareService`) an object
+    // that answers getItemMetadata itself at once, to show what the connections cost without the bridge.
+    BridgeLink(std::size_t poolThreads, bool bareService)
+        : mainLoop_(timers_),
+          appPool_(poolThreads, timers_),
+          extensionPool_(poolThreads, timers_),
+          environment_{
+              mainLoop_,           appPool_, timers_, wallClock_, platform::Folders::fromEnvironment(),
+              platform::Settings{}} {
+        if (bareService) {
+            service_ = std::make_shared<InstantService>();
+        } else {
+            service_ = XPCBridge::create(std::make_shared<InstantConsole>(), appPool_.executor(), mainLoop_,
+                                         common::SharedTransferPaths(environment_));
+        }
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            throw std::runtime_error("socketpair failed");
+        }
+        app_ = platform::xpc::XPCConnection::adopt(appPool_, fds[0]);
+        app_->setExportedInterface(common::XPCInterfaceFactory::serviceInterface());
+        app_->setExportedObject(std::make_shared<common::SDKServiceExport>(service_));
+        app_->setRemoteObjectInterface(common::XPCInterfaceFactory::clientInterface());
+        app_->resume();
+        extension_ = platform::xpc::XPCConnection::adopt(extensionPool_, fds[1]);
+        extension_->setExportedInterface(common::XPCInterfaceFactory::clientInterface());
+        extension_->setRemoteObjectInterface(common::XPCInterfaceFactory::serviceInterface());
+        extension_->resume();
+        proxy_ = common::SDKServiceRemoteProxy::forConnection(*extension_,
+                                                              [this](const auto&) { complete(false); });
+    }
+    ~BridgeLink() {
+        extension_->invalidate();
+        app_->invalidate();
+        extensionPool_.shutdown();
+        appPool_.shutdown();
+    }
+
+    // `count` requests one after another, each sent from the reply to the one before (on the extension's
+    // strand), as an extension that waits for each answer; false when one failed. The calling thread only
+    // waits for the last, so the measure is the round trip between the two ends, as in the bare ping-pong.
+    bool roundTrips(std::int64_t count) {
+        const auto before = completions_.load(std::memory_order_acquire);
+        remaining_.store(count, std::memory_order_release);
+        sendNext();
+        completions_.wait(before, std::memory_order_acquire);
+        return answered_.load(std::memory_order_acquire);
+    }
+
+  private:
+    ScratchFolders folders_;
+    runtime::RealTimerService timers_;
+    runtime::SystemWallClock wallClock_;
+    runtime::MainLoop mainLoop_;
+    runtime::Pool appPool_;
+    runtime::Pool extensionPool_;
+    platform::Environment environment_;
+    std::shared_ptr<common::SDKServiceProtocol> service_;
+    std::shared_ptr<platform::xpc::XPCConnection> app_;
+    std::shared_ptr<platform::xpc::XPCConnection> extension_;
+    std::unique_ptr<common::SDKServiceRemoteProxy> proxy_;
+    std::atomic<bool> answered_{false};
+    std::atomic<std::uint64_t> completions_{0};
+    std::atomic<std::int64_t> remaining_{0};
+
+    void sendNext() {
+        proxy_->getItemMetadata(kConsoleId, kFileId,
+                                [this](std::optional<XPCBytes> json, std::optional<platform::xpc::XPCError>) {
+                                    if (!json) {
+                                        complete(false);
+                                    } else if (remaining_.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+                                        sendNext();
+                                    } else {
+                                        complete(true);
+                                    }
+                                });
+    }
+
+    void complete(bool answered) {
+        answered_.store(answered, std::memory_order_release);
+        completions_.fetch_add(1, std::memory_order_acq_rel);
+        completions_.notify_one();
+    }
+};
+
+// The argument is the number of threads of each side's pool (the application runs 4).
+void runRoundTrips(benchmark::State& state, bool bareService) {
+    BridgeLink link(static_cast<std::size_t>(state.range(0)), bareService);
+    const double cpuStart = processCpuSeconds();
+    while (state.KeepRunningBatch(kChain)) {
+        if (!link.roundTrips(kChain)) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    reportProcessCpu(state, cpuStart);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BridgeGetItemMetadataRoundTrip(benchmark::State& state) {
+    runRoundTrips(state, false);
+}
+BENCHMARK(BM_BridgeGetItemMetadataRoundTrip)->Arg(1)->Arg(4)->UseRealTime();
+
+// The same through the connections alone: the service answers on the connection's strand, without the
+// bridge's request task and console call.
+void BM_ConnectionGetItemMetadataRoundTrip(benchmark::State& state) {
+    runRoundTrips(state, true);
+}
+BENCHMARK(BM_ConnectionGetItemMetadataRoundTrip)->Arg(1)->Arg(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/xpc/xpc_message.hpp"
+
+namespace quarn::platform::xpc {
+
+// Cuts the bytes of a stream into messages. Read into prepare(), commit() what was read, then take messages
+// with next() until it gives none. The buffer grows to hold a whole announced frame (up to the frame limit),
+// so a large body arrives in a few big reads and is copied once, into its value.
+class XPCFrameReader {
+  public:
+    static constexpr std::size_t kReadChunk = 64 * 1024;
+
+    XPCFrameReader() = default;
+    XPCFrameReader(const XPCFrameReader&) = delete;
+    XPCFrameReader& operator=(const XPCFrameReader&) = delete;
+
+    // Space for the next read: at least `minimum` bytes, and room for the rest of a frame whose length is
+    // already known. Never throws for a bad length (next() reports it).
+    std::span<std::uint8_t> prepare(std::size_t minimum = kReadChunk);
+    // Marks `count` bytes of the span from prepare() as read.
+    void commit(std::size_t count);
+
+    // The next whole message, or none when more bytes are needed. Throws XPCFrameError for a length prefix
+    // of 0 or above kXPCMaxFrameBytes (as soon as the prefix has arrived) and for a malformed body; after
+    // that the stream cannot be trusted and the reader must not be used again.
+    std::optional<XPCMessage> next();
+
+    std::size_t buffered() const { return end_ - begin_; }
+
+  private:
+    // The size of the whole frame at begin_, once its prefix is buffered; capped at the largest frame.
+    std::optional<std::size_t> pendingFrameSize() const;
+    void reserveTail(std::size_t need);
+
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace quarn::platform::xpc

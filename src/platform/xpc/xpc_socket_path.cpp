@@ -1,0 +1,50 @@
+#include "platform/xpc/xpc_socket_path.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/foundation/folders.hpp"
+
+namespace quarn::platform::xpc {
+
+sockaddr_un unixSocketAddress(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.empty() || text.size() >= sizeof address.sun_path) {
+        throw XPCListenerError("socket path '" + text + "' is empty or longer than " +
+                               std::to_string(sizeof address.sun_path - 1) + " bytes");
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+void prepareListeningPath(const std::filesystem::path& path) {
+    (void)unixSocketAddress(path);
+    try {
+        Folders::ensurePrivateDirectory(path.parent_path(), 0700);
+    } catch (const FolderError& error) {
+        throw XPCListenerError(error.what());
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw XPCListenerError("cannot inspect '" + path.string() + "': " + std::strerror(errno));
+    }
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+        throw XPCListenerError("'" + path.string() +
+                               "' exists and is not a socket of ours; refusing to replace it");
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw XPCListenerError("cannot remove the stale socket '" + path.string() +
+                               "': " + std::strerror(errno));
+    }
+}
+
+}  // namespace quarn::platform::xpc
