@@ -187,7 +187,8 @@ void QuarnAppController::start() {
         }
     };
 
-    changePollMonitor = std::make_shared<ChangePollMonitor>(service, environment.pool.makeStrand());
+    changePollMonitor =
+        std::make_shared<ChangePollMonitor>(service, context_.fileProvider, environment.pool.makeStrand());
     changePollMonitor->onServiceDisabled = [weakSelf, &mainLoop](std::string consoleId) {
         return disabledByAdminOnMain(weakSelf, mainLoop, std::move(consoleId));
     };

@@ -75,20 +75,7 @@ class ConnectionPassTest : public testing::AppHarness {
         clock_.advance(1s);
     }
 
-    std::set<std::string> registered() {
-        std::set<std::string> ids;
-        bool done = false;
-        const auto list = [](platform::FileProviderSystem* system, std::set<std::string>* out,
-                             bool* finished) -> asio::awaitable<void> {
-            for (const auto& domain : co_await system->getDomains()) {
-                out->insert(domain.identifier);
-            }
-            *finished = true;
-        };
-        runtime::spawn(clock_.mainExecutor(), list(&fileProvider_, &ids, &done));
-        EXPECT_TRUE(clock_.runUntil([&] { return done; }));
-        return ids;
-    }
+    std::set<std::string> registered() { return registeredDomainIds(); }
 
     std::vector<nlohmann::json> syncStatePosts(std::size_t expected) {
         const std::string name(common::OVXPostName::onDemandSyncState);

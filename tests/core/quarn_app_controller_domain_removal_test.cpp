@@ -20,20 +20,7 @@ using platform::FileProviderOperation;
 
 class DomainRemovalTest : public testing::AppHarness {
   protected:
-    std::set<std::string> registered() {
-        std::set<std::string> ids;
-        bool done = false;
-        const auto list = [](platform::FileProviderSystem* system, std::set<std::string>* out,
-                             bool* finished) -> asio::awaitable<void> {
-            for (const auto& domain : co_await system->getDomains()) {
-                out->insert(domain.identifier);
-            }
-            *finished = true;
-        };
-        runtime::spawn(clock_.mainExecutor(), list(&fileProvider_, &ids, &done));
-        EXPECT_TRUE(clock_.runUntil([&] { return done; }));
-        return ids;
-    }
+    std::set<std::string> registered() { return registeredDomainIds(); }
 
     void writeKeychain(const std::vector<std::string>& consoleIds) {
         std::vector<common::OrvexConsoleCredential> credentials;

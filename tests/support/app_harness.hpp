@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,6 +94,22 @@ class AppHarness : public EnvironmentTest {
         };
         runtime::spawn(clock_.mainExecutor(), wrapper(std::move(operation), &done));
         ASSERT_TRUE(clock_.runUntil([&] { return done; }));
+    }
+
+    // The identifiers of the File Provider stand-in's registered domains.
+    std::set<std::string> registeredDomainIds() {
+        std::set<std::string> ids;
+        bool done = false;
+        const auto list = [](platform::FileProviderSystem* system, std::set<std::string>* out,
+                             bool* finished) -> asio::awaitable<void> {
+            for (const auto& domain : co_await system->getDomains()) {
+                out->insert(domain.identifier);
+            }
+            *finished = true;
+        };
+        runtime::spawn(clock_.mainExecutor(), list(&fileProvider_, &ids, &done));
+        EXPECT_TRUE(clock_.runUntil([&] { return done; }));
+        return ids;
     }
 
     // Records every post of `name` that reaches the identity app's end of the bus.

@@ -1,8 +1,12 @@
 #include "platform/foundation/shared_defaults.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -101,6 +105,26 @@ TEST_F(SharedDefaultsTest, ConcurrentWritersKeepEachOthersKeys) {
     a.join();
     b.join();
     EXPECT_EQ(defaults_.values(), (Json::object_t{{"a", kWrites}, {"b", kWrites}}));
+}
+
+TEST_F(SharedDefaultsTest, AWriterReadsTheFileAgainOnceItHoldsTheLock) {
+    // The extension publishes its nonce while another program holds the lock and switches sync off.
+    ASSERT_TRUE(defaults_.setValue("onDemandSyncUserEnabled", true));
+    const int lock = ::open((folders_.groupDir("group.test") / "defaults.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    SharedDefaults extension(folders_, "group.test");
+    std::thread publisher([&] { extension.setValue("fpe_instance_d1", "n1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long enough to reach the lock
+    EXPECT_EQ(defaults_.value("fpe_instance_d1"), std::nullopt) << "the publisher waits for the lock";
+    writeRaw(R"({"onDemandSyncUserEnabled": false})");
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    publisher.join();
+
+    EXPECT_EQ(defaults_.values(),
+              (Json::object_t{{"onDemandSyncUserEnabled", false}, {"fpe_instance_d1", "n1"}}));
 }
 
 }  // namespace

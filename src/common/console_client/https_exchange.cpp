@@ -1,0 +1,329 @@
+#include "common/console_client/https_exchange.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "common/base64.hpp"
+#include "common/console_client/https_connection.hpp"
+#include "common/console_client/request_guard.hpp"
+#include "platform/foundation/private_file.hpp"
+
+namespace quarn::common {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::uint64_t kProgressStep = 256 * 1024;
+
+bool isHttpError(const error_code& error) {
+    return error.category() == http::make_error_code(http::error::bad_version).category();
+}
+
+[[noreturn]] void fail(const RequestGuard& guard, const error_code& error, const char* doing) {
+    guard.throwIfTripped();
+    if (error == http::error::body_limit || error == http::error::header_limit ||
+        error == http::error::buffer_overflow) {
+        throw SDKError(SDKErrorCode::invalidResponse, "The console's answer is larger than allowed.");
+    }
+    if (error == http::error::partial_message || error == http::error::end_of_stream ||
+        error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+        throw SDKError(SDKErrorCode::transport,
+                       std::string("The console closed the connection while ") + doing + ".");
+    }
+    if (isHttpError(error)) {
+        throw SDKError(SDKErrorCode::invalidResponse,
+                       "The console's answer is not well-formed HTTP: " + error.message());
+    }
+    throw SDKError(SDKErrorCode::transport,
+                   std::string("The console connection failed while ") + doing + ": " + error.message());
+}
+
+// Header values go into requests as they are: nothing with a control character may pass.
+bool isHeaderSafe(std::string_view value) {
+    return std::none_of(value.begin(), value.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+bool isPrintableAscii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u >= 0x20 && u < 0x7f) || u == '\t';
+    });
+}
+
+template <class Message>
+void addHeaders(Message& message, const ConsoleRoute& route, const ConsoleRequest& request) {
+    if (!isHeaderSafe(route.token)) {
+        throw SDKError(SDKErrorCode::invalidArgument, "The console's access token cannot be sent.");
+    }
+    message.set(http::field::host, route.base.authority());
+    message.set(http::field::user_agent, "orvex-quarn");
+    if (!route.token.empty()) {
+        message.set(http::field::authorization, "Bearer " + route.token);
+    }
+    if (route.lanCredential) {
+        const std::string pair = route.lanCredential->user + ":" + route.lanCredential->token;
+        message.set(ConsoleHeaders::lanCredential, Base64::encode(pair));
+    }
+    message.set(http::field::connection, "close");
+    for (const auto& [name, value] : request.headers) {
+        if (!isHeaderSafe(value)) {
+            throw SDKError(SDKErrorCode::invalidArgument, "A header of the request cannot be sent.");
+        }
+        message.set(name, value);
+    }
+}
+
+void copyHeaders(const http::fields& fields, HttpAnswer& answer) {
+    for (const auto& field : fields) {
+        const std::string name(field.name_string());
+        const std::string value(field.value());
+        if (!isPrintableAscii(name) || !isPrintableAscii(value)) {
+            continue;
+        }
+        auto [entry, inserted] = answer.headers.emplace(name, value);
+        if (!inserted) {
+            entry->second += ", " + value;
+        }
+    }
+}
+
+class ProgressReporter {
+  public:
+    ProgressReporter(const std::function<void(std::uint64_t, std::uint64_t)>& report, std::uint64_t total)
+        : report_(report), total_(total) {}
+
+    void advance(std::uint64_t bytes) {
+        done_ += bytes;
+        if (report_ && done_ - reported_ >= kProgressStep) {
+            reported_ = done_;
+            report_(done_, std::max(total_, done_));
+        }
+    }
+    void finish() {
+        if (report_ && reported_ != done_) {
+            reported_ = done_;
+            report_(done_, std::max(total_, done_));
+        }
+    }
+    std::uint64_t done() const { return done_; }
+
+  private:
+    const std::function<void(std::uint64_t, std::uint64_t)>& report_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    std::uint64_t reported_ = 0;
+};
+
+std::size_t readSome(int fd, char* buffer, std::size_t size) {
+    while (true) {
+        const auto n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw SDKError(SDKErrorCode::internal,
+                           std::string("The file to upload could not be read: ") + std::strerror(errno));
+        }
+    }
+}
+
+asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guard, const ConsoleRoute& route,
+                                 const ConsoleRequest& request, TransferIO& transfer,
+                                 const std::string& target) {
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    http::request<http::buffer_body> message{http::string_to_verb(request.method), target, 11};
+    addHeaders(message, route, request);
+    message.set(http::field::content_type, "application/octet-stream");
+    message.content_length(transfer.uploadSize);
+    message.body().data = nullptr;
+    message.body().more = transfer.uploadSize > 0;
+    http::request_serializer<http::buffer_body> serializer{message};
+
+    auto [headerError, headerBytes] =
+        co_await http::async_write_header(connection.stream(), serializer, tuple);
+    if (headerError) {
+        fail(guard, headerError, "sending the request");
+    }
+    ProgressReporter progress(transfer.progress, transfer.uploadSize);
+    std::vector<char> buffer(kChunkBytes);
+    std::uint64_t remaining = transfer.uploadSize;
+    while (remaining > 0) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+        const auto got = readSome(transfer.uploadFd, buffer.data(), wanted);
+        if (got == 0) {
+            throw SDKError(SDKErrorCode::invalidArgument,
+                           "The file to upload became shorter while it was sent.");
+        }
+        remaining -= got;
+        message.body().data = buffer.data();
+        message.body().size = got;
+        message.body().more = remaining > 0;
+        auto [error, written] = co_await http::async_write(connection.stream(), serializer, tuple);
+        if (error == http::error::need_buffer) {
+            error = {};
+        }
+        if (error) {
+            fail(guard, error, "sending the file");
+        }
+        guard.touch();
+        progress.advance(got);
+    }
+    if (!serializer.is_done()) {
+        message.body().data = nullptr;
+        message.body().size = 0;
+        message.body().more = false;
+        auto [error, written] = co_await http::async_write(connection.stream(), serializer, tuple);
+        if (error && error != http::error::need_buffer) {
+            fail(guard, error, "sending the file");
+        }
+    }
+    progress.finish();
+}
+
+asio::awaitable<void> sendPlain(HttpsConnection& connection, RequestGuard& guard, const ConsoleRoute& route,
+                                const ConsoleRequest& request, const std::string& target) {
+    http::request<http::string_body> message{http::string_to_verb(request.method), target, 11};
+    addHeaders(message, route, request);
+    message.set(http::field::accept, request.answer == ConsoleAnswerKind::json ? "application/json" : "*/*");
+    if (!request.body.empty()) {
+        message.set(http::field::content_type, "application/json");
+        message.body() = request.body;
+    }
+    message.prepare_payload();
+    auto [error, written] =
+        co_await http::async_write(connection.stream(), message, asio::as_tuple(asio::use_awaitable));
+    if (error) {
+        fail(guard, error, "sending the request");
+    }
+}
+
+// Reads the body of an answer that goes into a file.
+asio::awaitable<void> receiveDownload(HttpsConnection& connection, RequestGuard& guard,
+                                      boost::beast::flat_buffer& buffer,
+                                      http::response_parser<http::buffer_body>& parser, TransferIO& transfer,
+                                      HttpAnswer& answer) {
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    const auto length = parser.content_length();
+    ProgressReporter progress(transfer.progress, length.value_or(0));
+    std::vector<char> chunk(kChunkBytes);
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [error, read] = co_await http::async_read(connection.stream(), buffer, parser, tuple);
+        if (error == http::error::need_buffer) {
+            error = {};
+        }
+        if (error) {
+            fail(guard, error, "receiving the file");
+        }
+        const std::size_t got = chunk.size() - parser.get().body().size;
+        if (got == 0) {
+            continue;
+        }
+        if (!platform::writeAll(transfer.downloadFd, std::string_view(chunk.data(), got))) {
+            throw SDKError(SDKErrorCode::internal,
+                           std::string("The downloaded file could not be written: ") + std::strerror(errno));
+        }
+        guard.touch();
+        if (transfer.onDownloadBytes) {
+            transfer.onDownloadBytes();
+        }
+        progress.advance(got);
+    }
+    progress.finish();
+    answer.downloadedBytes = progress.done();
+}
+
+// Reads the rest of a body into text, at most `limit` bytes.
+asio::awaitable<void> receiveText(HttpsConnection& connection, RequestGuard& guard,
+                                  boost::beast::flat_buffer& buffer,
+                                  http::response_parser<http::buffer_body>& parser, std::uint64_t limit,
+                                  std::string& out) {
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    std::vector<char> chunk(64 * 1024);
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [error, read] = co_await http::async_read(connection.stream(), buffer, parser, tuple);
+        if (error == http::error::need_buffer) {
+            error = {};
+        }
+        if (error) {
+            fail(guard, error, "receiving the answer");
+        }
+        const std::size_t got = chunk.size() - parser.get().body().size;
+        if (out.size() + got > limit) {
+            throw SDKError(SDKErrorCode::invalidResponse, "The console's answer is larger than allowed.");
+        }
+        out.append(chunk.data(), got);
+        guard.touch();
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (boost::beast::iequals(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string routedTarget(const ConsoleRoute& route, const ConsoleRequest& request) {
+    return route.base.basePath + request.target();
+}
+
+asio::awaitable<HttpAnswer> exchange(HttpsConnection& connection, RequestGuard& guard,
+                                     const ConsoleRoute& route, const ConsoleRequest& request,
+                                     TransferIO& transfer, const ExchangeLimits& limits) {
+    const auto target = routedTarget(route, request);
+    if (transfer.uploadFd >= 0) {
+        co_await sendUpload(connection, guard, route, request, transfer, target);
+    } else {
+        co_await sendPlain(connection, guard, route, request, target);
+    }
+
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(limits.maxHeaderBytes);
+    parser.body_limit(boost::none);
+    auto [headerError, headerBytes] =
+        co_await http::async_read_header(connection.stream(), buffer, parser, tuple);
+    if (headerError) {
+        fail(guard, headerError, "waiting for the answer");
+    }
+    guard.touch();
+
+    HttpAnswer answer;
+    answer.status = static_cast<int>(parser.get().result_int());
+    copyHeaders(parser.get().base(), answer);
+    if (answer.isSuccess() && request.answer == ConsoleAnswerKind::download && transfer.downloadFd >= 0) {
+        co_await receiveDownload(connection, guard, buffer, parser, transfer, answer);
+        co_return answer;
+    }
+    const bool inMemoryAnswer = answer.isSuccess();
+    const std::uint64_t limit =
+        !inMemoryAnswer ? limits.maxErrorBytes
+                        : (request.maxAnswerBytes > 0 ? request.maxAnswerBytes : limits.maxAnswerBytes);
+    co_await receiveText(connection, guard, buffer, parser, limit, answer.body);
+    if (inMemoryAnswer && request.answer != ConsoleAnswerKind::json) {
+        answer.bytes.emplace(answer.body.begin(), answer.body.end());
+        answer.body.clear();
+    }
+    co_return answer;
+}
+
+}  // namespace quarn::common

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim_certificates.hpp"
+#include "sim_console_state.hpp"
+#include "sim_file_tree.hpp"
+
+namespace quarn::tools {
+
+struct SimRecordedRequest;
+
+// Who the stand-in console is and where it listens. Ports 0 take free ones.
+struct ConsoleSimConfig {
+    std::string consoleId = "sim-console-1";
+    std::string consoleName = "Stand-in Console";
+    std::string token = "sim-access-token";
+    std::string lanUser = "sim-lan-user";
+    std::string lanToken = "sim-lan-secret";
+    std::filesystem::path root;
+    std::uint16_t lanPort = 0;
+    std::uint16_t relayPort = 0;
+    SimCertificates certificates;
+    std::size_t threads = 2;
+    // Told of every request as it arrives, on a thread of the console (the program prints them).
+    std::function<void(const SimRecordedRequest&)> onRequest;
+};
+
+// One request the stand-in console received, for tests: which listener ("lan" or "relay"), the method, the
+// target below the console (the relay's "/consoles/<id>" taken off), the headers by lower-case name (the
+// Authorization and LAN credential headers only as "present") and the body (uploads only as their size).
+struct SimRecordedRequest {
+    std::string listener;
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// The stand-in console: the console protocol of docs/console-protocol.md on two loopback ports, a LAN port
+// (the console itself: access token and LAN credential required) and a relay port (the remote transport:
+// "/consoles/<console id>/..." with the access token; a relay fault is a 502 or 504 with the
+// X-Quarn-Relay-Fault header), serving a folder tree, its scripted state and its events over WebSocket.
+// Listens from construction until stop() or destruction.
+class ConsoleSimServer {
+  public:
+    explicit ConsoleSimServer(ConsoleSimConfig config);
+    ~ConsoleSimServer();
+    ConsoleSimServer(const ConsoleSimServer&) = delete;
+    ConsoleSimServer& operator=(const ConsoleSimServer&) = delete;
+
+    const ConsoleSimConfig& config() const;
+    std::uint16_t lanPort() const;
+    std::uint16_t relayPort() const;
+    // "https://127.0.0.1:<port>": the LAN base URL, and the relay base URL (the remote relay URL setting).
+    std::string lanBaseUrl() const;
+    std::string relayBaseUrl() const;
+
+    SimConsoleState& state();
+    SimFileTree& tree();
+
+    // Sends {"messageType", "eventType", "payload"} to every open event channel; returns how many.
+    std::size_t pushEvent(const std::string& messageType, const std::string& eventType,
+                          const nlohmann::json& payload = nlohmann::json::object());
+    // Closes every open event channel (as a dropped connection would).
+    void dropEventChannels();
+    std::size_t eventChannelCount() const;
+
+    std::vector<SimRecordedRequest> requests() const;
+    void clearRequests();
+
+    void stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarn::tools

@@ -1,0 +1,276 @@
+#include "sim_control.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "console_sim_server.hpp"
+
+namespace quarn::tools {
+namespace {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+
+constexpr const char* kUsage =
+    "console-sim ctl --state-dir DIR COMMAND\n"
+    "commands:\n"
+    "  event MESSAGE_TYPE [EVENT_TYPE [PAYLOAD_JSON]]   push a console event\n"
+    "  admin on|off                                     the on-demand-sync switch\n"
+    "  settings normal|absent|disabled                  service settings: 404 / 403 service_disabled\n"
+    "  file-api normal|absent|disabled                  root listing 404 / file requests 403\n"
+    "  not-ready COUNT                                  the next file requests answer sync_api_not_ready\n"
+    "  fault ROUTE STATUS [COUNT [BODY]]                answer a route with a status\n"
+    "  delay ROUTE MILLISECONDS                         delay a route (-1: never answer)\n"
+    "  stall-content BYTES                              downloads stop after BYTES (-1: never)\n"
+    "  clear-faults                                     drop faults, delays and stalls\n"
+    "  drop-events                                      close the event channels\n"
+    "  refuse-events on|off                             refuse new event channels\n"
+    "  relay up|down                                    the relay answers relay faults\n"
+    "  share-links on|off\n"
+    "  storage missing|present\n"
+    "  quota QUARN_NAME LIMIT_BYTES\n"
+    "  status\n"
+    "  json COMMAND_JSON";
+
+bool onOff(const std::string& word, const char* on, const char* off) {
+    if (word == on) {
+        return true;
+    }
+    if (word == off) {
+        return false;
+    }
+    throw std::invalid_argument(std::string("expected ") + on + " or " + off + "\n" + kUsage);
+}
+
+int integer(const std::string& word) {
+    try {
+        std::size_t used = 0;
+        const int value = std::stoi(word, &used);
+        if (used == word.size()) {
+            return value;
+        }
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument("not a number: " + word);
+}
+
+void serveOne(ConsoleSimServer& console, Local::socket& socket) {
+    struct ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        peer.uid != ::getuid()) {
+        return;
+    }
+    const timeval limit{2, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::streambuf input;
+    boost::system::error_code error;
+    asio::read_until(socket, input, '\n', error);
+    if (error && error != asio::error::eof) {
+        return;
+    }
+    std::string line{std::istreambuf_iterator<char>(&input), std::istreambuf_iterator<char>()};
+    nlohmann::json answer;
+    const auto command = nlohmann::json::parse(line, nullptr, false);
+    if (command.is_discarded()) {
+        answer = {{"ok", false}, {"error", "not JSON"}};
+    } else {
+        answer = runSimCommand(console, command);
+    }
+    const auto text = answer.dump() + "\n";
+    asio::write(socket, asio::buffer(text), error);
+}
+
+}  // namespace
+
+struct SimControlServer::Impl {
+    Impl(ConsoleSimServer& c, std::filesystem::path p) : console(c), path(std::move(p)), acceptor(context) {}
+
+    ConsoleSimServer& console;
+    std::filesystem::path path;
+    asio::io_context context;
+    Local::acceptor acceptor;
+    std::thread thread;
+};
+
+SimControlServer::SimControlServer(ConsoleSimServer& console, std::filesystem::path socketPath)
+    : impl_(std::make_unique<Impl>(console, std::move(socketPath))) {
+    std::filesystem::remove(impl_->path);
+    impl_->acceptor.open(Local());
+    impl_->acceptor.bind(Local::endpoint(impl_->path.string()));
+    impl_->acceptor.listen();
+    impl_->thread = std::thread([impl = impl_.get()] {
+        while (true) {
+            Local::socket socket(impl->context);
+            boost::system::error_code error;
+            impl->acceptor.accept(socket, error);
+            if (error) {
+                return;
+            }
+            serveOne(impl->console, socket);
+        }
+    });
+}
+
+SimControlServer::~SimControlServer() {
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->thread.join();
+    std::filesystem::remove(impl_->path, ignored);
+}
+
+nlohmann::json runSimCommand(ConsoleSimServer& console, const nlohmann::json& command) {
+    try {
+        if (!command.is_object() || !command.contains("command") || !command["command"].is_string()) {
+            throw std::invalid_argument("a command is an object with a \"command\" text");
+        }
+        const auto name = command["command"].get<std::string>();
+        if (name == "event") {
+            const auto delivered = console.pushEvent(command.value("messageType", std::string()),
+                                                     command.value("eventType", std::string()),
+                                                     command.value("payload", nlohmann::json::object()));
+            return {{"ok", true}, {"delivered", delivered}};
+        }
+        if (name == "dropEvents") {
+            console.dropEventChannels();
+            return {{"ok", true}};
+        }
+        if (name == "status") {
+            return {{"ok", true},
+                    {"consoleId", console.config().consoleId},
+                    {"lanPort", console.lanPort()},
+                    {"relayPort", console.relayPort()},
+                    {"eventChannels", console.eventChannelCount()},
+                    {"anchor", console.tree().anchor()}};
+        }
+        console.state().apply(command);
+        return {{"ok", true}};
+    } catch (const std::exception& error) {
+        return {{"ok", false}, {"error", error.what()}};
+    }
+}
+
+nlohmann::json simCommandFromWords(const std::vector<std::string>& words) {
+    if (words.empty()) {
+        throw std::invalid_argument(kUsage);
+    }
+    const auto& verb = words[0];
+    const auto need = [&](std::size_t count) {
+        if (words.size() < count + 1) {
+            throw std::invalid_argument(std::string("\"") + verb + "\" needs more words\n" + kUsage);
+        }
+    };
+    if (verb == "event") {
+        need(1);
+        nlohmann::json command{
+            {"command", "event"}, {"messageType", words[1]}, {"eventType", words.size() > 2 ? words[2] : ""}};
+        if (words.size() > 3) {
+            command["payload"] = nlohmann::json::parse(words[3]);
+        }
+        return command;
+    }
+    if (verb == "admin") {
+        need(1);
+        return {{"command", "admin"}, {"enabled", onOff(words[1], "on", "off")}};
+    }
+    if (verb == "settings" || verb == "file-api") {
+        need(1);
+        return {{"command", verb == "settings" ? "settings" : "fileApi"}, {"mode", words[1]}};
+    }
+    if (verb == "not-ready") {
+        need(1);
+        return {{"command", "notReady"}, {"count", integer(words[1])}};
+    }
+    if (verb == "fault") {
+        need(2);
+        nlohmann::json command{{"command", "fault"}, {"route", words[1]}, {"status", integer(words[2])}};
+        if (words.size() > 3) {
+            command["count"] = integer(words[3]);
+        }
+        if (words.size() > 4) {
+            command["body"] = words[4];
+        }
+        return command;
+    }
+    if (verb == "delay") {
+        need(2);
+        return {{"command", "delay"}, {"route", words[1]}, {"milliseconds", integer(words[2])}};
+    }
+    if (verb == "stall-content") {
+        need(1);
+        return {{"command", "stallContent"}, {"afterBytes", integer(words[1])}};
+    }
+    if (verb == "clear-faults") {
+        return {{"command", "clearFaults"}};
+    }
+    if (verb == "drop-events") {
+        return {{"command", "dropEvents"}};
+    }
+    if (verb == "refuse-events") {
+        need(1);
+        return {{"command", "refuseEvents"}, {"enabled", onOff(words[1], "on", "off")}};
+    }
+    if (verb == "relay") {
+        need(1);
+        return {{"command", "relay"}, {"down", !onOff(words[1], "up", "down")}};
+    }
+    if (verb == "share-links") {
+        need(1);
+        return {{"command", "shareLinks"}, {"enabled", onOff(words[1], "on", "off")}};
+    }
+    if (verb == "storage") {
+        need(1);
+        return {{"command", "storage"}, {"missing", onOff(words[1], "missing", "present")}};
+    }
+    if (verb == "quota") {
+        need(2);
+        return {{"command", "quota"}, {"quarn", words[1]}, {"limit", integer(words[2])}};
+    }
+    if (verb == "status") {
+        return {{"command", "status"}};
+    }
+    if (verb == "json") {
+        need(1);
+        return nlohmann::json::parse(words[1]);
+    }
+    throw std::invalid_argument("unknown command \"" + verb + "\"\n" + kUsage);
+}
+
+nlohmann::json sendSimCommand(const std::filesystem::path& socketPath, const nlohmann::json& command) {
+    asio::io_context context;
+    Local::socket socket(context);
+    boost::system::error_code error;
+    socket.connect(Local::endpoint(socketPath.string()), error);
+    if (error) {
+        throw std::runtime_error("cannot reach console-sim at " + socketPath.string() + ": " +
+                                 error.message());
+    }
+    const auto text = command.dump() + "\n";
+    asio::write(socket, asio::buffer(text), error);
+    if (error) {
+        throw std::runtime_error("cannot send the command: " + error.message());
+    }
+    asio::streambuf input;
+    asio::read_until(socket, input, '\n', error);
+    if (error && error != asio::error::eof) {
+        throw std::runtime_error("no answer: " + error.message());
+    }
+    std::string line{std::istreambuf_iterator<char>(&input), std::istreambuf_iterator<char>()};
+    auto answer = nlohmann::json::parse(line, nullptr, false);
+    if (answer.is_discarded()) {
+        throw std::runtime_error("the answer is not JSON");
+    }
+    return answer;
+}
+
+}  // namespace quarn::tools

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace quarn::tools {
+
+class ConsoleSimServer;
+
+// The control socket of a running console-sim: a Unix stream socket in its state folder (0700), on which
+// each connection sends one JSON command (see SimConsoleState, plus {"command": "event", "messageType",
+// "eventType", "payload"}, {"command": "dropEvents"} and {"command": "status"}) and gets one JSON answer
+// ({"ok": true, ...} or {"ok": false, "error": text}). Only a peer of our own uid is served.
+class SimControlServer {
+  public:
+    SimControlServer(ConsoleSimServer& console, std::filesystem::path socketPath);
+    ~SimControlServer();
+    SimControlServer(const SimControlServer&) = delete;
+    SimControlServer& operator=(const SimControlServer&) = delete;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Carries out one command on the console; the answer as above.
+nlohmann::json runSimCommand(ConsoleSimServer& console, const nlohmann::json& command);
+
+// The command that the words of "console-sim ctl <words...>" stand for. Throws std::invalid_argument with
+// the usage for words it does not know.
+nlohmann::json simCommandFromWords(const std::vector<std::string>& words);
+
+// Sends a command to the control socket and gives the answer. Throws std::runtime_error.
+nlohmann::json sendSimCommand(const std::filesystem::path& socketPath, const nlohmann::json& command);
+
+}  // namespace quarn::tools
