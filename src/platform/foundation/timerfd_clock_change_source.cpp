@@ -41,9 +41,9 @@ TimerfdClockChangeSource::~TimerfdClockChangeSource() {
 }
 
 std::string TimerfdClockChangeSource::arm() {
-    itimerspec spec{};
-    spec.it_value.tv_sec = kFarFuture;
-    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = kFarFuture;
+    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr) != 0) {
         return "timerfd_settime failed: " + errnoText(errno);
     }
     return {};
