@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/xpc/xpc_peer_credentials.hpp"
@@ -103,7 +106,10 @@ struct XPCListener::Impl : std::enable_shared_from_this<Impl> {
         NewConnectionHandler current;
         {
             std::lock_guard lock(mutex);
-            current = handler;
+            if (!invalidated && handler) {
+                current = handler;
+                handlerThread = std::this_thread::get_id();
+            }
         }
         bool accepted = false;
         if (current) {
@@ -112,6 +118,12 @@ struct XPCListener::Impl : std::enable_shared_from_this<Impl> {
             } catch (...) {
                 log(DiagnosticLevel::error, "the new-connection handler threw; the connection is refused");
             }
+            current = nullptr;  // the handler's captures go before invalidate() may return
+            {
+                std::lock_guard lock(mutex);
+                handlerThread.reset();
+            }
+            handlerDone.notify_all();
         }
         if (!accepted) {
             connection->invalidate();
@@ -139,6 +151,8 @@ struct XPCListener::Impl : std::enable_shared_from_this<Impl> {
     std::optional<FileIdentity> boundFile;  // set by bind(), then constant
 
     std::mutex mutex;
+    std::condition_variable handlerDone;
+    std::optional<std::thread::id> handlerThread;  // while the handler runs
     NewConnectionHandler handler;
     bool resumed = false;
     bool invalidated = false;
@@ -172,12 +186,18 @@ void XPCListener::resume() {
 }
 
 void XPCListener::invalidate() {
+    bool first = false;
     {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->invalidated) {
-            return;
-        }
+        std::unique_lock lock(impl_->mutex);
+        first = !impl_->invalidated;
         impl_->invalidated = true;
+        // A handler running on another thread finishes first; one that invalidates from inside goes on.
+        impl_->handlerDone.wait(lock, [&] {
+            return !impl_->handlerThread || *impl_->handlerThread == std::this_thread::get_id();
+        });
+    }
+    if (!first) {
+        return;
     }
     impl_->removeSocketFile();
     asio::post(impl_->strand, [impl = impl_] { impl->close(); });

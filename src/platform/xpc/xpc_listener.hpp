@@ -26,7 +26,9 @@ namespace quarn::platform::xpc {
 // does not keep the connections: they live as long as their handles.
 //
 // invalidate() (or the destructor) stops accepting and removes the socket file; connections already made
-// go on. Members are safe from any thread; destroy the listener before the pool.
+// go on. Once it returns the handler no longer runs and never runs again (called from inside the handler,
+// it returns at once and the handler's own run is the last). Members are safe from any thread; destroy the
+// listener before the pool.
 class XPCListener {
   public:
     using NewConnectionHandler = std::function<bool(const std::shared_ptr<XPCConnection>& connection)>;

@@ -7,9 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -516,9 +519,11 @@ class CountingListener {
             connection->setExportedInterface(testInterface());
             connection->setExportedObject(object);
             counts.install(*connection);
+            {
+                std::lock_guard lock(mutex_);
+                kept_.push_back(connection);
+            }
             connection->resume();
-            std::lock_guard lock(mutex_);
-            kept_.push_back(connection);
             return true;
         });
         listener_.resume();
@@ -527,9 +532,9 @@ class CountingListener {
     HandlerCounts counts;
 
   private:
-    XPCListener listener_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<XPCConnection>> kept_;
+    XPCListener listener_;  // goes first: no handler runs once it is gone
 };
 
 TEST_F(XPCConnectionTest, EachMessageThatDoesNotFitInvalidatesItsConnectionNamingTheFaultButNoValue) {
@@ -677,6 +682,34 @@ TEST_F(XPCConnectionTest, TheListenerKeepsItsSocketInAPrivateFolderAndReplacesAS
     EXPECT_THROW(XPCListener(clock_.pool(), occupied), XPCListenerError);
     std::ifstream kept(occupied);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a socket");
+}
+
+// Owners capture themselves in the handler, so invalidating (or destroying) the listener must wait for a
+// handler that is running and keep any later one from starting.
+TEST_F(XPCConnectionTest, InvalidateWaitsForARunningHandlerAndNoneRunsAfterIt) {
+    auto listener = std::make_unique<XPCListener>(clock_.pool(), socketPath("owner"));
+    EventCounter entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> runs{0};
+    listener->setNewConnectionHandler([&, released](const std::shared_ptr<XPCConnection>&) {
+        ++runs;
+        entered.record();
+        released.wait();
+        return false;
+    });
+    listener->resume();
+    auto first = RawPeer::dial(socketPath("owner"));
+    ASSERT_TRUE(entered.waitFor(1));
+    auto second = RawPeer::dial(socketPath("owner"));  // queued behind the running handler
+
+    auto invalidation = std::async(std::launch::async, [&] { listener->invalidate(); });
+    EXPECT_EQ(invalidation.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(invalidation.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    listener.reset();
+
+    EXPECT_FALSE(testing::waitUntil([&] { return runs.load() > 1; }, std::chrono::milliseconds(200)));
 }
 
 TEST_F(XPCConnectionTest, APeerOfAnotherUidIsRefusedOnEitherSide) {
