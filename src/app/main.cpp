@@ -57,7 +57,9 @@ int main() {
         platform::NotificationCenter notifications;
         platform::Application application(loop, notifications, [](int status) { ::_exit(status); });
         application.acceptActivationRequests(bus);
-        platform::FileProviderSystem fileProvider(environment);
+        // One extension process per connected domain, the program installed beside this one.
+        platform::FileProviderSystem fileProvider(
+            environment, platform::ExtensionLaunchOptions::program(environment.folders));
         common::QuarnSDKClient sdkClient;
         common::CrashReporterSetup crashReporter(environment);
 

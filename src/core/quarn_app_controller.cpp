@@ -11,6 +11,8 @@
 #include "common/sync_log_manager.hpp"
 #include "fileprovider/change_poll_monitor.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
+#include "fileprovider/instance_nonce_watcher.hpp"
+#include "fileprovider/system_extension_service_source.hpp"
 #include "lan/lan_transport_manager.hpp"
 #include "runtime/main_executor.hpp"
 #include "status/pending_items_monitor.hpp"
@@ -141,7 +143,10 @@ void QuarnAppController::start() {
     };
     quarnService = service;
 
-    connectionManager = std::make_shared<FileProviderConnectionManager>(service);
+    connectionManager = FileProviderConnectionManager::create(
+        service, context_.environment,
+        FileProviderConnectionManager::Dependencies{
+            std::make_shared<SystemExtensionServiceSource>(context_.fileProvider), syncLog, nullptr});
 
     auto& environment = context_.environment;
     common::LanCredentialGate gate([&wallClock = environment.wallClock] { return wallClock.now(); });

@@ -69,7 +69,7 @@ TEST_F(ControllerStartTest, StartTwiceMakesOneClientOneSetOfManagersAndOnePairOf
     EXPECT_EQ(controller_->lanTransportManager, lan);
     EXPECT_EQ(controller_->changePollMonitor, changePoll);
     EXPECT_EQ(clock_.timers().pendingCount(), timersAfterFirstStart);
-    EXPECT_EQ(service_->eventHandlerIds(), std::vector<std::string>{"main-app"});
+    EXPECT_EQ(service_->eventHandlerIds(), (std::vector<std::string>{"connection-manager", "main-app"}));
     EXPECT_TRUE(postsArrive(launchPost, 1));
     EXPECT_TRUE(postsArrive(connectionTypePost, 1));
 }

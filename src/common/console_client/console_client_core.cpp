@@ -110,6 +110,23 @@ std::string ConsoleClientCore::newTaskId() {
 
 // Routes.
 
+namespace {
+
+// Routes are built by this function rather than by braced initialisers inside the coroutines: g++ 12
+// mishandles the temporaries of a braced initialiser in a coroutine frame.
+ConsoleRoute makeRoute(const std::string& consoleId, HttpsUrl base, std::string token,
+                       std::optional<LANUserToken> lanCredential, bool certificateNamesConsole) {
+    ConsoleRoute route;
+    route.consoleId = consoleId;
+    route.base = std::move(base);
+    route.token = std::move(token);
+    route.lanCredential = std::move(lanCredential);
+    route.certificateNamesConsole = certificateNamesConsole;
+    return route;
+}
+
+}  // namespace
+
 ConsoleRoute ConsoleClientCore::remoteRoute(const std::string& consoleId, const std::string& token) const {
     auto base = HttpsUrl::parse(relayUrl_);
     if (!base) {
@@ -134,8 +151,7 @@ asio::awaitable<ConsoleRoute> ConsoleClientCore::chooseRoute(std::string console
         auto base = HttpsUrl::parse(*dialURL);
         auto credential = credentials ? credentials(consoleId) : std::nullopt;
         if (base && credential) {
-            co_return ConsoleRoute{consoleId, std::move(*base), std::move(token), std::move(credential),
-                                   true};
+            co_return makeRoute(consoleId, std::move(*base), std::move(token), std::move(credential), true);
         }
         QuarnLog::warn(
             LogTag::mainApp,
@@ -406,7 +422,8 @@ asio::awaitable<LANUserToken> ConsoleClientCore::enableLan(std::string consoleId
     if (!credential) {
         throw SDKError(SDKErrorCode::invalidArgument, "The console has no LAN credential.");
     }
-    ConsoleRoute route{consoleId, std::move(*base), session->token(), credential, true};
+    const auto token = session->token();
+    const auto route = makeRoute(consoleId, std::move(*base), token, credential, true);
     auto check = runtime::spawn(pool_.executor(), openSessionTask(shared_from_this(), route));
     co_await awaitChild(std::move(check));
     if (findSession(consoleId) != session) {
@@ -438,7 +455,9 @@ asio::awaitable<std::uint8_t> ConsoleClientCore::probe(std::string consoleId, st
     if (!base) {
         co_return LanProbeOutcome::refused;
     }
-    ConsoleRoute route{consoleId, std::move(*base), std::string(), std::nullopt, true};
+    const std::string noToken;
+    const std::optional<LANUserToken> noCredential;
+    auto route = makeRoute(consoleId, std::move(*base), noToken, noCredential, true);
     auto task =
         runtime::spawn(pool_.executor(), exchangeTask(shared_from_this(), std::move(route),
                                                       ConsoleRequests::health(), options_.probeTimeLimit));

@@ -34,6 +34,8 @@ std::string standardDescription(CocoaErrorCode code) {
             return "The item already exists.";
         case CocoaErrorCode::featureUnsupported:
             return "The feature is not supported.";
+        case CocoaErrorCode::xpcConnectionInvalid:
+            return "The connection to the service is not valid.";
     }
     return "The operation could not be completed. (" + std::string(kCocoaErrorDomain) + " error " +
            std::to_string(static_cast<int>(code)) + ".)";

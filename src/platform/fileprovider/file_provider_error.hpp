@@ -18,6 +18,7 @@ enum class CocoaErrorCode : int {
     fileWriteInvalidFileName = 514,  // an identifier or display name that cannot be stored
     fileWriteFileExists = 516,       // the domain is already registered, unchanged
     featureUnsupported = 3328,       // a removal mode the registry does not know
+    xpcConnectionInvalid = 4099,     // nothing accepts at the extension's socket
 };
 
 // Codes of the File Provider error domain.

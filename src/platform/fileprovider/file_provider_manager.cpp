@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "platform/fileprovider/domain_registry.hpp"
+#include "platform/fileprovider/extension_process_supervisor.hpp"
+#include "platform/fileprovider/extension_socket_path.hpp"
 #include "platform/fileprovider/file_provider_faults.hpp"
+#include "platform/fileprovider/file_provider_service.hpp"
 
 namespace quarn::platform {
 
@@ -19,10 +22,12 @@ std::string_view containerItemIdentifier(FileProviderContainer container) {
 
 FileProviderManager::FileProviderManager(std::string domainIdentifier,
                                          std::shared_ptr<DomainRegistry> registry,
-                                         std::shared_ptr<FileProviderFaults> faults)
+                                         std::shared_ptr<FileProviderFaults> faults,
+                                         DomainExtensionAccess extension)
     : domainIdentifier_(std::move(domainIdentifier)),
       registry_(std::move(registry)),
-      faults_(std::move(faults)) {}
+      faults_(std::move(faults)),
+      extension_(std::move(extension)) {}
 
 // Records the call, then lets the test's faults act on it; the call's own work follows on the caller's
 // executor. The callers build the argument lists before their co_await statement: g++ 12 rejects a braced
@@ -43,17 +48,27 @@ void FileProviderManager::checkRegistered() const {
 
 asio::awaitable<void> FileProviderManager::reconnect() {
     co_await begin(FileProviderOperation::reconnect, {});
-    std::lock_guard lock(mutex_);
-    disconnected_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        disconnected_ = false;
+    }
+    if (const auto supervisor = extension_.supervisor.lock()) {
+        supervisor->domainConnected(domainIdentifier_);
+    }
 }
 
 asio::awaitable<void> FileProviderManager::disconnect(std::string reason, DisconnectOptions options) {
     std::vector<std::string> arguments{reason, options.temporary ? "temporary" : "none"};
     co_await begin(FileProviderOperation::disconnect, std::move(arguments));
-    std::lock_guard lock(mutex_);
-    disconnected_ = true;
-    lastDisconnectReason_ = std::move(reason);
-    lastDisconnectOptions_ = options;
+    {
+        std::lock_guard lock(mutex_);
+        disconnected_ = true;
+        lastDisconnectReason_ = std::move(reason);
+        lastDisconnectOptions_ = options;
+    }
+    if (const auto supervisor = extension_.supervisor.lock()) {
+        supervisor->domainDisconnected(domainIdentifier_);
+    }
 }
 
 asio::awaitable<void> FileProviderManager::signalEnumerator(FileProviderContainer container) {
@@ -78,6 +93,18 @@ asio::awaitable<std::filesystem::path> FileProviderManager::userVisibleURL() {
 
 asio::awaitable<void> FileProviderManager::waitForStabilization() {
     co_await begin(FileProviderOperation::waitForStabilization, {});
+}
+
+asio::awaitable<std::shared_ptr<FileProviderService>> FileProviderManager::getServiceWithName(
+    std::string serviceName, std::string itemIdentifier) {
+    std::vector<std::string> arguments{serviceName, itemIdentifier};
+    co_await begin(FileProviderOperation::getServiceWithName, std::move(arguments));
+    if (serviceName != extension_.serviceName || itemIdentifier != kRootContainerItemIdentifier ||
+        !isSocketFile(extension_.socketPath)) {
+        co_return nullptr;
+    }
+    co_return std::make_shared<FileProviderService>(std::move(serviceName), domainIdentifier_,
+                                                    extension_.socketPath, extension_.pool, faults_);
 }
 
 bool FileProviderManager::isDisconnected() const {

@@ -13,10 +13,16 @@
 #include "platform/fileprovider/file_provider_operation.hpp"
 #include "runtime/asio.hpp"
 
+namespace quarn::runtime {
+class Pool;
+}
+
 namespace quarn::platform {
 
 class DomainRegistry;
+class ExtensionProcessSupervisor;
 class FileProviderFaults;
+class FileProviderService;
 
 // The containers whose enumerators can be signalled, and their item identifiers.
 enum class FileProviderContainer { workingSet, rootContainer };
@@ -33,6 +39,16 @@ struct DisconnectOptions {
     bool operator==(const DisconnectOptions&) const = default;
 };
 
+// How a manager reaches its domain's extension: the service name the extension publishes, the socket it
+// listens on, the pool its connections run on, and the supervisor of its process (empty when the system
+// starts no extension processes).
+struct DomainExtensionAccess {
+    runtime::Pool& pool;
+    std::string serviceName;
+    std::filesystem::path socketPath;
+    std::weak_ptr<ExtensionProcessSupervisor> supervisor;
+};
+
 // The File Provider manager of one registered domain, handed out by FileProviderSystem::managerForDomain.
 //
 // Every call is asynchronous: it completes exactly once, through the awaiting coroutine's executor and never
@@ -41,20 +57,19 @@ struct DisconnectOptions {
 // FileProviderFaults can make any call fail or stall. Safe from any thread: the manager's state is guarded
 // by its one mutex, which is never held while a call completes.
 //
-// Still to come: the extension's service (the connection to the domain's extension program), the
-// enumerators of materialized and pending items, and eviction.
+// Still to come: the enumerators of materialized and pending items, and eviction.
 class FileProviderManager {
   public:
     // Made by FileProviderSystem: one manager per registered domain, shared by every caller.
     FileProviderManager(std::string domainIdentifier, std::shared_ptr<DomainRegistry> registry,
-                        std::shared_ptr<FileProviderFaults> faults);
+                        std::shared_ptr<FileProviderFaults> faults, DomainExtensionAccess extension);
 
     const std::string& domainIdentifier() const { return domainIdentifier_; }
 
-    // Lifts a disconnection. Recorded as reconnect().
+    // Lifts a disconnection; the domain's extension process is started again. Recorded as reconnect().
     asio::awaitable<void> reconnect();
-    // Pauses the domain with a reason the user is shown. Recorded as disconnect(reason, "temporary" or
-    // "none").
+    // Pauses the domain with a reason the user is shown; its extension process is asked to end. Recorded as
+    // disconnect(reason, "temporary" or "none").
     asio::awaitable<void> disconnect(std::string reason, DisconnectOptions options);
     // Asks the system to enumerate the container again. Recorded as signalEnumerator(item identifier).
     asio::awaitable<void> signalEnumerator(FileProviderContainer container);
@@ -70,6 +85,14 @@ class FileProviderManager {
     // Answers when the domain has nothing left to sync; the stand-in has nothing pending, so that is at once
     // unless a test stalls it. Recorded as waitForStabilization().
     asio::awaitable<void> waitForStabilization();
+
+    // The service that the domain's extension publishes under `serviceName` for the item, or none: none
+    // for another name than the extension's service name, for an item other than the root container, and
+    // while the extension has not bound its socket (not started yet, or ended). Fails with noSuchDomain
+    // once the domain has left the registry. Recorded as getServiceWithName(service name, item
+    // identifier).
+    asio::awaitable<std::shared_ptr<FileProviderService>> getServiceWithName(std::string serviceName,
+                                                                             std::string itemIdentifier);
 
     bool isDisconnected() const;
     // The reason and options of the last disconnection, kept after a reconnection.
@@ -89,6 +112,7 @@ class FileProviderManager {
     const std::string domainIdentifier_;
     const std::shared_ptr<DomainRegistry> registry_;
     const std::shared_ptr<FileProviderFaults> faults_;
+    const DomainExtensionAccess extension_;
     FileProviderCallLog calls_;
 
     mutable std::mutex mutex_;

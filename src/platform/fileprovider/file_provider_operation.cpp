@@ -24,6 +24,10 @@ std::string_view operationName(FileProviderOperation operation) {
             return "userVisibleURL";
         case FileProviderOperation::waitForStabilization:
             return "waitForStabilization";
+        case FileProviderOperation::getServiceWithName:
+            return "getServiceWithName";
+        case FileProviderOperation::getFileProviderConnection:
+            return "getFileProviderConnection";
     }
     return "unknown";
 }

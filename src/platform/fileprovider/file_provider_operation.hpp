@@ -16,6 +16,8 @@ enum class FileProviderOperation {
     reimportItems,
     userVisibleURL,
     waitForStabilization,
+    getServiceWithName,
+    getFileProviderConnection,
 };
 
 // The member's name: "addDomain", "signalEnumerator", ...

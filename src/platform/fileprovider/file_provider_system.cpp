@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/fileprovider/extension_process_supervisor.hpp"
+#include "platform/fileprovider/extension_socket_path.hpp"
 #include "platform/foundation/environment.hpp"
 
 namespace quarn::platform {
@@ -13,12 +15,30 @@ std::filesystem::path registryFileOf(const Folders& folders) {
 
 }  // namespace
 
-FileProviderSystem::FileProviderSystem(const Environment& environment)
+FileProviderSystem::FileProviderSystem(const Environment& environment, ExtensionLaunchOptions extensions)
     : registryFile_(registryFileOf(environment.folders)),
       registry_(std::make_shared<DomainRegistry>(
           DomainRegistryFile(registryFile_),
           DomainFolders(environment.folders.domainsDir(), environment.folders.dataDir() / "preserved"))),
-      faults_(std::make_shared<FileProviderFaults>()) {}
+      faults_(std::make_shared<FileProviderFaults>()),
+      pool_(environment.pool),
+      folders_(environment.folders),
+      extensionServiceName_(environment.settings.fileProviderServiceName) {
+    if (!extensions.launcher) {
+        return;
+    }
+    extensions_ = std::make_shared<ExtensionProcessSupervisor>(
+        std::move(extensions.launcher), environment.timers, environment.pool.executor(), extensions.restart);
+    for (const auto& domain : registry_->domains()) {
+        extensions_->domainConnected(domain.identifier);
+    }
+}
+
+FileProviderSystem::~FileProviderSystem() {
+    if (extensions_) {
+        extensions_->shutdown();
+    }
+}
 
 // Records the call, then lets the test's faults act on it; the call's own work follows on the caller's
 // executor. The callers build the argument lists before their co_await statement: g++ 12 rejects a braced
@@ -32,7 +52,10 @@ asio::awaitable<void> FileProviderSystem::begin(FileProviderOperation operation,
 asio::awaitable<void> FileProviderSystem::addDomain(FileProviderDomain domain) {
     std::vector<std::string> arguments{domain.identifier, domain.displayName};
     co_await begin(FileProviderOperation::addDomain, domain.identifier, std::move(arguments));
-    registry_->add(domain);
+    const auto outcome = registry_->add(domain);
+    if (extensions_ && outcome == DomainAddOutcome::added) {
+        extensions_->domainConnected(domain.identifier);
+    }
 }
 
 asio::awaitable<std::vector<FileProviderDomain>> FileProviderSystem::getDomains() {
@@ -51,6 +74,9 @@ asio::awaitable<std::optional<std::filesystem::path>> FileProviderSystem::remove
         std::lock_guard lock(managersMutex_);
         managers_.erase(domain.identifier);
     }
+    if (extensions_) {
+        extensions_->domainDisconnected(domain.identifier);
+    }
     co_return preserved;
 }
 
@@ -61,9 +87,20 @@ std::shared_ptr<FileProviderManager> FileProviderSystem::managerForDomain(const 
     std::lock_guard lock(managersMutex_);
     auto& manager = managers_[domain.identifier];
     if (!manager) {
-        manager = std::make_shared<FileProviderManager>(domain.identifier, registry_, faults_);
+        manager = std::make_shared<FileProviderManager>(
+            domain.identifier, registry_, faults_,
+            DomainExtensionAccess{pool_, extensionServiceName_, extensionSocket(domain.identifier),
+                                  extensions_});
     }
     return manager;
+}
+
+std::optional<pid_t> FileProviderSystem::extensionProcess(const std::string& domainId) const {
+    return extensions_ ? extensions_->processOf(domainId) : std::nullopt;
+}
+
+std::filesystem::path FileProviderSystem::extensionSocket(const std::string& domainId) const {
+    return extensionSocketPath(folders_, domainId);
 }
 
 }  // namespace quarn::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,15 +11,22 @@
 #include <vector>
 
 #include "platform/fileprovider/domain_registry.hpp"
+#include "platform/fileprovider/extension_launch_options.hpp"
 #include "platform/fileprovider/file_provider_call_log.hpp"
 #include "platform/fileprovider/file_provider_domain.hpp"
 #include "platform/fileprovider/file_provider_error.hpp"
 #include "platform/fileprovider/file_provider_faults.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
+#include "platform/foundation/folders.hpp"
 #include "runtime/asio.hpp"
+
+namespace quarn::runtime {
+class Pool;
+}
 
 namespace quarn::platform {
 
+class ExtensionProcessSupervisor;
 struct Environment;
 
 // The File Provider system of this machine, in the application's process: one per application. It keeps
@@ -30,10 +39,18 @@ struct Environment;
 // is recorded when it starts. Safe from any thread: the registry and the table of managers are each
 // guarded by one mutex, never held while a call completes.
 //
-// Still to come: starting the extension program of each connected domain.
+// Extensions: with a launcher in its options, the system keeps one extension process running per connected
+// domain (see ExtensionProcessSupervisor): from registration (or, for the domains already registered, from
+// construction) until the domain is disconnected or removed, started again after a disconnection is
+// lifted, restarted with a growing delay when it ends on its own, and ended when the system goes. Each
+// extension listens at extensionSocketPath(folders, domain id) and publishes its service under the
+// settings' fileProviderServiceName; a manager's getServiceWithName hands it out once the socket is bound.
+// Without a launcher the system starts nothing and a test may bind the socket itself.
 class FileProviderSystem {
   public:
-    explicit FileProviderSystem(const Environment& environment);
+    explicit FileProviderSystem(const Environment& environment, ExtensionLaunchOptions extensions = {});
+    // Ends every extension process it started and waits for them (briefly: see PosixExtensionLauncher).
+    ~FileProviderSystem();
 
     FileProviderSystem(const FileProviderSystem&) = delete;
     FileProviderSystem& operator=(const FileProviderSystem&) = delete;
@@ -56,6 +73,11 @@ class FileProviderSystem {
     // registered), or null for a domain the registry does not hold or whose manager a test withholds.
     std::shared_ptr<FileProviderManager> managerForDomain(const FileProviderDomain& domain);
 
+    // The process id of the domain's extension while one runs; none without a launcher.
+    std::optional<pid_t> extensionProcess(const std::string& domainId) const;
+    // Where the domain's extension listens.
+    std::filesystem::path extensionSocket(const std::string& domainId) const;
+
     FileProviderFaults& faults() { return *faults_; }
     std::vector<FileProviderCall> calls() const { return calls_.calls(); }
     std::vector<FileProviderCall> callsNamed(const std::string& name) const {
@@ -73,6 +95,11 @@ class FileProviderSystem {
     const std::shared_ptr<DomainRegistry> registry_;
     const std::shared_ptr<FileProviderFaults> faults_;
     FileProviderCallLog calls_;
+
+    runtime::Pool& pool_;
+    const Folders folders_;
+    const std::string extensionServiceName_;
+    std::shared_ptr<ExtensionProcessSupervisor> extensions_;  // null: no processes are started
 
     std::mutex managersMutex_;
     std::map<std::string, std::shared_ptr<FileProviderManager>> managers_;

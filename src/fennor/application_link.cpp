@@ -1,0 +1,107 @@
+#include "fennor/application_link.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "common/log_text.hpp"
+#include "common/quarn_list_response.hpp"
+#include "common/quarn_log.hpp"
+#include "common/sdk_client_export.hpp"
+#include "common/sdk_http_response.hpp"
+#include "common/sdk_service_remote_proxy.hpp"
+#include "common/xpc_interface_factory.hpp"
+
+namespace quarn::fennor {
+namespace {
+
+using common::LogTag;
+using common::LogText;
+using common::QuarnLog;
+
+// The number of quarns in the bridge's reply to a root listing; throws with the reason when there is none.
+std::size_t countOf(const platform::xpc::XPCBytes& json) {
+    const auto response = common::SDKHTTPResponse::decodeJSON(json);
+    if (!response.success) {
+        throw std::runtime_error(LogText::join("the console answered HTTP ", response.errorCode));
+    }
+    return common::QuarnListResponse::decode(response.data).count;
+}
+
+}  // namespace
+
+ApplicationLink::ApplicationLink(std::shared_ptr<platform::xpc::XPCConnection> connection,
+                                 std::string domainId, ConsoleLookup consoleOf)
+    : connection_(std::move(connection)), domainId_(std::move(domainId)), consoleOf_(std::move(consoleOf)) {}
+
+ApplicationLink::~ApplicationLink() = default;
+
+void ApplicationLink::attach() {
+    connection_->setExportedInterface(common::XPCInterfaceFactory::clientInterface());
+    connection_->setExportedObject(std::make_shared<common::SDKClientExport>(weak_from_this()));
+    connection_->setRemoteObjectInterface(common::XPCInterfaceFactory::serviceInterface());
+}
+
+void ApplicationLink::progressDidUpdate(std::string operationId, std::uint64_t current, std::uint64_t total) {
+    QuarnLog::info(LogTag::fileProvider, LogText::join("Progress of ", LogText::operationId(operationId),
+                                                       ": ", current, " of ", total));
+}
+
+void ApplicationLink::quarnNotificationDidOccur(std::string consoleId, std::string messageType,
+                                                std::string eventType, std::string payloadJson) {
+    QuarnLog::info(LogTag::fileProvider,
+                   LogText::join("Console notification ", messageType, " (", eventType, "), ",
+                                 payloadJson.size(), " byte(s) of payload"),
+                   consoleId);
+}
+
+void ApplicationLink::ping(PingReply reply) {
+    reply(true);
+    if (!listingStarted_.exchange(true)) {
+        listRoot();
+    }
+}
+
+void ApplicationLink::cancelAllInFlightRequests(DoneReply reply) {
+    QuarnLog::info(LogTag::fileProvider, "The application cancelled every request in flight");
+    reply();
+}
+
+void ApplicationLink::listRoot() {
+    const auto consoleId = consoleOf_();
+    if (!consoleId) {
+        QuarnLog::warn(LogTag::fileProvider,
+                       "Root listing skipped: no console credential for domain " + domainId_);
+        return;
+    }
+    const std::string console = *consoleId;
+    service_ = common::SDKServiceRemoteProxy::forConnection(
+        *connection_, [console](const platform::xpc::XPCError& error) {
+            QuarnLog::warn(LogTag::fileProvider, "Root listing failed: " + error.description, console);
+        });
+    if (!service_) {
+        QuarnLog::error(LogTag::fileProvider, "Root listing failed: the connection does not call the service",
+                        console);
+        return;
+    }
+    QuarnLog::info(LogTag::fileProvider, "Listing the root through the application", console);
+    service_->getRootChildren(console, [console](std::optional<platform::xpc::XPCBytes> json,
+                                                 std::optional<platform::xpc::XPCError> error) {
+        if (error) {
+            QuarnLog::warn(LogTag::fileProvider, "Root listing failed: " + error->description, console);
+            return;
+        }
+        if (!json) {
+            QuarnLog::warn(LogTag::fileProvider, "Root listing failed: the reply carries no JSON", console);
+            return;
+        }
+        try {
+            QuarnLog::info(LogTag::fileProvider, LogText::join("Root listing: ", countOf(*json), " item(s)"),
+                           console);
+        } catch (const std::exception& failure) {
+            QuarnLog::warn(LogTag::fileProvider, std::string("Root listing failed: ") + failure.what(),
+                           console);
+        }
+    });
+}
+
+}  // namespace quarn::fennor

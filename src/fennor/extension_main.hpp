@@ -1,0 +1,15 @@
+#pragma once
+
+namespace quarn::fennor {
+
+// The extension program's whole life, from its command line (see ExtensionArguments) to its exit status:
+// the extension framework's entry point, to which the program's main() hands control at once.
+//
+// It opens the extension's log (orvex-quarn-provider.log in the state folder), starts the domain's
+// FileProviderExtension on a small pool and runs the main loop until SIGTERM or SIGINT arrives or the
+// lifeline reads end of file; then it removes its socket and ends with status 0. A command line it does not
+// accept ends it with status 64, a socket it cannot bind (or folders it cannot name) with status 1; either
+// is written to standard error (and to the log once it is open).
+int extensionMain(int argc, char** argv);
+
+}  // namespace quarn::fennor

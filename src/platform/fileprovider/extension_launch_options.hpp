@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/fileprovider/extension_launcher.hpp"
+#include "platform/fileprovider/extension_process_supervisor.hpp"
+#include "platform/fileprovider/extension_program.hpp"
+
+namespace quarn::platform {
+
+class Folders;
+
+// Whether and how the File Provider stand-in starts the extension program of its domains. The default
+// starts none: tests of the application script the extension side themselves. The application's main()
+// asks for program().
+struct ExtensionLaunchOptions {
+    std::unique_ptr<ExtensionLauncher> launcher;  // null: no extension process is started
+    ExtensionRestartPolicy restart;
+
+    // Starts `executable` as a child process per connected domain (see PosixExtensionLauncher).
+    static ExtensionLaunchOptions program(
+        const Folders& folders, std::filesystem::path executable = extensionProgramNextToExecutable());
+};
+
+}  // namespace quarn::platform

@@ -1,0 +1,233 @@
+#include "platform/fileprovider/extension_process_supervisor.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "runtime/diagnostics.hpp"
+
+namespace quarn::platform {
+namespace {
+
+using runtime::DiagnosticLevel;
+
+std::string seconds(runtime::Duration duration) {
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    std::string text = std::to_string(milliseconds / 1000);
+    if (const auto rest = milliseconds % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);
+        while (fraction.back() == '0') {
+            fraction.pop_back();
+        }
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
+void log(DiagnosticLevel level, const std::string& domainId, const std::string& text) {
+    runtime::diagnostic(level, "File Provider: the extension of domain " + domainId + " " + text);
+}
+
+}  // namespace
+
+runtime::Duration ExtensionRestartPolicy::delayAfter(int failures) const {
+    runtime::Duration delay = firstDelay;
+    for (int i = 1; i < failures && delay < maxDelay; ++i) {
+        delay *= 2;
+    }
+    return std::min(delay, maxDelay);
+}
+
+ExtensionProcessSupervisor::ExtensionProcessSupervisor(std::unique_ptr<ExtensionLauncher> launcher,
+                                                       runtime::TimerService& timers,
+                                                       asio::any_io_executor executor,
+                                                       ExtensionRestartPolicy policy)
+    : launcher_(std::move(launcher)), timers_(timers), executor_(std::move(executor)), policy_(policy) {}
+
+ExtensionProcessSupervisor::~ExtensionProcessSupervisor() {
+    shutdown();
+}
+
+runtime::Timer::Deliver ExtensionProcessSupervisor::deliverToExecutor() const {
+    return [executor = executor_](runtime::UniqueFunction<void()> firing) {
+        asio::post(executor, std::move(firing));
+    };
+}
+
+void ExtensionProcessSupervisor::domainConnected(const std::string& domainId) {
+    std::lock_guard lock(mutex_);
+    if (shutDown_) {
+        return;
+    }
+    Domain& domain = domains_[domainId];
+    if (domain.connected) {
+        return;
+    }
+    domain.connected = true;
+    domain.failures = 0;
+    // A process still ending is replaced as soon as its exit is reported.
+    if (!domain.process) {
+        launchLocked(domainId, domain);
+    }
+}
+
+void ExtensionProcessSupervisor::domainDisconnected(const std::string& domainId) {
+    std::lock_guard lock(mutex_);
+    const auto found = domains_.find(domainId);
+    if (found == domains_.end()) {
+        return;
+    }
+    Domain& domain = found->second;
+    domain.connected = false;
+    domain.restartPending = false;
+    domain.restartTimer.invalidate();
+    if (!domain.process) {
+        domains_.erase(found);
+        return;
+    }
+    if (domain.stopping) {
+        return;
+    }
+    domain.stopping = true;
+    log(DiagnosticLevel::info, domainId,
+        "is asked to end (process " + std::to_string(domain.process->pid()) + ")");
+    domain.process->terminate();
+    const std::weak_ptr<ExtensionProcessSupervisor> weak = weak_from_this();
+    domain.killTimer = runtime::Timer::withDelivery(timers_, policy_.killAfter, false, deliverToExecutor(),
+                                                    [weak, domainId, generation = domain.generation] {
+                                                        if (const auto self = weak.lock()) {
+                                                            self->killDue(domainId, generation);
+                                                        }
+                                                    });
+}
+
+void ExtensionProcessSupervisor::shutdown() {
+    std::vector<std::unique_ptr<ExtensionProcess>> processes;
+    {
+        std::lock_guard lock(mutex_);
+        shutDown_ = true;
+        for (auto& [domainId, domain] : domains_) {
+            domain.restartTimer.invalidate();
+            domain.killTimer.invalidate();
+            if (domain.process) {
+                processes.push_back(std::move(domain.process));
+            }
+        }
+        domains_.clear();
+    }
+    // Every process is asked at once, then each handle waits for its own, outside the lock.
+    for (const auto& process : processes) {
+        process->terminate();
+    }
+    processes.clear();
+}
+
+std::optional<pid_t> ExtensionProcessSupervisor::processOf(const std::string& domainId) const {
+    std::lock_guard lock(mutex_);
+    const auto found = domains_.find(domainId);
+    if (found == domains_.end() || !found->second.process) {
+        return std::nullopt;
+    }
+    return found->second.process->pid();
+}
+
+bool ExtensionProcessSupervisor::isRestartPending(const std::string& domainId) const {
+    std::lock_guard lock(mutex_);
+    const auto found = domains_.find(domainId);
+    return found != domains_.end() && found->second.restartPending;
+}
+
+void ExtensionProcessSupervisor::launchLocked(const std::string& domainId, Domain& domain) {
+    const std::uint64_t generation = nextGeneration_++;
+    const std::weak_ptr<ExtensionProcessSupervisor> weak = weak_from_this();
+    auto onExit = [weak, domainId, generation, executor = executor_](ExtensionExit exit) {
+        asio::post(executor, [weak, domainId, generation, exit] {
+            if (const auto self = weak.lock()) {
+                self->processEnded(domainId, generation, exit);
+            }
+        });
+    };
+    try {
+        domain.process = launcher_->launch(domainId, std::move(onExit));
+    } catch (const std::exception& error) {
+        scheduleRestartLocked(domainId, domain, std::string("could not be started: ") + error.what());
+        return;
+    }
+    domain.generation = generation;
+    domain.startedAt = timers_.now();
+    domain.stopping = false;
+    log(DiagnosticLevel::info, domainId, "started (process " + std::to_string(domain.process->pid()) + ")");
+}
+
+void ExtensionProcessSupervisor::scheduleRestartLocked(const std::string& domainId, Domain& domain,
+                                                       const std::string& why) {
+    ++domain.failures;
+    const auto delay = policy_.delayAfter(domain.failures);
+    log(DiagnosticLevel::warn, domainId, why + "; starting it again in " + seconds(delay));
+    domain.restartPending = true;
+    const std::weak_ptr<ExtensionProcessSupervisor> weak = weak_from_this();
+    domain.restartTimer =
+        runtime::Timer::withDelivery(timers_, delay, false, deliverToExecutor(), [weak, domainId] {
+            if (const auto self = weak.lock()) {
+                self->restartDue(domainId);
+            }
+        });
+}
+
+void ExtensionProcessSupervisor::processEnded(const std::string& domainId, std::uint64_t generation,
+                                              ExtensionExit exit) {
+    std::unique_ptr<ExtensionProcess> ended;  // destroyed after the lock is released
+    std::lock_guard lock(mutex_);
+    const auto found = domains_.find(domainId);
+    if (found == domains_.end() || !found->second.process || found->second.generation != generation) {
+        return;
+    }
+    Domain& domain = found->second;
+    ended = std::move(domain.process);
+    domain.killTimer.invalidate();
+    const auto ranFor = timers_.now() - domain.startedAt;
+    const bool asked = std::exchange(domain.stopping, false);
+    if (!domain.connected) {
+        log(DiagnosticLevel::info, domainId, exit.description());
+        domains_.erase(found);
+        return;
+    }
+    if (asked) {
+        // Disconnected and connected again while it was ending: the new process starts now.
+        log(DiagnosticLevel::info, domainId, exit.description() + "; starting it again");
+        launchLocked(domainId, domain);
+        return;
+    }
+    if (ranFor >= policy_.healthyAfter) {
+        domain.failures = 0;
+    }
+    scheduleRestartLocked(domainId, domain, exit.description() + " after " + seconds(ranFor));
+}
+
+void ExtensionProcessSupervisor::restartDue(const std::string& domainId) {
+    std::lock_guard lock(mutex_);
+    const auto found = domains_.find(domainId);
+    if (found == domains_.end()) {
+        return;
+    }
+    Domain& domain = found->second;
+    if (!domain.restartPending || !domain.connected || domain.process) {
+        return;
+    }
+    domain.restartPending = false;
+    launchLocked(domainId, domain);
+}
+
+void ExtensionProcessSupervisor::killDue(const std::string& domainId, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    const auto found = domains_.find(domainId);
+    if (found == domains_.end() || !found->second.process || found->second.generation != generation ||
+        !found->second.stopping) {
+        return;
+    }
+    log(DiagnosticLevel::warn, domainId,
+        "did not end within " + seconds(policy_.killAfter) + "; killing process " +
+            std::to_string(found->second.process->pid()));
+    found->second.process->kill();
+}
+
+}  // namespace quarn::platform

@@ -1,0 +1,209 @@
+// The extension program itself: started for real by the File Provider stand-in, dialled through the
+// domain's service, answering the ping and listing its console's root through a bridge.
+#include "platform/fileprovider/extension_program.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "application_side.hpp"
+#include "common/fpe_instance_watcher.hpp"
+#include "common/orvex_console_credential.hpp"
+#include "common/ovx_keychain_repository.hpp"
+#include "common/shared_container_defaults.hpp"
+#include "fileprovider/xpc_bridge.hpp"
+#include "platform/fileprovider/extension_socket_path.hpp"
+#include "platform/fileprovider/file_provider_manager.hpp"
+#include "platform/fileprovider/file_provider_service.hpp"
+#include "platform/fileprovider/file_provider_system.hpp"
+#include "runtime/task.hpp"
+#include "support/environment_fixture.hpp"
+#include "support/fake_quarn_service.hpp"
+#include "support/xpc_test_support.hpp"
+
+extern char** environ;
+
+namespace quarn::fennor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::testing::ApplicationSide;
+using quarn::testing::fileText;
+using quarn::testing::jsonResponse;
+using quarn::testing::ScriptedOutcome;
+using quarn::testing::waitForText;
+using quarn::testing::waitUntil;
+
+const std::string kConsole = "console-9.example";
+const platform::FileProviderDomain kDomain{"quarn_console-9_example", "Console Nine"};
+
+fs::path providerProgram() {
+    if (const char* path = std::getenv("ORVEX_QUARN_PROVIDER_BINARY"); path != nullptr && *path != '\0') {
+        return path;
+    }
+    return ORVEX_QUARN_PROVIDER_BINARY;
+}
+
+class ExtensionProgramTest : public quarn::testing::EnvironmentTest {
+  protected:
+    ExtensionProgramTest() {
+        common::OrvexConsoleCredential credential;
+        credential.consoleID = kConsole;
+        credential.token = "secret-token";
+        credential.quarnFeature = true;
+        common::OVXKeychainRepository(environment_).write({credential}, std::nullopt);
+    }
+    ~ExtensionProgramTest() override {
+        application_.reset();
+        system_.reset();
+    }
+
+    template <class T>
+    T await(asio::awaitable<T> call) {
+        auto task = runtime::spawn(clock_.mainExecutor(), std::move(call));
+        EXPECT_TRUE(clock_.runUntil([&] { return task.isFinished(); }));
+        if (const auto error = task.error()) {
+            std::rethrow_exception(error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return task.takeValue();
+        }
+    }
+
+    // The extension's service once its process listens; the program takes the time it takes to start.
+    std::shared_ptr<platform::FileProviderService> waitForService(platform::FileProviderManager& manager) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto service =
+                await(manager.getServiceWithName(environment_.settings.fileProviderServiceName,
+                                                 std::string(platform::kRootContainerItemIdentifier)));
+            if (service) {
+                return service;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return nullptr;
+    }
+
+    std::optional<std::string> publishedNonce() const {
+        return common::SharedContainerDefaults(environment_)
+            .string(common::FPEInstanceWatcher::key(kDomain.identifier));
+    }
+
+    fs::path log() const { return environment_.folders.stateDir() / "orvex-quarn-provider.log"; }
+
+    std::shared_ptr<quarn::testing::FakeQuarnService> service_ =
+        std::make_shared<quarn::testing::FakeQuarnService>();
+    std::shared_ptr<XPCBridge> bridge_ = XPCBridge::create(service_, environment_);
+    std::unique_ptr<platform::FileProviderSystem> system_;
+    std::unique_ptr<ApplicationSide> application_;
+};
+
+TEST_F(ExtensionProgramTest, TheStartedProgramAnswersThePingAndListsTheRootThroughTheBridge) {
+    service_->script("getRootChildren", kConsole,
+                     ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{"id":"a"},{"id":"b"}]})")));
+    system_ = std::make_unique<platform::FileProviderSystem>(
+        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+    await(system_->addDomain(kDomain));
+    const auto pid = system_->extensionProcess(kDomain.identifier);
+    ASSERT_TRUE(pid.has_value());
+
+    const auto manager = system_->managerForDomain(kDomain);
+    const auto service = waitForService(*manager);
+    ASSERT_NE(service, nullptr) << fileText(log());
+
+    application_ = std::make_unique<ApplicationSide>(await(service->getFileProviderConnection()), bridge_);
+    EXPECT_EQ(application_->ping(), true);
+    EXPECT_TRUE(publishedNonce().has_value()) << "published before the first ping is answered";
+    EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren", kConsole) == 1; }));
+    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 2 item(s)")) << fileText(log());
+
+    application_.reset();
+    system_.reset();
+    EXPECT_EQ(::kill(*pid, 0), -1) << "the process was ended and reaped with the system";
+    EXPECT_FALSE(fs::exists(platform::extensionSocketPath(environment_.folders, kDomain.identifier)));
+}
+
+TEST_F(ExtensionProgramTest, AKilledExtensionIsStartedAgainAndPublishesANewNonce) {
+    system_ = std::make_unique<platform::FileProviderSystem>(
+        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+    await(system_->addDomain(kDomain));
+    const auto manager = system_->managerForDomain(kDomain);
+    ASSERT_NE(waitForService(*manager), nullptr) << fileText(log());
+    ASSERT_TRUE(waitUntil([&] { return publishedNonce().has_value(); }));
+    const auto firstPid = system_->extensionProcess(kDomain.identifier);
+    const auto firstNonce = publishedNonce();
+    ASSERT_TRUE(firstPid.has_value());
+
+    ::kill(*firstPid, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !system_->extensionProcess(kDomain.identifier).has_value(); }));
+    EXPECT_EQ(await(manager->getServiceWithName(environment_.settings.fileProviderServiceName,
+                                                std::string(platform::kRootContainerItemIdentifier))),
+              nullptr)
+        << "its socket went with it";
+
+    clock_.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return system_->extensionProcess(kDomain.identifier).has_value(); }));
+    EXPECT_NE(system_->extensionProcess(kDomain.identifier), firstPid);
+    ASSERT_NE(waitForService(*manager), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return publishedNonce() != firstNonce; }));
+}
+
+TEST_F(ExtensionProgramTest, TheProgramEndsWhenItsLifelineCloses) {
+    int lifeline[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, lifeline[0], platform::kExtensionLifelineDescriptor);
+    const std::string program = providerProgram().string();
+    const char* argv[] = {program.c_str(), "--domain", kDomain.identifier.c_str(),
+                          "--lifeline-fd", "3",        nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(lifeline[0]);
+    const auto socket = platform::extensionSocketPath(environment_.folders, kDomain.identifier);
+    const bool listened = waitUntil([&] { return publishedNonce().has_value(); }, 20s);
+
+    ::close(lifeline[1]);
+    int status = -1;
+    const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(listened) << fileText(log());
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_THAT(fileText(log()), ::testing::HasSubstr("The application has gone; ending"));
+}
+
+TEST_F(ExtensionProgramTest, ACommandLineWithoutADomainEndsWithAUsageStatus) {
+    const std::string program = providerProgram().string();
+    const char* argv[] = {program.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ),
+              0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 64);
+}
+
+}  // namespace
+}  // namespace quarn::fennor

@@ -1,0 +1,189 @@
+#include "fennor/file_provider_extension.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "application_side.hpp"
+#include "common/fpe_instance_watcher.hpp"
+#include "common/orvex_console_credential.hpp"
+#include "common/ovx_keychain_repository.hpp"
+#include "common/quarn_log.hpp"
+#include "common/shared_container_defaults.hpp"
+#include "fileprovider/xpc_bridge.hpp"
+#include "platform/fileprovider/extension_socket_path.hpp"
+#include "platform/xpc/xpc_socket_path.hpp"
+#include "support/environment_fixture.hpp"
+#include "support/fake_quarn_service.hpp"
+#include "support/xpc_test_support.hpp"
+
+namespace quarn::fennor {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::ApplicationSide;
+using quarn::testing::fileText;
+using quarn::testing::jsonResponse;
+using quarn::testing::ScriptedOutcome;
+using quarn::testing::waitForText;
+using quarn::testing::waitUntil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kConsole = "console-1.example";
+const std::string kDomain = "quarn_console-1_example";
+
+// The extension in this process, on the test's folders and pool, with the application played by the test:
+// a real bridge over a fake console client, exported on a connection dialled to the extension's socket.
+class FileProviderExtensionTest : public quarn::testing::EnvironmentTest {
+  protected:
+    FileProviderExtensionTest() {
+        common::QuarnLog::initialize(common::QuarnProcessType::fileProviderExtension,
+                                     common::QuarnLog::Level::debug, false);
+    }
+    ~FileProviderExtensionTest() override {
+        application_.reset();
+        extension_.reset();
+        common::QuarnLog::shutdown();
+    }
+
+    void writeCredentials(const std::vector<std::string>& consoleIds) {
+        std::vector<common::OrvexConsoleCredential> credentials;
+        for (const auto& consoleId : consoleIds) {
+            common::OrvexConsoleCredential credential;
+            credential.consoleID = consoleId;
+            credential.token = "secret-token";
+            credential.quarnFeature = true;
+            credentials.push_back(credential);
+        }
+        common::OVXKeychainRepository(environment_).write(credentials, std::nullopt);
+    }
+
+    FileProviderExtension& start() {
+        extension_ = FileProviderExtension::create(environment_, kDomain);
+        extension_->start();
+        return *extension_;
+    }
+
+    ApplicationSide& connect() {
+        application_ = std::make_unique<ApplicationSide>(
+            platform::xpc::XPCConnection::dial(clock_.pool(), extension_->socketPath()), bridge_);
+        return *application_;
+    }
+
+    std::optional<std::string> publishedNonce() const {
+        return common::SharedContainerDefaults(environment_).string(common::FPEInstanceWatcher::key(kDomain));
+    }
+
+    fs::path log() const { return environment_.folders.stateDir() / "orvex-quarn-provider.log"; }
+
+    std::shared_ptr<quarn::testing::FakeQuarnService> service_ =
+        std::make_shared<quarn::testing::FakeQuarnService>();
+    std::shared_ptr<XPCBridge> bridge_ = XPCBridge::create(service_, environment_);
+    std::shared_ptr<FileProviderExtension> extension_;
+    std::unique_ptr<ApplicationSide> application_;
+};
+
+TEST_F(FileProviderExtensionTest, BindsItsSocketPrivatelyThenPublishesAFreshNonce) {
+    const auto socket = platform::extensionSocketPath(environment_.folders, kDomain);
+    {
+        // A socket left by an earlier instance that was killed.
+        fs::create_directories(socket.parent_path());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const auto address = platform::xpc::unixSocketAddress(socket);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+
+    auto& first = start();
+    EXPECT_EQ(first.socketPath(), socket);
+    struct stat info {};
+    ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    const auto nonce = first.instanceNonce();
+    EXPECT_THAT(nonce, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(publishedNonce(), nonce);
+    EXPECT_EQ(connect().ping(), true) << "the stale socket was replaced by a live one";
+
+    application_.reset();
+    extension_.reset();
+    // A handler of the dropped connection may hold the instance for a moment longer.
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(socket); })) << "an instance that ends removes its socket";
+
+    auto& second = start();
+    EXPECT_NE(second.instanceNonce(), nonce);
+    EXPECT_EQ(publishedNonce(), second.instanceNonce());
+}
+
+TEST_F(FileProviderExtensionTest, AnswersThePingThenListsItsConsolesRootThroughTheBridgeOnce) {
+    writeCredentials({"other-console", kConsole});
+    service_->script(
+        "getRootChildren", kConsole,
+        ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{"id":"a"},{"id":"b"},{"id":"c"}]})")));
+    EXPECT_EQ(start().consoleId(), kConsole);
+
+    auto& application = connect();
+    EXPECT_EQ(application.ping(), true);
+    ASSERT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 3 item(s)")) << fileText(log());
+    EXPECT_EQ(application.ping(), true);
+    EXPECT_EQ(service_->callCount("getRootChildren"), 1u) << "listed once per connection";
+    EXPECT_EQ(service_->callCount("getRootChildren", kConsole), 1u);
+    EXPECT_EQ(extension_->connectionCount(), 1u);
+    EXPECT_THAT(fileText(log()), Not(HasSubstr("secret-token")));
+}
+
+TEST_F(FileProviderExtensionTest, LogsWhatTheApplicationSends) {
+    writeCredentials({kConsole});
+    start();
+    auto& application = connect();
+    ASSERT_EQ(application.ping(), true);
+
+    application.client().quarnNotificationDidOccur(kConsole, "CONSOLE_OFFLINE", "1", R"({"a":1})");
+    application.client().progressDidUpdate("op-123456789", 5, 10);
+    std::atomic<bool> cancelled{false};
+    application.client().cancelAllInFlightRequests([&cancelled] { cancelled = true; });
+
+    EXPECT_TRUE(waitForText(log(), "Console notification CONSOLE_OFFLINE (1), 7 byte(s) of payload"));
+    EXPECT_TRUE(waitForText(log(), "Progress of op-12345: 5 of 10"));
+    EXPECT_TRUE(waitUntil([&] { return cancelled.load(); }));
+}
+
+TEST_F(FileProviderExtensionTest, WithoutItsConsolesCredentialItAnswersButListsNothing) {
+    writeCredentials({"other-console"});
+    EXPECT_EQ(start().consoleId(), std::nullopt);
+
+    EXPECT_EQ(connect().ping(), true);
+    EXPECT_TRUE(waitForText(log(), "Root listing skipped: no console credential for domain " + kDomain));
+    EXPECT_EQ(service_->callCount("getRootChildren"), 0u);
+}
+
+TEST_F(FileProviderExtensionTest, AListingTheConsoleRefusesIsLogged) {
+    writeCredentials({kConsole});
+    service_->script("getRootChildren", ScriptedOutcome::answering(jsonResponse(500, "")));
+    start();
+
+    EXPECT_EQ(connect().ping(), true);
+    EXPECT_TRUE(waitForText(log(), "Root listing failed: the console answered HTTP 500")) << fileText(log());
+}
+
+TEST_F(FileProviderExtensionTest, AConnectionTheApplicationDropsIsForgotten) {
+    start();
+    ASSERT_EQ(connect().ping(), true);
+    EXPECT_EQ(extension_->connectionCount(), 1u);
+
+    application_.reset();
+    EXPECT_TRUE(waitUntil([&] { return extension_->connectionCount() == 0; }));
+
+    EXPECT_EQ(connect().ping(), true) << "and the next one is served";
+}
+
+}  // namespace
+}  // namespace quarn::fennor
