@@ -11,7 +11,6 @@
 #include "common/sync_log_manager.hpp"
 #include "fileprovider/change_poll_monitor.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
-#include "fileprovider/instance_nonce_watcher.hpp"
 #include "fileprovider/system_extension_service_source.hpp"
 #include "lan/lan_transport_manager.hpp"
 #include "runtime/main_executor.hpp"

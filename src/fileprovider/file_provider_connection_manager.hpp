@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fileprovider/instance_nonce_watcher.hpp"
 #include "fileprovider/xpc_bridge_host.hpp"
 #include "platform/fileprovider/file_provider_domain.hpp"
 #include "platform/xpc/xpc_current_connection.hpp"
@@ -43,7 +44,6 @@ namespace quarn {
 class ExtensionService;
 class ExtensionServiceManager;
 class ExtensionServiceSource;
-class InstanceNonceWatcher;
 class XPCBridge;
 
 // Keeps one XPC connection from the application to the extension instance of every managed File Provider

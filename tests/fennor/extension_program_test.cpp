@@ -23,6 +23,8 @@
 #include "common/orvex_console_credential.hpp"
 #include "common/ovx_keychain_repository.hpp"
 #include "common/shared_container_defaults.hpp"
+#include "fileprovider/file_provider_connection_manager.hpp"
+#include "fileprovider/system_extension_service_source.hpp"
 #include "fileprovider/xpc_bridge.hpp"
 #include "platform/fileprovider/extension_socket_path.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
@@ -135,6 +137,30 @@ TEST_F(ExtensionProgramTest, TheStartedProgramAnswersThePingAndListsTheRootThrou
     system_.reset();
     EXPECT_EQ(::kill(*pid, 0), -1) << "the process was ended and reaped with the system";
     EXPECT_FALSE(fs::exists(platform::extensionSocketPath(environment_.folders, kDomain.identifier)));
+}
+
+// The application's own dial: the manager finds the started program through the File Provider service,
+// commits the connection once the ping is answered, and the program lists its root through the manager's
+// bridge.
+TEST_F(ExtensionProgramTest, TheConnectionManagerDialsTheStartedProgram) {
+    service_->script("getRootChildren", kConsole,
+                     ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{"id":"a"}]})")));
+    system_ = std::make_unique<platform::FileProviderSystem>(
+        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+    await(system_->addDomain(kDomain));
+    ASSERT_NE(waitForService(*system_->managerForDomain(kDomain)), nullptr) << fileText(log());
+    auto connections = FileProviderConnectionManager::create(
+        service_, environment_,
+        FileProviderConnectionManager::Dependencies{std::make_shared<SystemExtensionServiceSource>(*system_),
+                                                    nullptr, nullptr});
+    connections->addManagedDomain(kDomain);
+
+    await(connections->connectToDomain(kDomain));
+
+    EXPECT_TRUE(connections->domainState(kDomain.identifier).connection.has_value());
+    EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren", kConsole) == 1; }));
+    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 1 item(s)")) << fileText(log());
+    connections.reset();
 }
 
 TEST_F(ExtensionProgramTest, AKilledExtensionIsStartedAgainAndPublishesANewNonce) {
