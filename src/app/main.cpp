@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "app/quarn_main_app.hpp"
+#include "common/console_client/console_client.hpp"
 #include "common/crash_reporter.hpp"
-#include "common/offline_quarn_service.hpp"
 #include "common/quarn_sdk_client.hpp"
 #include "platform/appkit/application.hpp"
 #include "platform/appkit/running_application_lock.hpp"
@@ -18,6 +18,7 @@
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/notification_center.hpp"
+#include "platform/foundation/system_clock_change_watcher.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/timer_service.hpp"
@@ -55,6 +56,8 @@ int main() {
         }
         platform::DistributedNotificationCenter bus(environment, "orvex-quarn");
         platform::NotificationCenter notifications;
+        // Posts the system's clock-change notification, which the clock-skew recovery listens for.
+        platform::SystemClockChangeWatcher clockChanges(loop, notifications, pool);
         platform::Application application(loop, notifications, [](int status) { ::_exit(status); });
         application.acceptActivationRequests(bus);
         // One extension process per connected domain, the program installed beside this one.
@@ -63,7 +66,7 @@ int main() {
         common::QuarnSDKClient sdkClient;
         common::CrashReporterSetup crashReporter(environment);
 
-        const auto makeQuarnService = [] { return std::make_shared<common::OfflineQuarnService>(); };
+        const auto makeQuarnService = [&environment] { return common::makeConsoleClient(environment); };
         ControllerContext context{environment,  bus,       notifications,    application,
                                   fileProvider, sdkClient, makeQuarnService, &crashReporter};
         QuarnMainApp app(context, crashReporter, [](int status) { ::_exit(status); });
