@@ -16,6 +16,7 @@
 #include "common/xpc_interface_factory.hpp"
 #include "fileprovider/extension_service_source.hpp"
 #include "fileprovider/instance_nonce_watcher.hpp"
+#include "fileprovider/localized_description.hpp"
 #include "fileprovider/xpc_bridge.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
 #include "platform/foundation/environment.hpp"
@@ -33,18 +34,6 @@ namespace {
 using common::LogTag;
 using common::LogText;
 using common::QuarnLog;
-
-constexpr std::string_view kUnknownErrorDescription = "The operation could not be completed.";
-
-std::string localizedDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& thrown) {
-        return thrown.what();
-    } catch (...) {
-        return std::string(kUnknownErrorDescription);
-    }
-}
 
 std::optional<std::string> valueOf(const std::map<std::string, std::string>& map, const std::string& key) {
     const auto entry = map.find(key);

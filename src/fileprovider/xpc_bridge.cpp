@@ -11,6 +11,7 @@
 #include "common/quarn_service.hpp"
 #include "common/quarn_types.hpp"
 #include "common/xpc_errors.hpp"
+#include "fileprovider/localized_description.hpp"
 #include "fileprovider/xpc_bridge_host.hpp"
 #include "fileprovider/xpc_bridge_staged_upload.hpp"
 #include "platform/foundation/environment.hpp"
@@ -34,18 +35,6 @@ constexpr std::uint32_t kLastFileOperation = 2;
 // Error domains of the errors that requests 1 and 2 pass on as the console client threw them.
 constexpr std::string_view kSDKErrorDomain = "QuarnSDKErrorDomain";
 constexpr std::string_view kGenericErrorDomain = "QuarnErrorDomain";
-constexpr std::string_view kUnknownErrorDescription = "The operation could not be completed.";
-
-std::string localizedDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& thrown) {
-        return thrown.what();
-    } catch (...) {
-        return std::string(kUnknownErrorDescription);
-    }
-}
-
 // A thrown error as it crosses the connection: the console client's own errors keep their code.
 Error bridgedError(const std::exception_ptr& error) {
     try {

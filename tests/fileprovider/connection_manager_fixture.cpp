@@ -10,6 +10,7 @@
 #include "common/quarn_log.hpp"
 #include "platform/foundation/shared_defaults.hpp"
 #include "runtime/main_executor.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::testing {
 
@@ -141,14 +142,7 @@ void ConnectionManagerTest::advanceAndSettle(runtime::Duration delay) {
 
 std::vector<std::string> ConnectionManagerTest::logLines() const {
     common::QuarnLog::flush();
-    static const std::regex timestamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \+0000 (.*)$)");
-    std::vector<std::string> lines;
-    std::ifstream in(xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log");
-    for (std::string line; std::getline(in, line);) {
-        std::smatch match;
-        lines.push_back(std::regex_match(line, match, timestamp) ? match[1].str() : line);
-    }
-    return lines;
+    return testing::logLinesWithoutTimestamps(xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log");
 }
 
 std::vector<std::string> ConnectionManagerTest::linesWith(const std::string& text) const {

@@ -5,6 +5,7 @@
 
 #include "common/quarn_log.hpp"
 #include "runtime/timer_binding.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::testing {
 
@@ -92,14 +93,7 @@ void XPCBridgeTest::advance(runtime::Duration delta) {
 
 std::vector<std::string> XPCBridgeTest::logLines() {
     common::QuarnLog::flush();
-    static const std::regex timestamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \+0000 (.*)$)");
-    std::vector<std::string> lines;
-    std::ifstream in(xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log");
-    for (std::string line; std::getline(in, line);) {
-        std::smatch match;
-        lines.push_back(std::regex_match(line, match, timestamp) ? match[1].str() : line);
-    }
-    return lines;
+    return testing::logLinesWithoutTimestamps(xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log");
 }
 
 std::vector<std::string> XPCBridgeTest::logLinesWith(const std::string& text) {
