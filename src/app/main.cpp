@@ -60,9 +60,13 @@ int main() {
         platform::SystemClockChangeWatcher clockChanges(loop, notifications, pool);
         platform::Application application(loop, notifications, [](int status) { ::_exit(status); });
         application.acceptActivationRequests(bus);
-        // One extension process per connected domain, the program installed beside this one.
+        // One extension process per connected domain: the program installed beside this one, unless the
+        // settings name another.
         platform::FileProviderSystem fileProvider(
-            environment, platform::ExtensionLaunchOptions::program(environment.folders));
+            environment, environment.settings.extensionProgram.empty()
+                             ? platform::ExtensionLaunchOptions::program(environment.folders)
+                             : platform::ExtensionLaunchOptions::program(
+                                   environment.folders, environment.settings.extensionProgram));
         common::QuarnSDKClient sdkClient;
         common::CrashReporterSetup crashReporter(environment);
 

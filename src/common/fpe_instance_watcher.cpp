@@ -72,8 +72,13 @@ void FPEInstanceWatcher::readNonces() {
             targets.push_back(Target{domainId, watched.serial, std::nullopt});
         }
     }
+    // One read for all domains: nonces read one by one could mix states of the file, announcing a later
+    // nonce of one domain while missing an earlier one of another.
+    const auto published = defaults_.strings();
     for (auto& target : targets) {
-        target.nonce = defaults_.string(key(target.domainId));
+        if (const auto found = published.find(key(target.domainId)); found != published.end()) {
+            target.nonce = found->second;
+        }
     }
     std::vector<std::pair<AnnounceHandler, std::string>> announcements;
     {

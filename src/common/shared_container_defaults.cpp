@@ -35,6 +35,16 @@ std::optional<std::string> SharedContainerDefaults::string(std::string_view key)
     return value->get<std::string>();
 }
 
+std::map<std::string, std::string, std::less<>> SharedContainerDefaults::strings() const {
+    std::map<std::string, std::string, std::less<>> texts;
+    for (const auto& [key, value] : extensionGroup_.values()) {
+        if (value.is_string()) {
+            texts.emplace(key, value.get<std::string>());
+        }
+    }
+    return texts;
+}
+
 bool SharedContainerDefaults::setString(std::string_view key, std::string_view value) {
     return extensionGroup_.setValue(key, std::string(value));
 }

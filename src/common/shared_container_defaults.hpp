@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,8 @@ class SharedContainerDefaults {
     // A text in the extension's group; nothing when unset or not a text.
     std::optional<std::string> string(std::string_view key) const;
     bool setString(std::string_view key, std::string_view value);
+    // Every text of the extension's group from one read of its file, so they belong to the same state.
+    std::map<std::string, std::string, std::less<>> strings() const;
 
   private:
     platform::SharedDefaults identityGroup_;

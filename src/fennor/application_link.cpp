@@ -18,20 +18,23 @@ using common::LogTag;
 using common::LogText;
 using common::QuarnLog;
 
-// The number of quarns in the bridge's reply to a root listing; throws with the reason when there is none.
-std::size_t countOf(const platform::xpc::XPCBytes& json) {
-    const auto response = common::SDKHTTPResponse::decodeJSON(json);
+// The console's body of the bridge's reply to a root listing; throws with the reason when it has none.
+std::string bodyOf(const platform::xpc::XPCBytes& json) {
+    auto response = common::SDKHTTPResponse::decodeJSON(json);
     if (!response.success) {
         throw std::runtime_error(LogText::join("the console answered HTTP ", response.errorCode));
     }
-    return common::QuarnListResponse::decode(response.data).count;
+    return std::move(response.data);
 }
 
 }  // namespace
 
 ApplicationLink::ApplicationLink(std::shared_ptr<platform::xpc::XPCConnection> connection,
-                                 std::string domainId, ConsoleLookup consoleOf)
-    : connection_(std::move(connection)), domainId_(std::move(domainId)), consoleOf_(std::move(consoleOf)) {}
+                                 std::string domainId, ConsoleLookup consoleOf, RootListed rootListed)
+    : connection_(std::move(connection)),
+      domainId_(std::move(domainId)),
+      consoleOf_(std::move(consoleOf)),
+      rootListed_(std::move(rootListed)) {}
 
 ApplicationLink::~ApplicationLink() = default;
 
@@ -84,8 +87,9 @@ void ApplicationLink::listRoot() {
         return;
     }
     QuarnLog::info(LogTag::fileProvider, "Listing the root through the application", console);
-    service_->getRootChildren(console, [console](std::optional<platform::xpc::XPCBytes> json,
-                                                 std::optional<platform::xpc::XPCError> error) {
+    const std::weak_ptr<ApplicationLink> weak = weak_from_this();
+    service_->getRootChildren(console, [weak, console](std::optional<platform::xpc::XPCBytes> json,
+                                                       std::optional<platform::xpc::XPCError> error) {
         if (error) {
             QuarnLog::warn(LogTag::fileProvider, "Root listing failed: " + error->description, console);
             return;
@@ -94,14 +98,34 @@ void ApplicationLink::listRoot() {
             QuarnLog::warn(LogTag::fileProvider, "Root listing failed: the reply carries no JSON", console);
             return;
         }
+        std::string listing;
         try {
-            QuarnLog::info(LogTag::fileProvider, LogText::join("Root listing: ", countOf(*json), " item(s)"),
-                           console);
+            listing = bodyOf(*json);
+            const auto count = common::QuarnListResponse::decode(listing).count;
+            QuarnLog::info(LogTag::fileProvider, LogText::join("Root listing: ", count, " item(s)"), console);
         } catch (const std::exception& failure) {
             QuarnLog::warn(LogTag::fileProvider, std::string("Root listing failed: ") + failure.what(),
                            console);
+            return;
+        }
+        if (const auto self = weak.lock()) {
+            self->rootWasListed(console, listing);
         }
     });
+}
+
+void ApplicationLink::rootWasListed(const std::string& consoleId, const std::string& rootListing) const {
+    if (!rootListed_) {
+        return;
+    }
+    try {
+        rootListed_(*connection_, consoleId, rootListing);
+    } catch (const std::exception& failure) {
+        QuarnLog::error(
+            LogTag::fileProvider,
+            std::string("The extension's action after the root listing failed: ") + failure.what(),
+            consoleId);
+    }
 }
 
 }  // namespace quarn::fennor

@@ -19,7 +19,8 @@ namespace quarn::fennor {
 // One connection from the application to this extension: the extension's side of the link. It answers
 // the application's SDKClientProtocol messages (the ping with true, progress and console notifications
 // logged) and, once the application has pinged (the handshake is done), lists the root of the domain's
-// console through the application's bridge (SDKServiceProtocol getRootChildren) and logs the count.
+// console through the application's bridge (SDKServiceProtocol getRootChildren), logs the count and then
+// hands the listing to the optional RootListed hook.
 //
 // Made by the extension for each connection its listener accepts; attach() sets the connection's
 // interfaces and exported object before the extension resumes it. Bound to no thread: the messages arrive
@@ -30,9 +31,13 @@ class ApplicationLink final : public common::SDKClientProtocol,
     // The console whose root is listed, read when the listing starts; none when the domain has no
     // console credential.
     using ConsoleLookup = std::function<std::optional<std::string>()>;
+    // Called once the root was listed, on the connection's strand, with the console and the console's body
+    // of the listing; what it throws is logged.
+    using RootListed = std::function<void(platform::xpc::XPCConnection& connection,
+                                          const std::string& consoleId, const std::string& rootListing)>;
 
     ApplicationLink(std::shared_ptr<platform::xpc::XPCConnection> connection, std::string domainId,
-                    ConsoleLookup consoleOf);
+                    ConsoleLookup consoleOf, RootListed rootListed = {});
     ~ApplicationLink() override;
     ApplicationLink(const ApplicationLink&) = delete;
     ApplicationLink& operator=(const ApplicationLink&) = delete;
@@ -52,10 +57,12 @@ class ApplicationLink final : public common::SDKClientProtocol,
 
   private:
     void listRoot();
+    void rootWasListed(const std::string& consoleId, const std::string& rootListing) const;
 
     const std::shared_ptr<platform::xpc::XPCConnection> connection_;
     const std::string domainId_;
     const ConsoleLookup consoleOf_;
+    const RootListed rootListed_;
     std::atomic<bool> listingStarted_{false};
     std::unique_ptr<common::SDKServiceRemoteProxy> service_;  // written once, by the first ping
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/quarn_log.hpp"
 #include "fennor/extension_arguments.hpp"
@@ -53,7 +54,7 @@ class TerminationSignals {
     asio::signal_set signals_;
 };
 
-int run(const ExtensionArguments& arguments, const platform::Folders& folders) {
+int run(const ExtensionArguments& arguments, const platform::Folders& folders, ConnectedAction connected) {
     runtime::RealTimerService timers;
     runtime::MainLoop loop(timers);
     runtime::Pool pool(kPoolThreads, timers);
@@ -72,7 +73,8 @@ int run(const ExtensionArguments& arguments, const platform::Folders& folders) {
             });
         }
         try {
-            const auto extension = FileProviderExtension::create(environment, arguments.domainId);
+            const auto extension =
+                FileProviderExtension::create(environment, arguments.domainId, std::move(connected));
             extension->start();
             loop.run();
         } catch (const std::exception& error) {
@@ -87,7 +89,7 @@ int run(const ExtensionArguments& arguments, const platform::Folders& folders) {
 
 }  // namespace
 
-int extensionMain(int argc, char** argv) {
+int extensionMain(int argc, char** argv, ConnectedAction connected) {
     ExtensionArguments arguments;
     try {
         arguments = ExtensionArguments::parse(argc, argv);
@@ -106,7 +108,7 @@ int extensionMain(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     QuarnLog::initialize(common::QuarnProcessType::fileProviderExtension, QuarnLog::Level::info, false);
-    const int status = run(arguments, *folders);
+    const int status = run(arguments, *folders, std::move(connected));
     QuarnLog::info(LogTag::fileProvider, "Extension ended for domain " + arguments.domainId);
     QuarnLog::shutdown();
     return status;

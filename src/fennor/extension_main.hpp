@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fennor/connected_action.hpp"
+
 namespace quarn::fennor {
 
 // The extension program's whole life, from its command line (see ExtensionArguments) to its exit status:
@@ -10,6 +12,9 @@ namespace quarn::fennor {
 // lifeline reads end of file; then it removes its socket and ends with status 0. A command line it does not
 // accept ends it with status 64, a socket it cannot bind (or folders it cannot name) with status 1; either
 // is written to standard error (and to the log once it is open).
-int extensionMain(int argc, char** argv);
+//
+// `connected`, when given, runs once per connection of the application after the root was listed (see
+// ConnectedAction); the shipped program gives none.
+int extensionMain(int argc, char** argv, ConnectedAction connected = {});
 
 }  // namespace quarn::fennor

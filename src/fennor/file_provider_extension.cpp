@@ -25,15 +25,18 @@ using common::QuarnLog;
 }  // namespace
 
 std::shared_ptr<FileProviderExtension> FileProviderExtension::create(const platform::Environment& environment,
-                                                                     std::string domainId) {
-    return std::make_shared<FileProviderExtension>(Passkey{}, environment, std::move(domainId));
+                                                                     std::string domainId,
+                                                                     ConnectedAction connected) {
+    return std::make_shared<FileProviderExtension>(Passkey{}, environment, std::move(domainId),
+                                                   std::move(connected));
 }
 
 FileProviderExtension::FileProviderExtension(Passkey, const platform::Environment& environment,
-                                             std::string domainId)
+                                             std::string domainId, ConnectedAction connected)
     : environment_(environment),
       domainId_(std::move(domainId)),
-      socketPath_(platform::extensionSocketPath(environment.folders, domainId_)) {}
+      socketPath_(platform::extensionSocketPath(environment.folders, domainId_)),
+      connected_(std::move(connected)) {}
 
 FileProviderExtension::~FileProviderExtension() {
     std::unique_ptr<platform::xpc::XPCListener> listener;
@@ -128,11 +131,23 @@ std::optional<std::string> FileProviderExtension::lookUpConsole() {
 bool FileProviderExtension::accept(const std::shared_ptr<platform::xpc::XPCConnection>& connection) {
     const auto id = connection->serialId();
     const std::weak_ptr<FileProviderExtension> weak = weak_from_this();
-    auto link =
-        std::make_shared<ApplicationLink>(connection, domainId_, [weak]() -> std::optional<std::string> {
+    ApplicationLink::RootListed rootListed;
+    if (connected_) {
+        rootListed = [weak](platform::xpc::XPCConnection& linkConnection, const std::string& consoleId,
+                            const std::string& rootListing) {
+            if (const auto self = weak.lock()) {
+                self->connected_(ConnectedContext{self->environment_, linkConnection, self->domainId_,
+                                                  consoleId, rootListing});
+            }
+        };
+    }
+    auto link = std::make_shared<ApplicationLink>(
+        connection, domainId_,
+        [weak]() -> std::optional<std::string> {
             const auto self = weak.lock();
             return self ? self->lookUpConsole() : std::nullopt;
-        });
+        },
+        std::move(rootListed));
     link->attach();
     connection->setInterruptionHandler([weak, id] {
         if (const auto self = weak.lock()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "fennor/connected_action.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/xpc/xpc_connection.hpp"
 
@@ -26,7 +27,8 @@ class ApplicationLink;
 //   the shared defaults and only then starts accepting: the application, which reads the nonce after its
 //   handshake ping, always reads this instance's nonce, and a dial prompted by the nonce finds the socket;
 // - every connection the application opens becomes an ApplicationLink (ping, notifications, progress, and
-//   the root listing once the application has pinged);
+//   the root listing once the application has pinged), which runs the optional ConnectedAction after the
+//   root listing;
 // - destroying it stops accepting, removes the socket and ends the connections.
 //
 // Owned by a shared_ptr (create()): the listener's and the connections' handlers refer to it weakly. Its
@@ -36,8 +38,10 @@ class FileProviderExtension : public std::enable_shared_from_this<FileProviderEx
 
   public:
     static std::shared_ptr<FileProviderExtension> create(const platform::Environment& environment,
-                                                         std::string domainId);
-    FileProviderExtension(Passkey, const platform::Environment& environment, std::string domainId);
+                                                         std::string domainId,
+                                                         ConnectedAction connected = {});
+    FileProviderExtension(Passkey, const platform::Environment& environment, std::string domainId,
+                          ConnectedAction connected);
     ~FileProviderExtension();
     FileProviderExtension(const FileProviderExtension&) = delete;
     FileProviderExtension& operator=(const FileProviderExtension&) = delete;
@@ -64,6 +68,7 @@ class FileProviderExtension : public std::enable_shared_from_this<FileProviderEx
     const platform::Environment environment_;
     const std::string domainId_;
     const std::filesystem::path socketPath_;
+    const ConnectedAction connected_;
 
     mutable std::mutex mutex_;
     std::string nonce_;

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "runtime/task.hpp"
+#include "sim_sntp_server.hpp"
 #include "support/environment_fixture.hpp"
-#include "support/sntp_test_server.hpp"
 
 namespace quarn::common {
 namespace {
 
 using namespace std::chrono_literals;
-using Reply = testing::SntpTestServer::Reply;
+using Reply = tools::SimSntpServer::Reply;
 
 constexpr double kTolerance = 1e-3;
 
@@ -40,7 +40,7 @@ class ClockSkewDetectorTest : public testing::EnvironmentTest {
     }
 
     // Runs the main loop until `server` has had `count` requests in all.
-    bool requested(const testing::SntpTestServer& server, std::size_t count = 1) {
+    bool requested(const tools::SimSntpServer& server, std::size_t count = 1) {
         return clock_.runUntil([&] { return server.requestCount() >= count; });
     }
 
@@ -51,8 +51,8 @@ class ClockSkewDetectorTest : public testing::EnvironmentTest {
     }
 
     SntpClockSkewDetector detector_{environment_};
-    testing::SntpTestServer first_{clock_.wallClock()};
-    testing::SntpTestServer second_{clock_.wallClock()};
+    tools::SimSntpServer first_{clock_.wallClock()};
+    tools::SimSntpServer second_{clock_.wallClock()};
 };
 
 TEST_F(ClockSkewDetectorTest, MeasuresThisComputersClockMinusTheServers) {
@@ -118,7 +118,7 @@ TEST_F(ClockSkewDetectorTest, ASilentFirstServerHandsOverToTheNext) {
 TEST_F(ClockSkewDetectorTest, UnreadableEntriesAndRefusingServersAreLeftAtOnce) {
     std::string closedPort;
     {
-        const testing::SntpTestServer gone(clock_.wallClock());
+        const tools::SimSntpServer gone(clock_.wallClock());
         closedPort = gone.address();
     }
     first_.setClockOffset(std::chrono::duration<double>(-7.25));

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The whole stack on loopback: scripts/run-stack starts console-sim, identity-sim and orvex-quarn on fresh
-# folders; within the time limit the console must be mounted, its extension process dialled and the root
-# listed through the application; no console token may appear in any log; SIGTERM must end every program.
+# folders, with EXTENSION_PROGRAM (orvex-quarn-e2e-extension) as the extension program; within the time limit
+# the console must be mounted, its extension process dialled, the root listed through the application and
+# Documents/readme.txt downloaded through the bridge into the shared transfer area with the served bytes; no
+# console token may appear in any log; SIGTERM must end every program.
+# usage: run_stack_test.sh BUILD_DIR EXTENSION_PROGRAM
 set -uo pipefail
 
 build=$1
+extension_program=$2
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 home=$(mktemp -d /tmp/oq-e2e.XXXXXX)  # short: extension sockets live under it
 out="$home.out"
@@ -35,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bash "$repo/scripts/run-stack" "$build" "$home" >"$out" 2>&1 &
+ORVEX_QUARN_EXTENSION_PROGRAM="$extension_program" bash "$repo/scripts/run-stack" "$build" "$home" >"$out" 2>&1 &
 stack=$!
 
 # Waits up to 40 s for a line holding $1 in the copied logs.
@@ -54,6 +58,19 @@ for line in "Mounted 1/1 console(s)" \
             '"mounted":true'; do
     await_line "$line" || fail "no line with: $line"
 done
+
+# The test extension's download: the file it names must hold the bytes the console serves.
+if await_line "E2E download: "; then
+    downloaded=$(grep -m 1 -F -- "E2E download: " "$out" | sed 's/.* bytes to //')
+    if [[ "$downloaded" != "$home"/data/orvex-quarn/groups/*/transfers/* ]]; then
+        fail "the download went outside the shared transfer area: $downloaded"
+    elif ! cmp -- "$downloaded" "$repo/samples/console/Documents/readme.txt"; then
+        fail "the downloaded file differs from samples/console/Documents/readme.txt"
+    fi
+else
+    fail "no line with: E2E download: "
+fi
+grep -F -- "E2E download failed: " "$out" && fail "the test extension's download failed"
 
 token=$(grep -ho 'sample-token-[0-9a-f]*' "$home"/data/orvex-quarn/keychain/*.json 2>/dev/null | head -n 1)
 if [[ -z "$token" ]]; then
@@ -82,4 +99,4 @@ if ((failures > 0)); then
     cat "$out"
     exit 1
 fi
-echo "the stack mounted, dialled and listed, and ended cleanly"
+echo "the stack mounted, dialled, listed and downloaded, and ended cleanly"

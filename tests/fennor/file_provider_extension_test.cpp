@@ -10,13 +10,18 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "application_side.hpp"
 #include "common/fpe_instance_watcher.hpp"
 #include "common/orvex_console_credential.hpp"
 #include "common/ovx_keychain_repository.hpp"
 #include "common/quarn_log.hpp"
+#include "common/sdk_http_response.hpp"
+#include "common/sdk_service_remote_proxy.hpp"
 #include "common/shared_container_defaults.hpp"
 #include "fileprovider/xpc_bridge.hpp"
 #include "platform/fileprovider/extension_socket_path.hpp"
@@ -67,8 +72,8 @@ class FileProviderExtensionTest : public quarn::testing::EnvironmentTest {
         common::OVXKeychainRepository(environment_).write(credentials, std::nullopt);
     }
 
-    FileProviderExtension& start() {
-        extension_ = FileProviderExtension::create(environment_, kDomain);
+    FileProviderExtension& start(ConnectedAction connected = {}) {
+        extension_ = FileProviderExtension::create(environment_, kDomain, std::move(connected));
         extension_->start();
         return *extension_;
     }
@@ -172,6 +177,92 @@ TEST_F(FileProviderExtensionTest, AListingTheConsoleRefusesIsLogged) {
 
     EXPECT_EQ(connect().ping(), true);
     EXPECT_TRUE(waitForText(log(), "Root listing failed: the console answered HTTP 500")) << fileText(log());
+}
+
+// What a connected action saw, filled in on the connection's strand.
+struct ActionRecord {
+    std::mutex mutex;
+    std::vector<std::string> runs;  // "domain console listing", one per run
+    std::optional<std::string> metadata;
+    std::optional<std::string> proxyError;
+
+    std::size_t runCount() {
+        std::lock_guard lock(mutex);
+        return runs.size();
+    }
+};
+
+TEST_F(FileProviderExtensionTest, TheConnectedActionRunsOnceAfterTheRootListingAndCallsTheBridge) {
+    writeCredentials({kConsole});
+    const std::string listing = R"({"items":[{"id":"a","name":"Documents"}]})";
+    service_->script("getRootChildren", ScriptedOutcome::answering(jsonResponse(200, listing)));
+    service_->script("getItemMetadata", kConsole,
+                     ScriptedOutcome::answering(jsonResponse(200, R"({"id":"a","name":"Documents"})")));
+    const auto record = std::make_shared<ActionRecord>();
+    start([record](const ConnectedContext& context) {
+        {
+            std::lock_guard lock(record->mutex);
+            record->runs.push_back(context.domainId + " " + context.consoleId + " " + context.rootListing);
+        }
+        // The action goes on after it returns: its proxy outlives the context.
+        std::shared_ptr<common::SDKServiceRemoteProxy> service = common::SDKServiceRemoteProxy::forConnection(
+            context.connection, [record](const platform::xpc::XPCError& error) {
+                std::lock_guard lock(record->mutex);
+                record->proxyError = error.description;
+            });
+        ASSERT_NE(service, nullptr);
+        service->getItemMetadata(context.consoleId, "a",
+                                 [record, service](std::optional<platform::xpc::XPCBytes> json,
+                                                   std::optional<platform::xpc::XPCError>) {
+                                     std::lock_guard lock(record->mutex);
+                                     record->metadata = json ? common::SDKHTTPResponse::decodeJSON(*json).data
+                                                             : std::string("no JSON");
+                                 });
+    });
+
+    auto& application = connect();
+    EXPECT_EQ(application.ping(), true);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(record->mutex);
+        return record->metadata.has_value() || record->proxyError.has_value();
+    })) << fileText(log());
+    EXPECT_EQ(application.ping(), true);
+    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 1 item(s)"));
+
+    std::lock_guard lock(record->mutex);
+    EXPECT_THAT(record->runs, ::testing::ElementsAre(kDomain + " " + kConsole + " " + listing))
+        << "once per connection, after the listing";
+    EXPECT_EQ(record->metadata, R"({"id":"a","name":"Documents"})");
+    EXPECT_EQ(record->proxyError, std::nullopt);
+    EXPECT_EQ(service_->callCount("getItemMetadata", kConsole), 1u);
+}
+
+TEST_F(FileProviderExtensionTest, TheConnectedActionWaitsForASuccessfulListingAndItsFailureIsLogged) {
+    writeCredentials({kConsole});
+    service_->script("getRootChildren", ScriptedOutcome::answering(jsonResponse(500, "")));
+    const auto record = std::make_shared<ActionRecord>();
+    start([record](const ConnectedContext& context) {
+        {
+            std::lock_guard lock(record->mutex);
+            record->runs.push_back(context.consoleId);
+        }
+        throw std::runtime_error("no such folder");
+    });
+
+    EXPECT_EQ(connect().ping(), true);
+    ASSERT_TRUE(waitForText(log(), "Root listing failed: the console answered HTTP 500")) << fileText(log());
+    EXPECT_EQ(record->runCount(), 0u) << "a failed listing runs no action";
+
+    // The next connection lists the root successfully; the action's exception is logged, not thrown on.
+    application_.reset();
+    service_->script("getRootChildren", ScriptedOutcome::answering(jsonResponse(200, R"({"items":[]})")));
+    auto& application = connect();
+    EXPECT_EQ(application.ping(), true);
+    EXPECT_TRUE(waitForText(
+        log(), "[" + kConsole + "] The extension's action after the root listing failed: no such folder"))
+        << fileText(log());
+    EXPECT_EQ(record->runCount(), 1u);
+    EXPECT_EQ(application.ping(), true) << "the connection still answers";
 }
 
 TEST_F(FileProviderExtensionTest, AConnectionTheApplicationDropsIsForgotten) {

@@ -37,12 +37,22 @@ TEST(SimControlWordsTest, CommandLineWordsBecomeCommands) {
         {{"storage", "missing"}, {{"command", "storage"}, {"missing", true}}},
         {{"quota", "Photos", "100"}, {{"command", "quota"}, {"quarn", "Photos"}, {"limit", 100}}},
         {{"json", R"({"command":"clearFaults"})"}, {{"command", "clearFaults"}}},
+        {{"clock-offset", "-12.5"}, {{"command", "clockOffset"}, {"seconds", -12.5}}},
+        {{"clock-offset", "400"}, {{"command", "clockOffset"}, {"seconds", 400.0}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(simCommandFromWords(c.words), c.command) << c.words[0];
     }
-    for (const auto& bad : std::vector<std::vector<std::string>>{
-             {}, {"admin"}, {"admin", "maybe"}, {"not-ready", "x"}, {"reboot"}, {"relay", "sideways"}}) {
+    for (const auto& bad : std::vector<std::vector<std::string>>{{},
+                                                                 {"admin"},
+                                                                 {"admin", "maybe"},
+                                                                 {"not-ready", "x"},
+                                                                 {"reboot"},
+                                                                 {"relay", "sideways"},
+                                                                 {"clock-offset"},
+                                                                 {"clock-offset", "12s"},
+                                                                 {"clock-offset", "nan"},
+                                                                 {"clock-offset", "inf"}}) {
         EXPECT_THROW(simCommandFromWords(bad), std::invalid_argument) << (bad.empty() ? "" : bad[0]);
     }
 }

@@ -177,7 +177,12 @@ struct ConsoleSimServer::Impl {
     };
 
     explicit Impl(ConsoleSimConfig c)
-        : config(std::move(c)), tls(asio::ssl::context::tls_server), tree(config.root) {}
+        : config(std::move(c)),
+          tls(asio::ssl::context::tls_server),
+          tree(config.root),
+          sntp(config.clock.get(), config.sntpPort) {
+        sntp.setClockOffset(config.clockOffset);
+    }
 
     // The coroutines refer to the console by a plain pointer; the context, destroyed first, takes the ones
     // still pending with it.
@@ -191,6 +196,7 @@ struct ConsoleSimServer::Impl {
     asio::ssl::context tls;
     SimConsoleState state;
     SimFileTree tree;
+    SimSntpServer sntp;
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
 
@@ -233,6 +239,7 @@ struct ConsoleSimServer::Impl {
         if (stopped.exchange(true)) {
             return;
         }
+        sntp.stop();
         asio::post(context, [this] {
             boost::system::error_code ignored;
             lanAcceptor->close(ignored);
@@ -1065,12 +1072,24 @@ std::string ConsoleSimServer::relayBaseUrl() const {
     return "https://127.0.0.1:" + std::to_string(relayPort());
 }
 
+std::uint16_t ConsoleSimServer::sntpPort() const {
+    return impl_->sntp.port();
+}
+
+std::string ConsoleSimServer::sntpAddress() const {
+    return impl_->sntp.address();
+}
+
 SimConsoleState& ConsoleSimServer::state() {
     return impl_->state;
 }
 
 SimFileTree& ConsoleSimServer::tree() {
     return impl_->tree;
+}
+
+SimSntpServer& ConsoleSimServer::sntp() {
+    return impl_->sntp;
 }
 
 std::size_t ConsoleSimServer::pushEvent(const std::string& messageType, const std::string& eventType,

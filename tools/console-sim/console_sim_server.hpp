@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/wall_clock.hpp"
 #include "sim_certificates.hpp"
 #include "sim_console_state.hpp"
 #include "sim_file_tree.hpp"
+#include "sim_sntp_server.hpp"
 
 namespace quarn::tools {
 
@@ -27,6 +30,11 @@ struct ConsoleSimConfig {
     std::filesystem::path root;
     std::uint16_t lanPort = 0;
     std::uint16_t relayPort = 0;
+    std::uint16_t sntpPort = 0;
+    // The time its SNTP responder gives: this clock, read this much ahead (negative: behind). The clock must
+    // outlive the console.
+    std::reference_wrapper<const runtime::WallClock> clock = runtime::SystemWallClock::instance();
+    std::chrono::duration<double> clockOffset{0};
     SimCertificates certificates;
     std::size_t threads = 2;
     // Told of every request as it arrives, on a thread of the console (the program prints them).
@@ -47,8 +55,9 @@ struct SimRecordedRequest {
 // The stand-in console: the console protocol of docs/console-protocol.md on two loopback ports, a LAN port
 // (the console itself: access token and LAN credential required) and a relay port (the remote transport:
 // "/consoles/<console id>/..." with the access token; a relay fault is a 502 or 504 with the
-// X-Quarn-Relay-Fault header), serving a folder tree, its scripted state and its events over WebSocket.
-// Listens from construction until stop() or destruction.
+// X-Quarn-Relay-Fault header), serving a folder tree, its scripted state and its events over WebSocket;
+// and an SNTP responder on a UDP port, whose clock offset can be changed while it runs (sntp()). Listens
+// from construction until stop() or destruction.
 class ConsoleSimServer {
   public:
     explicit ConsoleSimServer(ConsoleSimConfig config);
@@ -62,9 +71,13 @@ class ConsoleSimServer {
     // "https://127.0.0.1:<port>": the LAN base URL, and the relay base URL (the remote relay URL setting).
     std::string lanBaseUrl() const;
     std::string relayBaseUrl() const;
+    std::uint16_t sntpPort() const;
+    // "127.0.0.1:<port>": the SNTP responder, as the time servers setting names it.
+    std::string sntpAddress() const;
 
     SimConsoleState& state();
     SimFileTree& tree();
+    SimSntpServer& sntp();
 
     // Sends {"messageType", "eventType", "payload"} to every open event channel; returns how many.
     std::size_t pushEvent(const std::string& messageType, const std::string& eventType,

@@ -2,13 +2,18 @@
 //
 //   console-sim serve --state-dir DIR [--root DIR] [--console-id ID] [--console-name NAME] [--token TOKEN]
 //                     [--lan-user USER] [--lan-token TOKEN] [--lan-port N] [--relay-port N] [--ca-out FILE]
+//                     [--sntp-port N] [--clock-offset SECONDS]
 //                     [--config FILE] [--ca FILE --cert FILE --key FILE] [--quiet]
 //   console-sim ctl --state-dir DIR COMMAND...      (console-sim ctl --help lists the commands)
+//   console-sim ctl --state-dir DIR clock-offset SECONDS
 //
 // serve listens on 127.0.0.1 only and serves the folder --root (without one, a small sample tree it makes in
-// its state folder). Its state folder (made 0700) holds its certificate authority and server certificate
-// (ca.pem, server.pem, server-key.pem; generated unless given), the control socket and console-sim.json,
-// which names the ports and URLs for scripts. --ca-out copies the authority's certificate where the
+// its state folder). It also answers SNTP on a UDP port (--sntp-port, default a free one), its clock reading
+// --clock-offset seconds (a decimal, negative: behind) ahead of this machine's; point the application's time
+// servers setting at it, and change the offset while it runs with "ctl ... clock-offset SECONDS". Its state
+// folder (made 0700) holds its certificate authority and server certificate (ca.pem, server.pem,
+// server-key.pem; generated unless given), the control socket and console-sim.json, which names the ports,
+// URLs and the SNTP address for scripts. --ca-out copies the authority's certificate where the
 // application's console CA file setting points. --config applies a JSON array of commands (the form of
 // "console-sim ctl json") at start. It runs until SIGINT or SIGTERM.
 #include <signal.h>
@@ -69,6 +74,16 @@ std::string value(const std::map<std::string, std::string>& options, const std::
     return found != options.end() ? found->second : fallback;
 }
 
+// The seconds of --clock-offset, read as "console-sim ctl clock-offset SECONDS" reads them; none when the
+// word is not a finite decimal.
+std::optional<double> clockOffsetSeconds(const std::string& word) {
+    try {
+        return simCommandFromWords({"clock-offset", word})["seconds"].get<double>();
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
 void makePrivateFolder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
@@ -104,6 +119,12 @@ int serve(const std::map<std::string, std::string>& opts) {
     config.lanToken = value(opts, "--lan-token", config.lanToken);
     config.lanPort = static_cast<std::uint16_t>(std::stoi(value(opts, "--lan-port", "0")));
     config.relayPort = static_cast<std::uint16_t>(std::stoi(value(opts, "--relay-port", "0")));
+    config.sntpPort = static_cast<std::uint16_t>(std::stoi(value(opts, "--sntp-port", "0")));
+    const auto clockOffset = clockOffsetSeconds(value(opts, "--clock-offset", "0"));
+    if (!clockOffset) {
+        return usage("--clock-offset needs a number of seconds");
+    }
+    config.clockOffset = std::chrono::duration<double>(*clockOffset);
     if (!std::filesystem::is_directory(config.root)) {
         return usage("--root is not a folder");
     }
@@ -159,11 +180,15 @@ int serve(const std::map<std::string, std::string>& opts) {
                                      {"relayPort", console.relayPort()},
                                      {"lanUrl", console.lanBaseUrl()},
                                      {"relayUrl", console.relayBaseUrl()},
+                                     {"sntpPort", console.sntpPort()},
+                                     {"sntpAddress", console.sntpAddress()},
                                      {"caFile", (stateDir / "ca.pem").string()},
                                      {"controlSocket", (stateDir / "control.sock").string()}};
     writePrivateText(stateDir / "console-sim.json", description.dump(2) + "\n");
     std::cerr << "console-sim: console " << config.consoleId << " serving " << config.root.string()
-              << " — LAN " << console.lanBaseUrl() << ", relay " << console.relayBaseUrl() << "\n";
+              << " — LAN " << console.lanBaseUrl() << ", relay " << console.relayBaseUrl() << ", SNTP "
+              << console.sntpAddress() << " (clock offset " << console.sntp().clockOffset().count()
+              << " s)\n";
 
     int received = 0;
     sigwait(&signals, &received);

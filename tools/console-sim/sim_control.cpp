@@ -9,6 +9,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -38,6 +40,7 @@ constexpr const char* kUsage =
     "  share-links on|off\n"
     "  storage missing|present\n"
     "  quota QUARN_NAME LIMIT_BYTES\n"
+    "  clock-offset SECONDS                             the SNTP clock's lead (negative: behind)\n"
     "  status\n"
     "  json COMMAND_JSON";
 
@@ -61,6 +64,18 @@ int integer(const std::string& word) {
     } catch (const std::exception&) {
     }
     throw std::invalid_argument("not a number: " + word);
+}
+
+double seconds(const std::string& word) {
+    try {
+        std::size_t used = 0;
+        const double value = std::stod(word, &used);
+        if (used == word.size() && std::isfinite(value)) {
+            return value;
+        }
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument("not a number of seconds: " + word);
 }
 
 void serveOne(ConsoleSimServer& console, Local::socket& socket) {
@@ -145,11 +160,21 @@ nlohmann::json runSimCommand(ConsoleSimServer& console, const nlohmann::json& co
             console.dropEventChannels();
             return {{"ok", true}};
         }
+        if (name == "clockOffset") {
+            const auto offset = command.value("seconds", nlohmann::json());
+            if (!offset.is_number() || !std::isfinite(offset.get<double>())) {
+                throw std::invalid_argument("clockOffset needs \"seconds\", a number");
+            }
+            console.sntp().setClockOffset(std::chrono::duration<double>(offset.get<double>()));
+            return {{"ok", true}};
+        }
         if (name == "status") {
             return {{"ok", true},
                     {"consoleId", console.config().consoleId},
                     {"lanPort", console.lanPort()},
                     {"relayPort", console.relayPort()},
+                    {"sntpPort", console.sntpPort()},
+                    {"clockOffset", console.sntp().clockOffset().count()},
                     {"eventChannels", console.eventChannelCount()},
                     {"anchor", console.tree().anchor()}};
         }
@@ -235,6 +260,10 @@ nlohmann::json simCommandFromWords(const std::vector<std::string>& words) {
     if (verb == "quota") {
         need(2);
         return {{"command", "quota"}, {"quarn", words[1]}, {"limit", integer(words[2])}};
+    }
+    if (verb == "clock-offset") {
+        need(1);
+        return {{"command", "clockOffset"}, {"seconds", seconds(words[1])}};
     }
     if (verb == "status") {
         return {{"command", "status"}};

@@ -12,8 +12,9 @@ class ConsoleSimServer;
 
 // The control socket of a running console-sim: a Unix stream socket in its state folder (0700), on which
 // each connection sends one JSON command (see SimConsoleState, plus {"command": "event", "messageType",
-// "eventType", "payload"}, {"command": "dropEvents"} and {"command": "status"}) and gets one JSON answer
-// ({"ok": true, ...} or {"ok": false, "error": text}). Only a peer of our own uid is served.
+// "eventType", "payload"}, {"command": "dropEvents"}, {"command": "clockOffset", "seconds": -12.5} (how far
+// ahead the SNTP responder's clock reads) and {"command": "status"}) and gets one JSON answer ({"ok": true,
+// ...} or {"ok": false, "error": text}). Only a peer of our own uid is served.
 class SimControlServer {
   public:
     SimControlServer(ConsoleSimServer& console, std::filesystem::path socketPath);

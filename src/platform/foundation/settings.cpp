@@ -36,6 +36,7 @@ const std::array kFields{
     Field{"shareLinkBaseUrl", &Settings::shareLinkBaseUrl},
     Field{"consoleCaFile", &Settings::consoleCaFile},
     Field{"timeServers", &Settings::timeServers},
+    Field{"extensionProgram", &Settings::extensionProgram},
 };
 
 std::string describe(const std::filesystem::path& file) {

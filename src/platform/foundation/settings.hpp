@@ -27,6 +27,9 @@ struct Settings {
     std::string consoleCaFile;
     // SNTP servers ("host" or "host:port") for the clock-skew measurement; empty means no measurement.
     std::vector<std::string> timeServers;
+    // The extension program that the File Provider stand-in starts per domain; empty means the
+    // orvex-quarn-provider installed beside the application.
+    std::string extensionProgram;
 
     bool operator==(const Settings&) const = default;
 };

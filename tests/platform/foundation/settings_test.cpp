@@ -79,7 +79,8 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
         "remoteRelayUrl": "https://relay.example.test",
         "shareLinkBaseUrl": "https://share.example.test/s/",
         "consoleCaFile": "/etc/orvex/ca.pem",
-        "timeServers": ["time1.example.test", "time2.example.test:1123"]
+        "timeServers": ["time1.example.test", "time2.example.test:1123"],
+        "extensionProgram": "/opt/orvex/bin/test-provider"
     })");
 
     const SettingsLoad load = loadSettings(file_);
@@ -97,6 +98,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
     expected.shareLinkBaseUrl = "https://share.example.test/s/";
     expected.consoleCaFile = "/etc/orvex/ca.pem";
     expected.timeServers = {"time1.example.test", "time2.example.test:1123"};
+    expected.extensionProgram = "/opt/orvex/bin/test-provider";
     EXPECT_EQ(load.settings, expected);
     EXPECT_THAT(load.warnings, IsEmpty());
 }
@@ -183,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Values, WrongTypeTest,
                                            WrongTypeCase{"consoleCaFile", "null"},
                                            WrongTypeCase{"directNameDnsSuffix", R"(["x"])"},
                                            WrongTypeCase{"fileProviderServiceName", R"({"name": "x"})"},
+                                           WrongTypeCase{"extensionProgram", "false"},
+                                           WrongTypeCase{"extensionProgram", R"(["/bin/provider"])"},
                                            WrongTypeCase{"timeServers", R"("time.example.test")"},
                                            WrongTypeCase{"timeServers", R"({"0": "time.example.test"})"},
                                            WrongTypeCase{"timeServers", R"(["time.example.test", 123])"},

@@ -12,16 +12,18 @@
 
 #include "runtime/wall_clock.hpp"
 
-namespace quarn::testing {
+namespace quarn::tools {
 
-// A tiny SNTP server on 127.0.0.1 with an ephemeral port, run by a thread of its own. It reads its time
-// from the wall clock it is given, shifted by a chosen offset, and answers each client request (48 bytes or
-// more, mode 3) with the replies set, in order; a request of any other shape gets no answer. Its timestamp
-// encoding is its own, written independently of the client's.
-class SntpTestServer {
+// A small SNTP server (RFC 4330) on 127.0.0.1 only, run by a thread of its own, for the time servers setting
+// of the application's clock-skew check. It reads its time from the wall clock it is given, shifted by an
+// offset that may be changed at any time, and answers each client request (48 bytes or more, mode 3) with
+// the replies set, in order; a request of any other shape gets no answer. Its timestamp encoding is its own,
+// written independently of the application's client. Serves from construction until stop() or destruction;
+// every member is safe to call from any thread.
+class SimSntpServer {
   public:
     enum class Reply {
-        correct,         // a valid answer: mode 4, stratum 1, our originate echoed
+        correct,         // a valid answer: mode 4, stratum 1, the request's transmit time echoed
         garbage,         // 13 bytes of noise
         wrongMode,       // mode 3 (a client) instead of 4
         wrongOriginate,  // the originate timestamp is not the request's
@@ -30,19 +32,21 @@ class SntpTestServer {
         zeroTransmit,    // the transmit timestamp is zero
     };
 
-    // Throws std::runtime_error when the socket cannot be bound.
-    explicit SntpTestServer(const runtime::WallClock& clock);
-    ~SntpTestServer();
-    SntpTestServer(const SntpTestServer&) = delete;
-    SntpTestServer& operator=(const SntpTestServer&) = delete;
+    // Binds 127.0.0.1:`port` (0: a free port). The clock must outlive the server. Throws std::runtime_error
+    // when the socket cannot be bound.
+    explicit SimSntpServer(const runtime::WallClock& clock, std::uint16_t port = 0);
+    ~SimSntpServer();
+    SimSntpServer(const SimSntpServer&) = delete;
+    SimSntpServer& operator=(const SimSntpServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "127.0.0.1:<port>", as a time server setting names it.
+    // "127.0.0.1:<port>", as a time servers setting names it.
     std::string address() const;
 
     // The server's clock reads this much ahead of the wall clock (negative: behind). A client on that
     // wall clock measures the negated value as its skew.
     void setClockOffset(std::chrono::duration<double> ahead);
+    std::chrono::duration<double> clockOffset() const;
     // The replies sent to each request, in order; an empty list answers nothing (a silent server). The
     // default is one correct reply.
     void setReplies(std::vector<Reply> replies);
@@ -51,6 +55,9 @@ class SntpTestServer {
     // Waits (real time, at most `timeout`) until at least `count` requests came in.
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const;
+
+    // Stops answering; later requests go unread. Idempotent; the port stays bound until destruction.
+    void stop();
 
   private:
     void serve();
@@ -68,7 +75,8 @@ class SntpTestServer {
     std::vector<Reply> replies_{Reply::correct};
     std::size_t requests_ = 0;
 
+    std::mutex stopping_;
     std::thread thread_;
 };
 
-}  // namespace quarn::testing
+}  // namespace quarn::tools

@@ -1,4 +1,4 @@
-#include "support/sntp_test_server.hpp"
+#include "sim_sntp_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace quarn::testing {
+namespace quarn::tools {
 
 namespace {
 
@@ -39,13 +39,13 @@ void put(std::uint8_t* packet, std::size_t offset, std::uint64_t value) {
 
 }  // namespace
 
-SntpTestServer::SntpTestServer(const runtime::WallClock& clock) : clock_(clock) {
+SimSntpServer::SimSntpServer(const runtime::WallClock& clock, std::uint16_t port) : clock_(clock) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     socklen_t size = sizeof(address);
     if (socket_ < 0 || wakeFd_ < 0 ||
         ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
@@ -57,45 +57,59 @@ SntpTestServer::SntpTestServer(const runtime::WallClock& clock) : clock_(clock) 
         if (wakeFd_ >= 0) {
             ::close(wakeFd_);
         }
-        throw std::runtime_error("SNTP test server: cannot bind to loopback: " + reason);
+        throw std::runtime_error("SNTP server: cannot bind to 127.0.0.1:" + std::to_string(port) + ": " +
+                                 reason);
     }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 
-SntpTestServer::~SntpTestServer() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof(one));
-    thread_.join();
+SimSntpServer::~SimSntpServer() {
+    stop();
     ::close(socket_);
     ::close(wakeFd_);
 }
 
-std::string SntpTestServer::address() const {
+void SimSntpServer::stop() {
+    std::lock_guard lock(stopping_);
+    if (!thread_.joinable()) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof(one));
+    thread_.join();
+}
+
+std::string SimSntpServer::address() const {
     return "127.0.0.1:" + std::to_string(port_);
 }
 
-void SntpTestServer::setClockOffset(std::chrono::duration<double> ahead) {
+void SimSntpServer::setClockOffset(std::chrono::duration<double> ahead) {
     std::lock_guard lock(mutex_);
     offset_ = ahead;
 }
 
-void SntpTestServer::setReplies(std::vector<Reply> replies) {
+std::chrono::duration<double> SimSntpServer::clockOffset() const {
+    std::lock_guard lock(mutex_);
+    return offset_;
+}
+
+void SimSntpServer::setReplies(std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);
     replies_ = std::move(replies);
 }
 
-std::size_t SntpTestServer::requestCount() const {
+std::size_t SimSntpServer::requestCount() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
 
-bool SntpTestServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+bool SimSntpServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return requested_.wait_for(lock, timeout, [&] { return requests_ >= count; });
 }
 
-void SntpTestServer::serve() {
+void SimSntpServer::serve() {
     std::array<pollfd, 2> watched{{{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
     std::array<std::uint8_t, 1024> request{};
     for (;;) {
@@ -126,7 +140,7 @@ void SntpTestServer::serve() {
     }
 }
 
-std::vector<std::vector<std::uint8_t>> SntpTestServer::answersTo(std::span<const std::uint8_t> request) {
+std::vector<std::vector<std::uint8_t>> SimSntpServer::answersTo(std::span<const std::uint8_t> request) {
     const runtime::WallTime now = clock_.now();
     std::vector<Reply> replies;
     std::chrono::duration<double> offset{};
@@ -149,7 +163,7 @@ std::vector<std::vector<std::uint8_t>> SntpTestServer::answersTo(std::span<const
         packet[1] = 1;                              // stratum 1: a reference clock
         packet[2] = 6;                              // poll interval 2^6 s
         packet[3] = 0xec;                           // precision about 2^-20 s
-        std::memcpy(&packet[12], "TEST", 4);        // reference identifier
+        std::memcpy(&packet[12], "SIM", 4);         // reference identifier, NUL-padded
         put(packet.data(), 16, serverTime);         // reference
         std::memcpy(&packet[24], &request[40], 8);  // originate = the request's transmit
         put(packet.data(), 32, serverTime);         // receive
@@ -184,4 +198,4 @@ std::vector<std::vector<std::uint8_t>> SntpTestServer::answersTo(std::span<const
     return answers;
 }
 
-}  // namespace quarn::testing
+}  // namespace quarn::tools
