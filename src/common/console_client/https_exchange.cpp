@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -22,6 +23,9 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t kChunkBytes = 256 * 1024;
+// Each direct read of a download waits for this much at most before the idle limit is touched: only a link
+// slower than about 4 KiB/s would need longer than the transfers' 60 s idle limit.
+constexpr std::size_t kDirectReadBytes = 256 * 1024;
 constexpr std::uint64_t kProgressStep = 256 * 1024;
 
 bool isHttpError(const error_code& error) {
@@ -208,6 +212,51 @@ asio::awaitable<void> sendPlain(HttpsConnection& connection, RequestGuard& guard
 }
 
 // Reads the body of an answer that goes into a file.
+// Writes `bytes` of a download to its file and counts them.
+void storeDownloadBytes(TransferIO& transfer, RequestGuard& guard, ProgressReporter& progress,
+                        std::string_view bytes) {
+    if (!platform::writeAll(transfer.downloadFd, bytes)) {
+        throw SDKError(SDKErrorCode::internal,
+                       std::string("The downloaded file could not be written: ") + std::strerror(errno));
+    }
+    guard.touch();
+    if (transfer.onDownloadBytes) {
+        transfer.onDownloadBytes();
+    }
+    progress.advance(bytes.size());
+}
+
+// A body of known length, not chunked, is read straight from the TLS stream: the parser would take several
+// scheduled steps for every TLS record, which costs most of a fast download's time.
+asio::awaitable<void> receiveKnownLengthBody(HttpsConnection& connection, RequestGuard& guard,
+                                             boost::beast::flat_buffer& buffer, std::uint64_t length,
+                                             TransferIO& transfer, ProgressReporter& progress) {
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    std::uint64_t remaining = length;
+    // What the header read already took from the stream.
+    const auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
+    if (buffered > 0) {
+        const auto data = buffer.data();
+        storeDownloadBytes(transfer, guard, progress,
+                           std::string_view(static_cast<const char*>(data.data()), buffered));
+        buffer.consume(buffered);
+        remaining -= buffered;
+    }
+    std::vector<char> chunk(kDirectReadBytes);
+    while (remaining > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+        auto [error, read] =
+            co_await asio::async_read(connection.stream(), asio::buffer(chunk.data(), want), tuple);
+        if (read > 0) {
+            storeDownloadBytes(transfer, guard, progress, std::string_view(chunk.data(), read));
+            remaining -= read;
+        }
+        if (error) {
+            fail(guard, error, "receiving the file");
+        }
+    }
+}
+
 asio::awaitable<void> receiveDownload(HttpsConnection& connection, RequestGuard& guard,
                                       boost::beast::flat_buffer& buffer,
                                       http::response_parser<http::buffer_body>& parser, TransferIO& transfer,
@@ -215,6 +264,12 @@ asio::awaitable<void> receiveDownload(HttpsConnection& connection, RequestGuard&
     const auto tuple = asio::as_tuple(asio::use_awaitable);
     const auto length = parser.content_length();
     ProgressReporter progress(transfer.progress, length.value_or(0));
+    if (length && !parser.chunked()) {
+        co_await receiveKnownLengthBody(connection, guard, buffer, *length, transfer, progress);
+        progress.finish();
+        answer.downloadedBytes = progress.done();
+        co_return;
+    }
     std::vector<char> chunk(kChunkBytes);
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
@@ -227,18 +282,9 @@ asio::awaitable<void> receiveDownload(HttpsConnection& connection, RequestGuard&
             fail(guard, error, "receiving the file");
         }
         const std::size_t got = chunk.size() - parser.get().body().size;
-        if (got == 0) {
-            continue;
+        if (got > 0) {
+            storeDownloadBytes(transfer, guard, progress, std::string_view(chunk.data(), got));
         }
-        if (!platform::writeAll(transfer.downloadFd, std::string_view(chunk.data(), got))) {
-            throw SDKError(SDKErrorCode::internal,
-                           std::string("The downloaded file could not be written: ") + std::strerror(errno));
-        }
-        guard.touch();
-        if (transfer.onDownloadBytes) {
-            transfer.onDownloadBytes();
-        }
-        progress.advance(got);
     }
     progress.finish();
     answer.downloadedBytes = progress.done();

@@ -1,0 +1,524 @@
+// Costs of the console client against a stand-in console on loopback, each beside what it builds on:
+//   download of a 256 MiB file through QuarnService::downloadFile  vs  a bare Boost.Beast HTTPS GET of the
+//   same file from the same console, written to a file in the same folder the same way (256 KiB reads)
+//   listing of a 10 000-item folder, page by page through enumerateItems  vs  the same pages by bare GETs
+// Both sides dial the console's relay port on 127.0.0.1, verify its certificate against the generated
+// authority and send the same Authorization header. The ratio of the download rates (client / bare) is the
+// client's transfer efficiency; process_cpu_ms is the CPU of the whole process (console included) per pass.
+//
+// The console rescans its whole tree on every file request, so the download and the listing are served by
+// two consoles, each with a tree of its own: the 10 000 items would otherwise cost the download a scan per
+// request. That scan (and the console's copy of the folder for each page) still bounds the listing rate, on
+// both sides alike. The trees live in a folder of the temporary directory (TMPDIR), made once per process
+// and removed at the end. On a busy machine, compare runs made with
+//   --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/console_client/console_client.hpp"
+#include "common/shared_transfer_paths.hpp"
+#include "console_sim_server.hpp"
+#include "platform/foundation/environment.hpp"
+#include "platform/foundation/private_file.hpp"
+#include "runtime/main_loop.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer_service.hpp"
+#include "runtime/wall_clock.hpp"
+#include "sim_certificates.hpp"
+#include "sim_file_tree.hpp"
+
+namespace {
+
+using namespace quarn;
+namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr std::uint64_t kBigFileBytes = 256ull << 20;
+constexpr int kListedItems = 10000;
+constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kPoolThreads = 4;  // as the application runs it
+const std::string kToken = "bench-access-token";
+
+// CPU time of the whole process (every thread, user and system): the client, the console and the bare GET
+// all run in it, so the difference between two runs is what the client side adds.
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void reportProcessCpu(benchmark::State& state, double startSeconds) {
+    if (state.iterations() > 0) {
+        state.counters["process_cpu_ms"] =
+            (processCpuSeconds() - startSeconds) * 1e3 / static_cast<double>(state.iterations());
+    }
+}
+
+// A fresh folder in the temporary directory, removed with everything in it when destroyed.
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "console-client-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+void writeBigFile(const std::filesystem::path& file) {
+    std::vector<char> block(1 << 20);
+    std::uint32_t value = 0x9E3779B9u;
+    for (auto& byte : block) {
+        value = value * 1664525u + 1013904223u;
+        byte = static_cast<char>(value >> 24);
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    for (std::uint64_t written = 0; written < kBigFileBytes; written += block.size()) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    if (!out.flush()) {
+        throw std::runtime_error("the big file could not be written");
+    }
+}
+
+void writeListedFolder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    char name[32];
+    for (int i = 0; i < kListedItems; ++i) {
+        std::snprintf(name, sizeof name, "item-%05d.txt", i);
+        std::ofstream(folder / name, std::ios::binary) << i;
+    }
+}
+
+// Waits on the calling thread for a task that runs on the pool; gives its value or rethrows its error.
+template <class T>
+T waitFor(const runtime::Task<T>& task) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    task.state()->onFinish([done] { done->set_value(); });
+    finished.wait();
+    if (auto error = task.error()) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return task.takeValue();
+    }
+}
+
+// The process's runtime, as the application has it: real timers, a main loop and the task pool.
+struct Runtime {
+    runtime::RealTimerService timers;
+    runtime::SystemWallClock wallClock;
+    runtime::MainLoop mainLoop{timers};
+    runtime::Pool pool{kPoolThreads, timers};
+
+    ~Runtime() { pool.shutdown(); }
+};
+
+// One stand-in console serving `root` on loopback, and a console client connected to it through its relay
+// (the remote relay URL setting), trusting its authority through the console CA file setting.
+class SimConsole {
+  public:
+    SimConsole(Runtime& runtime, const std::filesystem::path& home, std::string consoleId,
+               const std::filesystem::path& root)
+        : consoleId_(std::move(consoleId)),
+          environment_{runtime.mainLoop,
+                       runtime.pool,
+                       runtime.timers,
+                       runtime.wallClock,
+                       platform::Folders(home / "config", home / "state", home / "data", home / "run"),
+                       platform::Settings{}},
+          pool_(runtime.pool) {
+        tools::ConsoleSimConfig config;
+        config.consoleId = consoleId_;
+        config.token = kToken;
+        config.root = root;
+        config.certificates = tools::SimCertificates::generate(consoleId_);
+        caFile_ = home / (consoleId_ + "-ca.pem");
+        tools::writePrivateText(caFile_, config.certificates.caCertificate);
+        sim_ = std::make_unique<tools::ConsoleSimServer>(std::move(config));
+
+        environment_.settings.remoteRelayUrl = sim_->relayBaseUrl();
+        environment_.settings.consoleCaFile = caFile_.string();
+        client_ = common::ConsoleClient::create(environment_);
+        waitFor(runtime::spawn(pool_.executor(), client_->connect(consoleId_, kToken)));
+    }
+    ~SimConsole() {
+        client_.reset();
+        sim_->stop();
+    }
+
+    const std::string& consoleId() const { return consoleId_; }
+    const std::filesystem::path& caFile() const { return caFile_; }
+    tools::ConsoleSimServer& sim() { return *sim_; }
+    common::ConsoleClient& client() { return *client_; }
+    std::shared_ptr<common::ConsoleClient> clientHandle() { return client_; }
+    runtime::Pool& pool() { return pool_; }
+    std::filesystem::path transferArea() const {
+        return common::SharedTransferPaths(environment_).directory();
+    }
+    // The target of a GET as the relay takes it: the console's path below "/consoles/<id>".
+    std::string relayTarget(const std::string& path) const { return "/consoles/" + consoleId_ + path; }
+
+  private:
+    std::string consoleId_;
+    std::filesystem::path caFile_;
+    platform::Environment environment_;
+    runtime::Pool& pool_;
+    std::unique_ptr<tools::ConsoleSimServer> sim_;
+    std::shared_ptr<common::ConsoleClient> client_;
+};
+
+// Everything made once per process: the served trees in a temporary folder (removed at the end), the
+// runtime and the two consoles with their clients.
+class BenchWorld {
+  public:
+    BenchWorld() {
+        const auto& folder = folder_.path();
+        std::filesystem::create_directories(folder / "files" / "Big");
+        writeBigFile(folder / "files" / "Big" / "big.bin");
+        writeListedFolder(folder / "listing" / "Many");
+        runtime_ = std::make_unique<Runtime>();
+        files_ = std::make_unique<SimConsole>(*runtime_, folder, "bench-files", folder / "files");
+        listing_ = std::make_unique<SimConsole>(*runtime_, folder, "bench-listing", folder / "listing");
+        std::filesystem::create_directories(files_->transferArea() / "bench");
+    }
+    // The consoles and their clients go before the pool stops, and the folder last.
+    ~BenchWorld() {
+        listing_.reset();
+        files_.reset();
+        runtime_.reset();
+    }
+
+    SimConsole& files() { return *files_; }
+    SimConsole& listing() { return *listing_; }
+    std::filesystem::path bigFile() const { return folder_.path() / "files" / "Big" / "big.bin"; }
+    std::string bigFileId() const { return tools::SimFileTree::idFor("Big/big.bin"); }
+    std::string listedFolderId() const { return tools::SimFileTree::idFor("Many"); }
+
+  private:
+    TemporaryFolder folder_;
+    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<SimConsole> files_;
+    std::unique_ptr<SimConsole> listing_;
+};
+
+std::unique_ptr<BenchWorld> world;
+
+BenchWorld& theWorld() {
+    if (!world) {
+        world = std::make_unique<BenchWorld>();
+    }
+    return *world;
+}
+
+// A plain HTTPS GET with Boost.Beast on the calling thread: a fresh TLS connection to 127.0.0.1 per
+// request (as the client makes one per request), the console's authority verified, the body read through
+// a 256 KiB buffer and handed to `sink` piece by piece.
+class BareHttpsGet {
+  public:
+    BareHttpsGet(const std::filesystem::path& caFile, std::uint16_t port)
+        : tls_(ssl::context::tls_client), endpoint_(asio::ip::make_address_v4("127.0.0.1"), port) {
+        tls_.set_verify_mode(ssl::verify_peer);
+        tls_.load_verify_file(caFile.string());
+    }
+
+    // Returns the status; throws boost::system::system_error when the exchange fails.
+    template <class Sink>
+    int get(const std::string& target, Sink&& sink) {
+        ssl::stream<tcp::socket> stream(io_, tls_);
+        stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+        stream.next_layer().connect(endpoint_);
+        stream.handshake(ssl::stream_base::client);
+
+        http::request<http::empty_body> request{http::verb::get, target, 11};
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(endpoint_.port()));
+        request.set(http::field::authorization, "Bearer " + kToken);
+        request.set(http::field::connection, "close");
+        http::write(stream, request);
+
+        boost::beast::flat_buffer buffer;
+        http::response_parser<http::buffer_body> parser;
+        parser.body_limit(boost::none);
+        http::read_header(stream, buffer, parser);
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk_.data();
+            parser.get().body().size = chunk_.size();
+            boost::system::error_code error;
+            http::read(stream, buffer, parser, error);
+            if (error == http::error::need_buffer) {
+                error = {};
+            }
+            if (error) {
+                throw boost::system::system_error(error);
+            }
+            sink(chunk_.data(), chunk_.size() - parser.get().body().size);
+        }
+        boost::system::error_code ignored;
+        stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.next_layer().close(ignored);
+        return static_cast<int>(parser.get().result_int());
+    }
+
+  private:
+    asio::io_context io_;
+    ssl::context tls_;
+    tcp::endpoint endpoint_;
+    std::vector<char> chunk_ = std::vector<char>(kChunkBytes);
+};
+
+std::uint64_t fileSize(const std::filesystem::path& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+bool sameContent(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    std::vector<char> leftBlock(1 << 20);
+    std::vector<char> rightBlock(1 << 20);
+    while (left && right) {
+        left.read(leftBlock.data(), static_cast<std::streamsize>(leftBlock.size()));
+        right.read(rightBlock.data(), static_cast<std::streamsize>(rightBlock.size()));
+        if (left.gcount() != right.gcount() ||
+            !std::equal(leftBlock.begin(), leftBlock.begin() + left.gcount(), rightBlock.begin())) {
+            return false;
+        }
+    }
+    return left.eof() && right.eof();
+}
+
+// ----- 256 MiB download
+
+// After each download (timing paused): the first copy is compared byte for byte with the served file, and
+// every copy is removed so that no iteration pays for replacing the previous one. False when the first copy
+// differs.
+bool checkAndRemove(benchmark::State& state, const std::filesystem::path& target, bool& compared) {
+    state.PauseTiming();
+    const bool same = compared || sameContent(target, theWorld().bigFile());
+    compared = true;
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+    state.ResumeTiming();
+    return same;
+}
+
+void BM_ClientDownload256MiB(benchmark::State& state) {
+    auto& bench = theWorld();
+    auto& console = bench.files();
+    const auto target = console.transferArea() / "bench" / "client-big.bin";
+    const auto ctag = console.sim().tree().item(bench.bigFileId())->ctag();
+    auto progressSeen = std::make_shared<std::atomic<std::uint64_t>>(0);
+    common::QuarnService::ProgressHandler progress = [progressSeen](std::uint64_t done, std::uint64_t) {
+        progressSeen->store(done, std::memory_order_relaxed);
+    };
+    std::uint64_t operation = 0;
+    bool compared = false;
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        auto download = console.client().downloadFile(console.consoleId(), bench.bigFileId(), target.string(),
+                                                      kBigFileBytes, ctag,
+                                                      "op-bench-" + std::to_string(++operation), progress);
+        const auto response = waitFor(runtime::spawn(console.pool().executor(), std::move(download)));
+        if (!response.success || fileSize(target) != kBigFileBytes ||
+            progressSeen->load(std::memory_order_relaxed) != kBigFileBytes) {
+            state.SkipWithError("the download failed");
+            break;
+        }
+        if (!checkAndRemove(state, target, compared)) {
+            state.SkipWithError("the downloaded copy differs from the served file");
+            break;
+        }
+    }
+    reportProcessCpu(state, cpuStart);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigFileBytes));
+}
+BENCHMARK(BM_ClientDownload256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_BareHttpsGet256MiB(benchmark::State& state) {
+    auto& bench = theWorld();
+    auto& console = bench.files();
+    const auto target = console.transferArea() / "bench" / "bare-big.bin";
+    const auto path = console.relayTarget("/v1/items/" + bench.bigFileId() + "/content");
+    BareHttpsGet bare(console.caFile(), console.sim().relayPort());
+    bool compared = false;
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        platform::FileDescriptor file(
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        std::uint64_t received = 0;
+        bool written = true;
+        const int status = bare.get(path, [&](const char* data, std::size_t size) {
+            written = written && platform::writeAll(file.get(), std::string_view(data, size));
+            received += size;
+        });
+        file.close();
+        if (status != 200 || !written || received != kBigFileBytes) {
+            state.SkipWithError("the bare GET failed");
+            break;
+        }
+        if (!checkAndRemove(state, target, compared)) {
+            state.SkipWithError("the bare copy differs from the served file");
+            break;
+        }
+    }
+    reportProcessCpu(state, cpuStart);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigFileBytes));
+}
+BENCHMARK(BM_BareHttpsGet256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// ----- 10 000-item listing
+
+struct ListingPage {
+    std::size_t items = 0;
+    std::optional<std::string> cursor;
+};
+
+ListingPage readPage(const std::string& body) {
+    const auto json = nlohmann::json::parse(body);
+    ListingPage page;
+    page.items = json.at("items").size();
+    if (const auto& cursor = json.at("cursor"); cursor.is_string()) {
+        page.cursor = cursor.get<std::string>();
+    }
+    return page;
+}
+
+// The whole folder, page by page, as one task on the pool; the number of items listed.
+asio::awaitable<std::size_t> listWholeFolder(std::shared_ptr<common::ConsoleClient> client,
+                                             std::string consoleId, std::string folderId,
+                                             std::int32_t pageSize) {
+    std::size_t count = 0;
+    std::optional<std::string> cursor;
+    bool more = true;
+    while (more) {
+        auto request = client->enumerateItems(consoleId, folderId, pageSize, cursor, false);
+        const auto response = co_await std::move(request);
+        if (!response.success) {
+            throw std::runtime_error("a listing page failed with HTTP " + std::to_string(response.errorCode));
+        }
+        const auto page = readPage(response.data);
+        count += page.items;
+        cursor = page.cursor;
+        more = cursor.has_value();
+    }
+    co_return count;
+}
+
+// The argument is the page size.
+void BM_ClientList10kFolder(benchmark::State& state) {
+    auto& bench = theWorld();
+    auto& console = bench.listing();
+    const auto pageSize = static_cast<std::int32_t>(state.range(0));
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        auto listing =
+            listWholeFolder(console.clientHandle(), console.consoleId(), bench.listedFolderId(), pageSize);
+        const auto count = waitFor(runtime::spawn(console.pool().executor(), std::move(listing)));
+        if (count != static_cast<std::size_t>(kListedItems)) {
+            state.SkipWithError("the listing missed items");
+            break;
+        }
+    }
+    reportProcessCpu(state, cpuStart);
+    state.SetItemsProcessed(state.iterations() * kListedItems);
+}
+BENCHMARK(BM_ClientList10kFolder)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareHttpsList10kFolder(benchmark::State& state) {
+    auto& bench = theWorld();
+    auto& console = bench.listing();
+    const auto pageSize = std::to_string(state.range(0));
+    const auto children = console.relayTarget("/v1/items/" + bench.listedFolderId() + "/children");
+    BareHttpsGet bare(console.caFile(), console.sim().relayPort());
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        std::size_t count = 0;
+        std::optional<std::string> cursor;
+        bool failed = false;
+        do {
+            std::string target = children + "?limit=" + pageSize;
+            if (cursor) {
+                target += "&cursor=" + *cursor;
+            }
+            target += "&recursive=false";
+            std::string body;
+            const int status =
+                bare.get(target, [&body](const char* data, std::size_t size) { body.append(data, size); });
+            if (status != 200) {
+                failed = true;
+                break;
+            }
+            const auto page = readPage(body);
+            count += page.items;
+            cursor = page.cursor;
+        } while (cursor);
+        if (failed || count != static_cast<std::size_t>(kListedItems)) {
+            state.SkipWithError("the bare listing failed");
+            break;
+        }
+    }
+    reportProcessCpu(state, cpuStart);
+    state.SetItemsProcessed(state.iterations() * kListedItems);
+}
+BENCHMARK(BM_BareHttpsList10kFolder)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    int status = 0;
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "console_client_bench: %s\n", error.what());
+        status = 1;
+    }
+    world.reset();
+    benchmark::Shutdown();
+    return status;
+}
