@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +44,7 @@
 #include "console_sim_server.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/private_file.hpp"
+#include "process_cpu.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/task.hpp"
@@ -54,6 +54,8 @@
 #include "sim_file_tree.hpp"
 
 namespace {
+
+using quarn::bench::processCpuSeconds;
 
 using namespace quarn;
 namespace http = boost::beast::http;
@@ -65,15 +67,6 @@ constexpr int kListedItems = 10000;
 constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kPoolThreads = 4;  // as the application runs it
 const std::string kToken = "bench-access-token";
-
-// CPU time of the whole process (every thread, user and system): the client, the console and the bare GET
-// all run in it, so the difference between two runs is what the client side adds.
-double processCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 void reportProcessCpu(benchmark::State& state, double startSeconds) {
     if (state.iterations() > 0) {

@@ -6,7 +6,6 @@
 //   tell the two apart, the same connections with a service that answers on the spot instead of the bridge.
 // The ratio of the two round trips is what the connection layer and the bridge add to the bare socket.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,12 +35,15 @@
 #include "platform/xpc/xpc_connection.hpp"
 #include "platform/xpc/xpc_frame.hpp"
 #include "platform/xpc/xpc_frame_reader.hpp"
+#include "process_cpu.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/wall_clock.hpp"
 
 namespace {
+
+using quarn::bench::processCpuSeconds;
 
 using namespace quarn;
 using platform::xpc::XPCBytes;
@@ -210,15 +212,6 @@ XPCBytes metadataReplyFrame() {
     reply.values.push_back(XPCValue::bytes(metadataAnswer().encodedJSON()));
     reply.values.push_back(XPCValue::nil());
     return platform::xpc::encodeFrame(reply);
-}
-
-// CPU time of the whole process (every thread, user and system), so that the cost of a round trip shows
-// apart from how long its threads wait to be scheduled on a busy machine.
-double processCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void reportProcessCpu(benchmark::State& state, double startSeconds) {

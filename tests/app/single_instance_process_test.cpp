@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/appkit/running_application.hpp"
@@ -16,32 +13,13 @@
 #include "platform/appkit/running_applications.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "support/environment_fixture.hpp"
+#include "support/test_files.hpp"
+#include "support/xpc_test_support.hpp"
 
 namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-// Polls `condition` every few milliseconds for at most `limit` of real time: a child process takes the time
-// it takes to start and to end.
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 pid_t startApplication() {
     const pid_t child = ::fork();
@@ -55,7 +33,7 @@ pid_t startApplication() {
 // Waits for the child to end; kills it when it does not. The exit status, or none when it did not end.
 std::optional<int> waitForExit(pid_t child, std::chrono::milliseconds limit) {
     int status = 0;
-    if (waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit)) {
+    if (testing::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit)) {
         return status;
     }
     ::kill(child, SIGKILL);
@@ -72,7 +50,7 @@ class SingleInstanceProcessTest : public testing::EnvironmentTest {
                          });
     }
 
-    bool logHas(const std::string& text) { return readFile(log_).find(text) != std::string::npos; }
+    bool logHas(const std::string& text) { return testing::readText(log_).find(text) != std::string::npos; }
 
     bool isRegistered(pid_t pid) {
         for (const auto& application :
@@ -94,23 +72,24 @@ class SingleInstanceProcessTest : public testing::EnvironmentTest {
 TEST_F(SingleInstanceProcessTest, ASecondCopyActivatesTheFirstAndEndsThroughTheExitSequence) {
     const pid_t first = startApplication();
     ASSERT_GT(first, 0);
-    const bool firstStarted = waitFor(
+    const bool firstStarted = testing::waitUntil(
         [&] { return logHas("Started listening for OVX notifications") && isRegistered(first); }, 20s);
 
     const pid_t second = firstStarted ? startApplication() : -1;
     const auto secondStatus = second > 0 ? waitForExit(second, 20s) : std::nullopt;
-    const bool firstActivated = clock_.runUntil([&] { return !activations_.empty(); }, 2000ms) &&
-                                waitFor([&] { return logHas("Activated at the request of process"); }, 5s);
+    const bool firstActivated =
+        clock_.runUntil([&] { return !activations_.empty(); }, 2000ms) &&
+        testing::waitUntil([&] { return logHas("Activated at the request of process"); }, 5s);
     int firstStatus = 0;
     const bool firstStillRunning = ::waitpid(first, &firstStatus, WNOHANG) == 0;
     ::kill(first, SIGTERM);
     const auto firstEnd = waitForExit(first, 20s);
 
-    ASSERT_TRUE(firstStarted) << readFile(log_);
-    ASSERT_TRUE(secondStatus.has_value()) << readFile(log_);
+    ASSERT_TRUE(firstStarted) << testing::readText(log_);
+    ASSERT_TRUE(secondStatus.has_value()) << testing::readText(log_);
     ASSERT_TRUE(WIFEXITED(*secondStatus)) << "ended by signal " << WTERMSIG(*secondStatus);
     EXPECT_EQ(WEXITSTATUS(*secondStatus), 0);
-    const auto text = readFile(log_);
+    const auto text = testing::readText(log_);
     EXPECT_NE(text.find("Another instance already running (pid " + std::to_string(first) +
                         ") — activating existing instance and terminating"),
               std::string::npos)

@@ -1,12 +1,11 @@
 #include "application_side.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "common/sdk_service_export.hpp"
 #include "common/xpc_interface_factory.hpp"
+#include "support/test_files.hpp"
 #include "support/xpc_test_support.hpp"
 
 namespace quarn::testing {
@@ -54,15 +53,8 @@ std::optional<bool> ApplicationSide::ping() {
     return std::nullopt;
 }
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool waitForText(const std::filesystem::path& path, const std::string& text) {
-    return waitUntil([&] { return fileText(path).find(text) != std::string::npos; });
+    return waitUntil([&] { return readText(path).find(text) != std::string::npos; });
 }
 
 }  // namespace quarn::testing

@@ -47,9 +47,6 @@ class ApplicationSide {
     std::unique_ptr<common::SDKClientRemoteProxy> client_;
 };
 
-// The text of a file, empty when it cannot be read.
-std::string fileText(const std::filesystem::path& path);
-
 // Waits (real time, a few seconds at most) until the file holds `text`.
 bool waitForText(const std::filesystem::path& path, const std::string& text);
 

@@ -33,6 +33,7 @@
 #include "runtime/task.hpp"
 #include "support/environment_fixture.hpp"
 #include "support/fake_quarn_service.hpp"
+#include "support/test_files.hpp"
 #include "support/xpc_test_support.hpp"
 
 extern char** environ;
@@ -43,8 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarn::testing::ApplicationSide;
-using quarn::testing::fileText;
 using quarn::testing::jsonResponse;
+using quarn::testing::readText;
 using quarn::testing::ScriptedOutcome;
 using quarn::testing::waitForText;
 using quarn::testing::waitUntil;
@@ -125,13 +126,13 @@ TEST_F(ExtensionProgramTest, TheStartedProgramAnswersThePingAndListsTheRootThrou
 
     const auto manager = system_->managerForDomain(kDomain);
     const auto service = waitForService(*manager);
-    ASSERT_NE(service, nullptr) << fileText(log());
+    ASSERT_NE(service, nullptr) << readText(log());
 
     application_ = std::make_unique<ApplicationSide>(await(service->getFileProviderConnection()), bridge_);
     EXPECT_EQ(application_->ping(), true);
     EXPECT_TRUE(publishedNonce().has_value()) << "published before the first ping is answered";
     EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren", kConsole) == 1; }));
-    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 2 item(s)")) << fileText(log());
+    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 2 item(s)")) << readText(log());
 
     application_.reset();
     system_.reset();
@@ -148,7 +149,7 @@ TEST_F(ExtensionProgramTest, TheConnectionManagerDialsTheStartedProgram) {
     system_ = std::make_unique<platform::FileProviderSystem>(
         environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
     await(system_->addDomain(kDomain));
-    ASSERT_NE(waitForService(*system_->managerForDomain(kDomain)), nullptr) << fileText(log());
+    ASSERT_NE(waitForService(*system_->managerForDomain(kDomain)), nullptr) << readText(log());
     auto connections = FileProviderConnectionManager::create(
         service_, environment_,
         FileProviderConnectionManager::Dependencies{std::make_shared<SystemExtensionServiceSource>(*system_),
@@ -159,7 +160,7 @@ TEST_F(ExtensionProgramTest, TheConnectionManagerDialsTheStartedProgram) {
 
     EXPECT_TRUE(connections->domainState(kDomain.identifier).connection.has_value());
     EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren", kConsole) == 1; }));
-    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 1 item(s)")) << fileText(log());
+    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 1 item(s)")) << readText(log());
     connections.reset();
 }
 
@@ -168,7 +169,7 @@ TEST_F(ExtensionProgramTest, AKilledExtensionIsStartedAgainAndPublishesANewNonce
         environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
     await(system_->addDomain(kDomain));
     const auto manager = system_->managerForDomain(kDomain);
-    ASSERT_NE(waitForService(*manager), nullptr) << fileText(log());
+    ASSERT_NE(waitForService(*manager), nullptr) << readText(log());
     ASSERT_TRUE(waitUntil([&] { return publishedNonce().has_value(); }));
     const auto firstPid = system_->extensionProcess(kDomain.identifier);
     const auto firstNonce = publishedNonce();
@@ -212,11 +213,11 @@ TEST_F(ExtensionProgramTest, TheProgramEndsWhenItsLifelineCloses) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    ASSERT_TRUE(listened) << fileText(log());
+    ASSERT_TRUE(listened) << readText(log());
     ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fs::exists(socket));
-    EXPECT_THAT(fileText(log()), ::testing::HasSubstr("The application has gone; ending"));
+    EXPECT_THAT(readText(log()), ::testing::HasSubstr("The application has gone; ending"));
 }
 
 TEST_F(ExtensionProgramTest, ACommandLineWithoutADomainEndsWithAUsageStatus) {

@@ -28,6 +28,7 @@
 #include "platform/xpc/xpc_socket_path.hpp"
 #include "support/environment_fixture.hpp"
 #include "support/fake_quarn_service.hpp"
+#include "support/test_files.hpp"
 #include "support/xpc_test_support.hpp"
 
 namespace quarn::fennor {
@@ -35,8 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using quarn::testing::ApplicationSide;
-using quarn::testing::fileText;
 using quarn::testing::jsonResponse;
+using quarn::testing::readText;
 using quarn::testing::ScriptedOutcome;
 using quarn::testing::waitForText;
 using quarn::testing::waitUntil;
@@ -137,12 +138,12 @@ TEST_F(FileProviderExtensionTest, AnswersThePingThenListsItsConsolesRootThroughT
 
     auto& application = connect();
     EXPECT_EQ(application.ping(), true);
-    ASSERT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 3 item(s)")) << fileText(log());
+    ASSERT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 3 item(s)")) << readText(log());
     EXPECT_EQ(application.ping(), true);
     EXPECT_EQ(service_->callCount("getRootChildren"), 1u) << "listed once per connection";
     EXPECT_EQ(service_->callCount("getRootChildren", kConsole), 1u);
     EXPECT_EQ(extension_->connectionCount(), 1u);
-    EXPECT_THAT(fileText(log()), Not(HasSubstr("secret-token")));
+    EXPECT_THAT(readText(log()), Not(HasSubstr("secret-token")));
 }
 
 TEST_F(FileProviderExtensionTest, LogsWhatTheApplicationSends) {
@@ -176,7 +177,7 @@ TEST_F(FileProviderExtensionTest, AListingTheConsoleRefusesIsLogged) {
     start();
 
     EXPECT_EQ(connect().ping(), true);
-    EXPECT_TRUE(waitForText(log(), "Root listing failed: the console answered HTTP 500")) << fileText(log());
+    EXPECT_TRUE(waitForText(log(), "Root listing failed: the console answered HTTP 500")) << readText(log());
 }
 
 // What a connected action saw, filled in on the connection's strand.
@@ -225,7 +226,7 @@ TEST_F(FileProviderExtensionTest, TheConnectedActionRunsOnceAfterTheRootListingA
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(record->mutex);
         return record->metadata.has_value() || record->proxyError.has_value();
-    })) << fileText(log());
+    })) << readText(log());
     EXPECT_EQ(application.ping(), true);
     EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 1 item(s)"));
 
@@ -250,7 +251,7 @@ TEST_F(FileProviderExtensionTest, TheConnectedActionWaitsForASuccessfulListingAn
     });
 
     EXPECT_EQ(connect().ping(), true);
-    ASSERT_TRUE(waitForText(log(), "Root listing failed: the console answered HTTP 500")) << fileText(log());
+    ASSERT_TRUE(waitForText(log(), "Root listing failed: the console answered HTTP 500")) << readText(log());
     EXPECT_EQ(record->runCount(), 0u) << "a failed listing runs no action";
 
     // The next connection lists the root successfully; the action's exception is logged, not thrown on.
@@ -260,7 +261,7 @@ TEST_F(FileProviderExtensionTest, TheConnectedActionWaitsForASuccessfulListingAn
     EXPECT_EQ(application.ping(), true);
     EXPECT_TRUE(waitForText(
         log(), "[" + kConsole + "] The extension's action after the root listing failed: no such folder"))
-        << fileText(log());
+        << readText(log());
     EXPECT_EQ(record->runCount(), 1u);
     EXPECT_EQ(application.ping(), true) << "the connection still answers";
 }

@@ -212,6 +212,25 @@ asio::awaitable<void> sendPlain(HttpsConnection& connection, RequestGuard& guard
 }
 
 // Reads the body of an answer that goes into a file.
+// One step of the parser through a body: up to `chunk.size()` bytes of it into `chunk`; answers how many.
+// A failure of the stream ends the request as `doing` names it.
+asio::awaitable<std::size_t> readBodyPiece(HttpsConnection& connection, RequestGuard& guard,
+                                           boost::beast::flat_buffer& buffer,
+                                           http::response_parser<http::buffer_body>& parser,
+                                           std::vector<char>& chunk, const char* doing) {
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [error, read] = co_await http::async_read(connection.stream(), buffer, parser, tuple);
+    if (error == http::error::need_buffer) {
+        error = {};
+    }
+    if (error) {
+        fail(guard, error, doing);
+    }
+    co_return chunk.size() - parser.get().body().size;
+}
+
 // Writes `bytes` of a download to its file and counts them.
 void storeDownloadBytes(TransferIO& transfer, RequestGuard& guard, ProgressReporter& progress,
                         std::string_view bytes) {
@@ -261,7 +280,6 @@ asio::awaitable<void> receiveDownload(HttpsConnection& connection, RequestGuard&
                                       boost::beast::flat_buffer& buffer,
                                       http::response_parser<http::buffer_body>& parser, TransferIO& transfer,
                                       HttpAnswer& answer) {
-    const auto tuple = asio::as_tuple(asio::use_awaitable);
     const auto length = parser.content_length();
     ProgressReporter progress(transfer.progress, length.value_or(0));
     if (length && !parser.chunked()) {
@@ -272,16 +290,8 @@ asio::awaitable<void> receiveDownload(HttpsConnection& connection, RequestGuard&
     }
     std::vector<char> chunk(kChunkBytes);
     while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        auto [error, read] = co_await http::async_read(connection.stream(), buffer, parser, tuple);
-        if (error == http::error::need_buffer) {
-            error = {};
-        }
-        if (error) {
-            fail(guard, error, "receiving the file");
-        }
-        const std::size_t got = chunk.size() - parser.get().body().size;
+        const std::size_t got =
+            co_await readBodyPiece(connection, guard, buffer, parser, chunk, "receiving the file");
         if (got > 0) {
             storeDownloadBytes(transfer, guard, progress, std::string_view(chunk.data(), got));
         }
@@ -295,19 +305,10 @@ asio::awaitable<void> receiveText(HttpsConnection& connection, RequestGuard& gua
                                   boost::beast::flat_buffer& buffer,
                                   http::response_parser<http::buffer_body>& parser, std::uint64_t limit,
                                   std::string& out) {
-    const auto tuple = asio::as_tuple(asio::use_awaitable);
     std::vector<char> chunk(64 * 1024);
     while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        auto [error, read] = co_await http::async_read(connection.stream(), buffer, parser, tuple);
-        if (error == http::error::need_buffer) {
-            error = {};
-        }
-        if (error) {
-            fail(guard, error, "receiving the answer");
-        }
-        const std::size_t got = chunk.size() - parser.get().body().size;
+        const std::size_t got =
+            co_await readBodyPiece(connection, guard, buffer, parser, chunk, "receiving the answer");
         if (out.size() + got > limit) {
             throw SDKError(SDKErrorCode::invalidResponse, "The console's answer is larger than allowed.");
         }
