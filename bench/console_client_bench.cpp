@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "common/console_client/console_client.hpp"
-#include "common/shared_transfer_paths.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
 #include "console_sim_server.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/private_file.hpp"

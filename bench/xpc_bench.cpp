@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/quarn_service.hpp"
-#include "common/sdk_http_response.hpp"
-#include "common/sdk_service_export.hpp"
-#include "common/sdk_service_remote_proxy.hpp"
-#include "common/shared_transfer_paths.hpp"
-#include "common/xpc_interface_factory.hpp"
+#include "common/ipc/sdk_http_response.hpp"
+#include "common/ipc/sdk_service_export.hpp"
+#include "common/ipc/sdk_service_remote_proxy.hpp"
+#include "common/ipc/xpc_interface_factory.hpp"
+#include "common/service/quarn_service.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
 #include "fileprovider/xpc_bridge.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/private_file.hpp"

@@ -1,6 +1,6 @@
 #include "app/clock_skew_alert_view.hpp"
 
-#include "common/localized_text.hpp"
+#include "common/log/localized_text.hpp"
 #include "platform/appkit/application.hpp"
 
 namespace quarn {

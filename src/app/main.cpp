@@ -10,8 +10,8 @@
 
 #include "app/quarn_main_app.hpp"
 #include "common/console_client/console_client.hpp"
-#include "common/crash_reporter.hpp"
-#include "common/quarn_sdk_client.hpp"
+#include "common/log/crash_reporter.hpp"
+#include "common/service/quarn_sdk_client.hpp"
 #include "platform/appkit/application.hpp"
 #include "platform/appkit/running_application_lock.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"

@@ -9,10 +9,10 @@
 #include <semaphore>
 
 #include "app/with_deadline.hpp"
-#include "common/crash_reporter.hpp"
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
-#include "common/quarn_sdk_client.hpp"
+#include "common/log/crash_reporter.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_sdk_client.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "platform/appkit/window.hpp"
 #include "runtime/main_executor.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "app/quarn_app_delegate.hpp"
-#include "common/localized_text.hpp"
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/localized_text.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "platform/appkit/window.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"

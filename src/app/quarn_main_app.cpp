@@ -1,10 +1,10 @@
 #include "app/quarn_main_app.hpp"
 
-#include "common/app_nap_disabler.hpp"
-#include "common/crash_report_collector.hpp"
-#include "common/crash_reporter.hpp"
-#include "common/memory_pressure_monitor.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/crash_report_collector.hpp"
+#include "common/log/crash_reporter.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/monitors/app_nap_disabler.hpp"
+#include "common/monitors/memory_pressure_monitor.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "runtime/task.hpp"
 

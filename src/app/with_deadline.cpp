@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 #include "runtime/after.hpp"
 #include "runtime/continuation.hpp"
 #include "runtime/task.hpp"

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "common/clock_skew_detector.hpp"
-#include "common/localized_text.hpp"
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
-#include "common/sync_log_manager.hpp"
+#include "common/log/localized_text.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/network/clock_skew_detector.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/consoles_index.hpp"
-#include "common/log_text.hpp"
-#include "common/ovx_keychain_repository.hpp"
-#include "common/quarn_log.hpp"
-#include "common/quarn_service.hpp"
-#include "common/shared_container_defaults.hpp"
-#include "common/shared_transfer_paths.hpp"
+#include "common/identity_app/consoles_index.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_service.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/change_poll_monitor.hpp"
 #include "fileprovider/domain_lookups.hpp"

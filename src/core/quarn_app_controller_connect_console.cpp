@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/log_text.hpp"
-#include "common/quarn_list_response.hpp"
-#include "common/quarn_log.hpp"
-#include "common/quarn_service.hpp"
-#include "common/sync_log_manager.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_list_response.hpp"
+#include "common/service/quarn_service.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/change_poll_monitor.hpp"
 #include "fileprovider/domain_lookups.hpp"

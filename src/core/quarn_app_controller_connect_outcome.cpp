@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/log_text.hpp"
-#include "common/ovx_keychain_repository.hpp"
-#include "common/quarn_log.hpp"
-#include "common/sync_log_manager.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/domain_lookups.hpp"
 #include "runtime/main_executor.hpp"

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/log_text.hpp"
-#include "common/orvex_console_credential.hpp"
-#include "common/quarn_log.hpp"
-#include "common/sync_log_manager.hpp"
+#include "common/identity_app/orvex_console_credential.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/change_poll_monitor.hpp"
 #include "fileprovider/domain_lookups.hpp"

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/lan_address.hpp"
-#include "common/ovx_keychain_repository.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/network/lan_address.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "lan/lan_transport_manager.hpp"
 #include "runtime/main_executor.hpp"

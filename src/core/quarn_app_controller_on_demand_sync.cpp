@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
-#include "common/quarn_service.hpp"
-#include "common/quarn_service_settings.hpp"
-#include "common/shared_container_defaults.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_service.hpp"
+#include "common/service/quarn_service_settings.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/domain_lookups.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"

@@ -2,8 +2,8 @@
 // ordinary terminate request, and so through the exit sequence.
 #include <string>
 
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "platform/appkit/application.hpp"
 #include "platform/appkit/running_applications.hpp"

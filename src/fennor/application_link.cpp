@@ -3,13 +3,13 @@
 #include <exception>
 #include <utility>
 
-#include "common/log_text.hpp"
-#include "common/quarn_list_response.hpp"
-#include "common/quarn_log.hpp"
-#include "common/sdk_client_export.hpp"
-#include "common/sdk_http_response.hpp"
-#include "common/sdk_service_remote_proxy.hpp"
-#include "common/xpc_interface_factory.hpp"
+#include "common/ipc/sdk_client_export.hpp"
+#include "common/ipc/sdk_http_response.hpp"
+#include "common/ipc/sdk_service_remote_proxy.hpp"
+#include "common/ipc/xpc_interface_factory.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_list_response.hpp"
 
 namespace quarn::fennor {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/sdk_client_protocol.hpp"
+#include "common/ipc/sdk_client_protocol.hpp"
 #include "platform/xpc/xpc_connection.hpp"
 
 namespace quarn::common {

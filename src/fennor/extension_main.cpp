@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "common/quarn_log.hpp"
+#include "common/log/quarn_log.hpp"
 #include "fennor/extension_arguments.hpp"
 #include "fennor/file_provider_extension.hpp"
 #include "fennor/process_lifeline.hpp"

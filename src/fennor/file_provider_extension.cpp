@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/fpe_instance_watcher.hpp"
-#include "common/log_text.hpp"
-#include "common/ovx_keychain_repository.hpp"
-#include "common/quarn_log.hpp"
-#include "common/shared_container_defaults.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/sync/fpe_instance_watcher.hpp"
 #include "fennor/application_link.hpp"
 #include "fennor/instance_nonce.hpp"
 #include "platform/fileprovider/extension_socket_path.hpp"

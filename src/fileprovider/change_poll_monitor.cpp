@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/log_text.hpp"
-#include "common/quarn_change_responses.hpp"
-#include "common/quarn_log.hpp"
-#include "common/quarn_service.hpp"
-#include "common/quarn_service_settings.hpp"
-#include "common/quarn_types.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_change_responses.hpp"
+#include "common/service/quarn_service.hpp"
+#include "common/service/quarn_service_settings.hpp"
+#include "common/service/quarn_types.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "runtime/sleep.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/fpe_instance_watcher.hpp"
+#include "common/sync/fpe_instance_watcher.hpp"
 
 namespace quarn {
 namespace {

@@ -1,5 +1,5 @@
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/domain_lookups.hpp"
 #include "platform/fileprovider/file_provider_error.hpp"

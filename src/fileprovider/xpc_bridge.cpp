@@ -6,11 +6,11 @@
 #include <string_view>
 #include <utility>
 
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
-#include "common/quarn_service.hpp"
-#include "common/quarn_types.hpp"
-#include "common/xpc_errors.hpp"
+#include "common/ipc/xpc_errors.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_service.hpp"
+#include "common/service/quarn_types.hpp"
 #include "fileprovider/localized_description.hpp"
 #include "fileprovider/xpc_bridge_host.hpp"
 #include "fileprovider/xpc_bridge_staged_upload.hpp"

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "common/folder_enumeration_monitor.hpp"
-#include "common/sdk_http_response.hpp"
-#include "common/sdk_service_protocol.hpp"
-#include "common/shared_transfer_paths.hpp"
+#include "common/ipc/sdk_http_response.hpp"
+#include "common/ipc/sdk_service_protocol.hpp"
+#include "common/monitors/folder_enumeration_monitor.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
 #include "platform/xpc/xpc_current_connection.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/pool.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/shared_transfer_paths.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
 
 namespace quarn {
 

@@ -1,7 +1,7 @@
 #include "lan/lan_transport_manager.hpp"
 
-#include "common/quarn_log.hpp"
-#include "common/quarn_service.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_service.hpp"
 #include "runtime/task.hpp"
 
 namespace quarn {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/lan_credential_gate.hpp"
+#include "common/network/lan_credential_gate.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/pool.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/localized_text.hpp"
+#include "common/log/localized_text.hpp"
 
 namespace quarn {
 

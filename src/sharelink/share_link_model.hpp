@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/ovx_notification_sender.hpp"
+#include "common/identity_app/ovx_notification_sender.hpp"
 #include "platform/ui/observable_object.hpp"
 
 namespace quarn::common {

@@ -2,9 +2,9 @@
 #include <iterator>
 #include <string_view>
 
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
-#include "common/shared_container_defaults.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 #include "core/quarn_app_controller.hpp"
 
 namespace quarn {

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <memory>
 
-#include "common/quarn_log.hpp"
-#include "common/sync_log_manager.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"

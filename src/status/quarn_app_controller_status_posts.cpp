@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/quarn_app_delegate.hpp"
-#include "common/crash_reporter.hpp"
+#include "common/log/crash_reporter.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "platform/appkit/alert.hpp"
 #include "platform/appkit/alert_presenter.hpp"

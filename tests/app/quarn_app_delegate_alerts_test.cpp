@@ -10,7 +10,7 @@
 
 #include "app/clock_skew_alert_view.hpp"
 #include "app/quarn_app_delegate.hpp"
-#include "common/localized_text.hpp"
+#include "common/log/localized_text.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "delegate_fixture.hpp"
 #include "platform/appkit/running_applications.hpp"

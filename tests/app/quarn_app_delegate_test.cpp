@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/crash_reporter.hpp"
+#include "common/log/crash_reporter.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "platform/appkit/window.hpp"
 #include "support/app_harness.hpp"

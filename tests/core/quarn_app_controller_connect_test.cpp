@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/consoles_index.hpp"
-#include "common/ovx_bus_names.hpp"
-#include "common/ovx_keychain_repository.hpp"
-#include "common/shared_container_defaults.hpp"
+#include "common/identity_app/consoles_index.hpp"
+#include "common/identity_app/ovx_bus_names.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "support/app_harness.hpp"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/ovx_bus_names.hpp"
-#include "common/sync_log_manager.hpp"
+#include "common/identity_app/ovx_bus_names.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "support/app_harness.hpp"
 

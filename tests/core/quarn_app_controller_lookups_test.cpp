@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ovx_keychain_repository.hpp"
-#include "common/shared_container_defaults.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "support/app_harness.hpp"
 

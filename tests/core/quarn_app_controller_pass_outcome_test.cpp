@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/ovx_bus_names.hpp"
-#include "common/ovx_keychain_repository.hpp"
-#include "common/shared_container_defaults.hpp"
-#include "common/sync_log_manager.hpp"
+#include "common/identity_app/ovx_bus_names.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "lan/lan_transport_manager.hpp"

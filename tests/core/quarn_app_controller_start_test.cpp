@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "common/ovx_bus_names.hpp"
-#include "common/ovx_keychain_repository.hpp"
+#include "common/identity_app/ovx_bus_names.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "support/app_harness.hpp"
 

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <utility>
 
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
-#include "common/sdk_http_response.hpp"
-#include "common/sdk_service_remote_proxy.hpp"
-#include "common/shared_transfer_paths.hpp"
+#include "common/ipc/sdk_http_response.hpp"
+#include "common/ipc/sdk_service_remote_proxy.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
 #include "fennor/connected_action.hpp"
 #include "fennor/extension_main.hpp"
 

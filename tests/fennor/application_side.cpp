@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "common/sdk_service_export.hpp"
-#include "common/xpc_interface_factory.hpp"
+#include "common/ipc/sdk_service_export.hpp"
+#include "common/ipc/xpc_interface_factory.hpp"
 #include "support/test_files.hpp"
 #include "support/xpc_test_support.hpp"
 

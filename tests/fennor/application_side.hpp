@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/sdk_client_remote_proxy.hpp"
-#include "common/sdk_service_protocol.hpp"
+#include "common/ipc/sdk_client_remote_proxy.hpp"
+#include "common/ipc/sdk_service_protocol.hpp"
 #include "platform/xpc/xpc_connection.hpp"
 
 namespace quarn::testing {

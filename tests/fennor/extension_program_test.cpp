@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "application_side.hpp"
-#include "common/fpe_instance_watcher.hpp"
-#include "common/orvex_console_credential.hpp"
-#include "common/ovx_keychain_repository.hpp"
-#include "common/shared_container_defaults.hpp"
+#include "common/identity_app/orvex_console_credential.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
+#include "common/sync/fpe_instance_watcher.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "fileprovider/system_extension_service_source.hpp"
 #include "fileprovider/xpc_bridge.hpp"

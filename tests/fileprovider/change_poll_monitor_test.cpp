@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/quarn_log.hpp"
-#include "common/quarn_types.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_types.hpp"
 #include "platform/fileprovider/file_provider_error.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "runtime/task.hpp"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/fpe_instance_watcher.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/sync/fpe_instance_watcher.hpp"
 #include "platform/foundation/shared_defaults.hpp"
 #include "runtime/main_executor.hpp"
 #include "support/test_files.hpp"

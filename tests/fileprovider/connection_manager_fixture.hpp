@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_log_manager.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "fileprovider/instance_nonce_watcher.hpp"
 #include "fileprovider/scripted_extension.hpp"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/quarn_log.hpp"
-#include "common/shared_container_defaults.hpp"
-#include "common/shared_transfer_paths.hpp"
-#include "common/sync_log_manager.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "fileprovider/connection_manager_fixture.hpp"
 #include "fileprovider/xpc_bridge.hpp"
 #include "runtime/sleep.hpp"

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/sdk_client_export.hpp"
-#include "common/sdk_service_remote_proxy.hpp"
-#include "common/xpc_interface_factory.hpp"
+#include "common/ipc/sdk_client_export.hpp"
+#include "common/ipc/sdk_service_remote_proxy.hpp"
+#include "common/ipc/xpc_interface_factory.hpp"
 
 namespace quarn::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/sdk_client_protocol.hpp"
-#include "common/sdk_service_protocol.hpp"
+#include "common/ipc/sdk_client_protocol.hpp"
+#include "common/ipc/sdk_service_protocol.hpp"
 #include "fileprovider/extension_service_source.hpp"
 #include "platform/xpc/xpc_connection.hpp"
 #include "runtime/pool.hpp"

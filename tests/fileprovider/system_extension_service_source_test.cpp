@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "common/quarn_log.hpp"
-#include "common/sdk_client_export.hpp"
-#include "common/sdk_client_protocol.hpp"
-#include "common/xpc_interface_factory.hpp"
+#include "common/ipc/sdk_client_export.hpp"
+#include "common/ipc/sdk_client_protocol.hpp"
+#include "common/ipc/xpc_interface_factory.hpp"
+#include "common/log/quarn_log.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "fileprovider/instance_nonce_watcher.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <regex>
 
-#include "common/quarn_log.hpp"
+#include "common/log/quarn_log.hpp"
 #include "runtime/timer_binding.hpp"
 #include "support/test_files.hpp"
 

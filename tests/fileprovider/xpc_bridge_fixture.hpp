@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/sdk_http_response.hpp"
-#include "common/sdk_service_protocol.hpp"
+#include "common/ipc/sdk_http_response.hpp"
+#include "common/ipc/sdk_service_protocol.hpp"
 #include "fileprovider/xpc_bridge.hpp"
 #include "fileprovider/xpc_bridge_host.hpp"
 #include "runtime/asio.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/quarn_types.hpp"
-#include "common/xpc_errors.hpp"
+#include "common/ipc/xpc_errors.hpp"
+#include "common/service/quarn_types.hpp"
 #include "fileprovider/xpc_bridge_fixture.hpp"
 
 namespace quarn::testing {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/xpc_errors.hpp"
+#include "common/ipc/xpc_errors.hpp"
 #include "fileprovider/xpc_bridge_fixture.hpp"
 #include "platform/xpc/xpc_current_connection.hpp"
 #include "support/test_files.hpp"

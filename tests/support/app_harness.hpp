@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/quarn_log.hpp"
-#include "common/quarn_sdk_client.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_sdk_client.hpp"
 #include "core/controller_context.hpp"
 #include "platform/appkit/application.hpp"
 #include "platform/appkit/running_application_lock.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/clock_skew_detector.hpp"
+#include "common/network/clock_skew_detector.hpp"
 
 namespace quarn::testing {
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/quarn_service.hpp"
-#include "common/sdk_http_response.hpp"
+#include "common/ipc/sdk_http_response.hpp"
+#include "common/service/quarn_service.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/timer_service.hpp"
 

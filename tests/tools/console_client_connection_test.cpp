@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/base64.hpp"
-#include "common/quarn_log.hpp"
-#include "common/quarn_service.hpp"
+#include "common/ipc/base64.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/service/quarn_service.hpp"
 #include "console_client_fixture.hpp"
 #include "sim_certificates.hpp"
 

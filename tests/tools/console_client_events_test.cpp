@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/quarn_service.hpp"
+#include "common/service/quarn_service.hpp"
 #include "console_client_fixture.hpp"
 
 namespace quarn::testing {

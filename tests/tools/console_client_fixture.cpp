@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "common/quarn_log.hpp"
-#include "common/shared_transfer_paths.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
 #include "sim_certificates.hpp"
 
 namespace quarn::testing {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/console_client/console_client.hpp"
-#include "common/quarn_types.hpp"
+#include "common/service/quarn_types.hpp"
 #include "console_sim_server.hpp"
 #include "runtime/task.hpp"
 #include "support/environment_fixture.hpp"

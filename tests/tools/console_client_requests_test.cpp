@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/quarn_error.hpp"
-#include "common/quarn_service.hpp"
-#include "common/quarn_share_link.hpp"
+#include "common/service/quarn_error.hpp"
+#include "common/service/quarn_service.hpp"
+#include "common/service/quarn_share_link.hpp"
 #include "console_client_fixture.hpp"
 
 namespace quarn::testing {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/quarn_service.hpp"
+#include "common/service/quarn_service.hpp"
 #include "console_client_fixture.hpp"
 
 namespace quarn::testing {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/clock_skew_detector.hpp"
+#include "common/network/clock_skew_detector.hpp"
 #include "console_sim_server.hpp"
 #include "runtime/task.hpp"
 #include "sim_control.hpp"

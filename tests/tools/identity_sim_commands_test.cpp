@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ovx_bus_names.hpp"
+#include "common/identity_app/ovx_bus_names.hpp"
 #include "support/temp_xdg_environment.hpp"
 
 namespace quarn::tools {

@@ -24,7 +24,7 @@
 #include <random>
 #include <thread>
 
-#include "common/base64.hpp"
+#include "common/ipc/base64.hpp"
 
 namespace quarn::tools {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/ovx_bus_names.hpp"
+#include "common/identity_app/ovx_bus_names.hpp"
 
 namespace quarn::tools {
 namespace {

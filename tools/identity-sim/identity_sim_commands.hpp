@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/orvex_console_credential.hpp"
+#include "common/identity_app/orvex_console_credential.hpp"
 
 namespace quarn::tools {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/ovx_bus_names.hpp"
-#include "common/ovx_keychain_repository.hpp"
+#include "common/identity_app/ovx_bus_names.hpp"
+#include "common/identity_app/ovx_keychain_repository.hpp"
 #include "identity_sim_commands.hpp"
 #include "platform/appkit/running_application_lock.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"

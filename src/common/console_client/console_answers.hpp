@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/status_types.hpp"
+#include "common/service/status_types.hpp"
 
 namespace quarn::common {
 

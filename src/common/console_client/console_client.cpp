@@ -2,7 +2,7 @@
 
 #include "common/console_client/console_answers.hpp"
 #include "common/console_client/console_client_core.hpp"
-#include "common/quarn_error.hpp"
+#include "common/service/quarn_error.hpp"
 
 namespace quarn::common {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/quarn_service.hpp"
+#include "common/service/quarn_service.hpp"
 #include "runtime/timer_service.hpp"
 
 namespace quarn::platform {

@@ -9,8 +9,8 @@
 #include "common/console_client/console_tls.hpp"
 #include "common/console_client/https_connection.hpp"
 #include "common/console_client/transfer_files.hpp"
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 #include "platform/foundation/environment.hpp"
 
 namespace quarn::common {

@@ -13,7 +13,7 @@
 #include "common/console_client/console_route.hpp"
 #include "common/console_client/https_exchange.hpp"
 #include "common/console_client/request_guard.hpp"
-#include "common/shared_transfer_paths.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/pool.hpp"
 

@@ -6,13 +6,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/base64.hpp"
 #include "common/console_client/child_task.hpp"
 #include "common/console_client/console_tls.hpp"
 #include "common/console_client/https_connection.hpp"
 #include "common/console_client/request_guard.hpp"
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
+#include "common/ipc/base64.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 #include "runtime/sleep.hpp"
 
 namespace quarn::common {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 
 namespace quarn::common {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/quarn_share_link.hpp"
-#include "common/quarn_types.hpp"
+#include "common/service/quarn_share_link.hpp"
+#include "common/service/quarn_types.hpp"
 
 namespace quarn::common {
 

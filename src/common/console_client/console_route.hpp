@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/console_client/https_url.hpp"
-#include "common/quarn_types.hpp"
+#include "common/service/quarn_types.hpp"
 
 namespace quarn::common {
 

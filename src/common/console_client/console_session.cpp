@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/quarn_service.hpp"
+#include "common/service/quarn_service.hpp"
 
 namespace quarn::common {
 

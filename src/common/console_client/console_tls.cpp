@@ -6,8 +6,8 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 
 #include "common/console_client/https_url.hpp"
-#include "common/log_text.hpp"
-#include "common/quarn_log.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 
 namespace quarn::common {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/console_client/https_url.hpp"
-#include "common/quarn_types.hpp"
+#include "common/service/quarn_types.hpp"
 #include "runtime/asio.hpp"
 
 namespace quarn::common {

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/base64.hpp"
 #include "common/console_client/https_connection.hpp"
 #include "common/console_client/request_guard.hpp"
+#include "common/ipc/base64.hpp"
 #include "platform/foundation/private_file.hpp"
 
 namespace quarn::common {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/quarn_types.hpp"
+#include "common/service/quarn_types.hpp"
 
 namespace quarn::common {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <random>
 
-#include "common/quarn_types.hpp"
+#include "common/service/quarn_types.hpp"
 
 namespace quarn::common {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/shared_transfer_paths.hpp"
+#include "common/sync/shared_transfer_paths.hpp"
 
 namespace quarn::common {
 

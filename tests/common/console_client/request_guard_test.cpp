@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "common/quarn_types.hpp"
+#include "common/service/quarn_types.hpp"
 #include "support/manual_clock_fixture.hpp"
 
 namespace quarn::common {

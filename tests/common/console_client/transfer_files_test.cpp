@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/quarn_types.hpp"
+#include "common/service/quarn_types.hpp"
 #include "support/environment_fixture.hpp"
 
 namespace quarn::common {

@@ -1,0 +1,157 @@
+#include "common/ipc/sdk_http_response.hpp"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "common/ipc/base64.hpp"
+
+namespace quarn::common {
+namespace {
+
+// Members keep the order they were added in.
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view kEncodingFailed = "The response could not be encoded as JSON: ";
+constexpr std::string_view kDecodingFailed = "The data is not a response in JSON form: ";
+
+[[noreturn]] void failDecoding(std::string_view why) {
+    throw SDKHTTPResponseDecodingError(std::string(kDecodingFailed).append(why));
+}
+
+SDKHTTPResponse::Bytes toBytes(const std::string& text) {
+    return SDKHTTPResponse::Bytes(text.begin(), text.end());
+}
+
+const OrderedJson& member(const OrderedJson& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end()) {
+        failDecoding(std::string("missing \"") + name + "\"");
+    }
+    return *found;
+}
+
+std::vector<std::uint8_t> base64Member(const OrderedJson& value, const char* name) {
+    if (!value.is_string()) {
+        failDecoding(std::string("\"") + name + "\" is not a text");
+    }
+    auto bytes = Base64::decode(value.get_ref<const std::string&>());
+    if (!bytes) {
+        failDecoding(std::string("\"") + name + "\" is not Base64");
+    }
+    return std::move(*bytes);
+}
+
+// An optional member: absent and null are none.
+const OrderedJson* optionalMember(const OrderedJson& object, const char* name) {
+    const auto found = object.find(name);
+    return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+}  // namespace
+
+bool SDKHTTPResponse::isServiceDisabled() const {
+    if (errorCode != kServiceDisabledStatus) {
+        return false;
+    }
+    // The body comes from the console: parse without exceptions, a malformed one is simply not a match.
+    const auto body = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object()) {
+        return false;
+    }
+    const auto error = body.find("error");
+    return error != body.end() && error->is_string() &&
+           error->get_ref<const std::string&>() == kServiceDisabledError;
+}
+
+SDKHTTPResponse::Bytes SDKHTTPResponse::encodedJSON() const {
+    OrderedJson object = OrderedJson::object();
+    object["success"] = success;
+    object["errorCode"] = errorCode;
+    object["data"] = Base64::encode(std::string_view(data));
+    OrderedJson headerObject = OrderedJson::object();
+    for (const auto& [name, value] : headers) {
+        headerObject[name] = value;
+    }
+    object["headers"] = std::move(headerObject);
+    if (rawData) {
+        object["rawData"] = Base64::encode(std::span<const std::uint8_t>(*rawData));
+    }
+    if (taskId) {
+        object["taskId"] = *taskId;
+    }
+    try {
+        // Compact, and strict: a text that is not valid UTF-8 fails rather than being altered.
+        return toBytes(object.dump(-1, ' ', false, OrderedJson::error_handler_t::strict));
+    } catch (const nlohmann::json::exception& error) {
+        throw SDKHTTPResponseEncodingError(std::string(kEncodingFailed).append(error.what()));
+    }
+}
+
+SDKHTTPResponse SDKHTTPResponse::contentCopy() const {
+    SDKHTTPResponse copy;
+    copy.success = success;
+    copy.errorCode = errorCode;
+    copy.data = data;
+    copy.headers = headers;
+    return copy;
+}
+
+SDKHTTPResponse::ContentForm SDKHTTPResponse::encodedContentForm() const {
+    return ContentForm{contentCopy().encodedJSON(), rawData};
+}
+
+SDKHTTPResponse SDKHTTPResponse::decodeJSON(std::span<const std::uint8_t> json) {
+    const auto object = OrderedJson::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+    if (!object.is_object()) {
+        failDecoding(object.is_discarded() ? "malformed JSON" : "not a JSON object");
+    }
+    SDKHTTPResponse response;
+
+    const auto& success = member(object, "success");
+    if (!success.is_boolean()) {
+        failDecoding("\"success\" is not a boolean");
+    }
+    response.success = success.get<bool>();
+
+    const auto& errorCode = member(object, "errorCode");
+    if (!errorCode.is_number_integer()) {
+        failDecoding("\"errorCode\" is not an integer");
+    }
+    const bool inRange =
+        errorCode.is_number_unsigned()
+            ? errorCode.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+            : errorCode.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                  errorCode.get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!inRange) {
+        failDecoding("\"errorCode\" is out of range");
+    }
+    response.errorCode = static_cast<int>(errorCode.get<std::int64_t>());
+
+    const auto body = base64Member(member(object, "data"), "data");
+    response.data.assign(body.begin(), body.end());
+
+    const auto& headers = member(object, "headers");
+    if (!headers.is_object()) {
+        failDecoding("\"headers\" is not an object");
+    }
+    for (const auto& [name, value] : headers.items()) {
+        if (!value.is_string()) {
+            failDecoding("a header value is not a text");
+        }
+        response.headers[name] = value.get<std::string>();
+    }
+
+    if (const auto* rawData = optionalMember(object, "rawData")) {
+        response.rawData = base64Member(*rawData, "rawData");
+    }
+    if (const auto* taskId = optionalMember(object, "taskId")) {
+        if (!taskId->is_string()) {
+            failDecoding("\"taskId\" is not a text");
+        }
+        response.taskId = taskId->get<std::string>();
+    }
+    return response;
+}
+
+}  // namespace quarn::common

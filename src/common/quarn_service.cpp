@@ -1,7 +1,0 @@
-#include "common/quarn_service.hpp"
-
-namespace quarn::common {
-
-QuarnService::~QuarnService() = default;
-
-}  // namespace quarn::common

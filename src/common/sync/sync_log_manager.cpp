@@ -1,0 +1,421 @@
+#include "common/sync/sync_log_manager.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <utility>
+
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
+#include "common/sync/sqlite_database.hpp"
+#include "platform/foundation/environment.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/task.hpp"
+
+namespace quarn::common {
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sync_entries (
+    id TEXT PRIMARY KEY NOT NULL,
+    domain_id TEXT NOT NULL,
+    console_id TEXT NOT NULL DEFAULT '',
+    operation INTEGER NOT NULL,
+    item_identifier TEXT,
+    name TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL,
+    started_at INTEGER NOT NULL,
+    finished_at INTEGER,
+    failure_kind INTEGER,
+    error_code TEXT,
+    message TEXT NOT NULL DEFAULT '',
+    dismissed INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS sync_entries_by_status ON sync_entries (status, domain_id, started_at);
+CREATE INDEX IF NOT EXISTS sync_entries_by_item ON sync_entries (domain_id, item_identifier);
+CREATE TABLE IF NOT EXISTS time_mismatch_warnings (
+    domain_id TEXT PRIMARY KEY NOT NULL,
+    id TEXT NOT NULL UNIQUE,
+    added_at INTEGER NOT NULL,
+    dismissed INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view kCurrentWarnings = R"sql(
+SELECT id, domain_id FROM time_mismatch_warnings
+WHERE dismissed = 0 AND domain_id IN (SELECT value FROM json_each(?1))
+ORDER BY added_at, domain_id
+)sql";
+
+// A failure is current while no later row of the same item has completed or failed.
+constexpr std::string_view kCurrentFailures = R"sql(
+SELECT f.id, f.domain_id, f.console_id, f.name, f.message, f.failure_kind, f.error_code
+FROM sync_entries AS f
+WHERE f.status = 'failed' AND f.dismissed = 0
+  AND f.domain_id IN (SELECT value FROM json_each(?1))
+  AND f.started_at > ?2 AND f.started_at <= ?3
+  AND NOT EXISTS (
+      SELECT 1 FROM sync_entries AS later
+      WHERE later.domain_id = f.domain_id
+        AND later.item_identifier = f.item_identifier
+        AND later.status IN ('completed', 'failed')
+        AND (later.started_at > f.started_at OR (later.started_at = f.started_at AND later.rowid > f.rowid)))
+ORDER BY f.started_at DESC, f.rowid DESC
+LIMIT ?4
+)sql";
+
+constexpr std::string_view kTimeMismatchMessage =
+    "This computer's date and time do not match the console's. Syncing resumes once they do.";
+
+std::int64_t microseconds(runtime::WallTime time) {
+    return std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
+
+// A random (version 4) UUID in lower-case standard text form.
+std::string newId() {
+    thread_local std::mt19937_64 random = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    const std::uint64_t high = (random() & ~std::uint64_t{0xf000}) | 0x4000;
+    const std::uint64_t low = (random() & ~(std::uint64_t{0xc0} << 56)) | (std::uint64_t{0x80} << 56);
+    char text[37];
+    std::snprintf(text, sizeof(text), "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
+                  high >> 32, (high >> 16) & 0xffff, high & 0xffff, low >> 48,
+                  low & std::uint64_t{0xffffffffffff});
+    return text;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+SyncFailureKind failureKindOf(std::optional<std::int64_t> stored) {
+    if (!stored || *stored < 0 || *stored > static_cast<std::int64_t>(SyncFailureKind::other)) {
+        return SyncFailureKind::other;
+    }
+    return static_cast<SyncFailureKind>(*stored);
+}
+
+std::string jsonArray(const std::set<std::string>& texts) {
+    return nlohmann::json(texts).dump();
+}
+
+std::unique_ptr<SqliteDatabase> openDatabase(const std::filesystem::path& file) {
+    auto database = std::make_unique<SqliteDatabase>(file, SyncLogManager::kBusyTimeout);
+    database->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    database->execute(kSchema);
+    return database;
+}
+
+}  // namespace
+
+SyncLogManager::SyncLogManager(const platform::Environment& environment)
+    : pool_(environment.pool),
+      clock_(environment.wallClock),
+      folders_(environment.folders),
+      group_(environment.settings.extensionAppGroup) {}
+
+SyncLogManager::~SyncLogManager() = default;
+
+std::filesystem::path SyncLogManager::databasePath(const platform::Environment& environment) {
+    return environment.folders.groupDir(environment.settings.extensionAppGroup) / kFileName;
+}
+
+template <class T, class Work>
+T SyncLogManager::withDatabase(std::string_view what, T fallback, Work&& work) const {
+    std::lock_guard lock(mutex_);
+    try {
+        if (!database_) {
+            database_ = openDatabase(folders_.ensureGroupDir(group_) / kFileName);
+        }
+        T result = work(*database_);
+        lastProblem_.clear();
+        return result;
+    } catch (const std::exception& error) {
+        reportFailure(what, error.what());
+    }
+    return fallback;
+}
+
+void SyncLogManager::reportFailure(std::string_view what, const std::string& problem) const {
+    if (problem == lastProblem_) {
+        return;
+    }
+    lastProblem_ = problem;
+    QuarnLog::error(LogTag::fileProvider, LogText::join("Sync log: ", what, " failed: ", problem));
+}
+
+void SyncLogManager::addTimeMismatchWarning(const std::string& domainId) {
+    const auto now = microseconds(clock_.now());
+    withDatabase("adding a time-mismatch warning", false, [&](SqliteDatabase& db) {
+        db.prepare(
+              "INSERT OR IGNORE INTO time_mismatch_warnings (domain_id, id, added_at) VALUES (?1, ?2, ?3)")
+            .bind(1, domainId)
+            .bind(2, newId())
+            .bind(3, now)
+            .run();
+        return true;
+    });
+}
+
+void SyncLogManager::removeTimeMismatchWarning(const std::string& domainId) {
+    withDatabase("removing a time-mismatch warning", false, [&](SqliteDatabase& db) {
+        db.prepare("DELETE FROM time_mismatch_warnings WHERE domain_id = ?1").bind(1, domainId).run();
+        return true;
+    });
+}
+
+bool SyncLogManager::hasTimeMismatchWarning(const std::string& domainId) const {
+    return withDatabase("reading a time-mismatch warning", false, [&](SqliteDatabase& db) {
+        return db.prepare("SELECT 1 FROM time_mismatch_warnings WHERE domain_id = ?1")
+            .bind(1, domainId)
+            .step();
+    });
+}
+
+std::set<std::string> SyncLogManager::timeMismatchWarnings() const {
+    return withDatabase("reading the time-mismatch warnings", std::set<std::string>{},
+                        [](SqliteDatabase& db) {
+                            std::set<std::string> domains;
+                            auto rows = db.prepare("SELECT domain_id FROM time_mismatch_warnings");
+                            while (rows.step()) {
+                                domains.insert(rows.text(0));
+                            }
+                            return domains;
+                        });
+}
+
+int SyncLogManager::cancelOrphanedInProgress(const std::string& domainId, runtime::WallTime startedBefore) {
+    const auto now = microseconds(clock_.now());
+    return withDatabase("cancelling orphaned rows", 0, [&](SqliteDatabase& db) {
+        db.prepare(
+              "UPDATE sync_entries SET status = 'cancelled', finished_at = ?1 "
+              "WHERE domain_id = ?2 AND status = 'inProgress' AND started_at < ?3")
+            .bind(1, now)
+            .bind(2, domainId)
+            .bind(3, microseconds(startedBefore))
+            .run();
+        return db.changes();
+    });
+}
+
+int SyncLogManager::cancelStaleInProgress(std::chrono::duration<double> olderThan) {
+    // A negative or absurd age (NaN, infinity) must not overflow the conversion: zero to a hundred years.
+    constexpr double kLongestAge = 100.0 * 365 * 86400;
+    const double age = std::clamp(std::isnan(olderThan.count()) ? 0.0 : olderThan.count(), 0.0, kLongestAge);
+    const auto now = clock_.now();
+    const auto cutoff =
+        now - std::chrono::duration_cast<runtime::WallTime::duration>(std::chrono::duration<double>(age));
+    return withDatabase("cancelling stale rows", 0, [&](SqliteDatabase& db) {
+        db.prepare(
+              "UPDATE sync_entries SET status = 'cancelled', finished_at = ?1 "
+              "WHERE status = 'inProgress' AND started_at < ?2")
+            .bind(1, microseconds(now))
+            .bind(2, microseconds(cutoff))
+            .run();
+        return db.changes();
+    });
+}
+
+std::optional<std::string> SyncLogManager::beginEntry(const NewSyncLogEntry& entry) {
+    const auto now = microseconds(clock_.now());
+    return withDatabase<std::optional<std::string>>(
+        "recording a sync", std::nullopt, [&](SqliteDatabase& db) {
+            auto id = newId();
+            db.prepare(
+                  "INSERT INTO sync_entries (id, domain_id, console_id, operation, item_identifier, name, "
+                  "status, "
+                  "started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'inProgress', ?7)")
+                .bind(1, id)
+                .bind(2, entry.domainId)
+                .bind(3, entry.consoleId)
+                .bind(4, static_cast<std::int64_t>(entry.operation))
+                .bindOptional(5, entry.itemIdentifier)
+                .bind(6, entry.name)
+                .bind(7, now)
+                .run();
+            return std::make_optional(std::move(id));
+        });
+}
+
+bool SyncLogManager::completeEntry(const std::string& id) {
+    const auto now = microseconds(clock_.now());
+    return withDatabase("completing a sync", false, [&](SqliteDatabase& db) {
+        db.prepare(
+              "UPDATE sync_entries SET status = 'completed', finished_at = ?1 "
+              "WHERE id = ?2 AND status IN ('inProgress', 'cancelled')")
+            .bind(1, now)
+            .bind(2, lowerCase(id))
+            .run();
+        return db.changes() == 1;
+    });
+}
+
+bool SyncLogManager::failEntry(const std::string& id, SyncFailureKind kind,
+                               const std::optional<std::string>& errorCode, const std::string& message) {
+    const auto now = microseconds(clock_.now());
+    return withDatabase("recording a failure", false, [&](SqliteDatabase& db) {
+        db.prepare(
+              "UPDATE sync_entries SET status = 'failed', finished_at = ?1, failure_kind = ?2, error_code = "
+              "?3, "
+              "message = ?4 WHERE id = ?5 AND status IN ('inProgress', 'cancelled')")
+            .bind(1, now)
+            .bind(2, static_cast<std::int64_t>(kind))
+            .bindOptional(3, errorCode)
+            .bind(4, message)
+            .bind(5, lowerCase(id))
+            .run();
+        return db.changes() == 1;
+    });
+}
+
+int SyncLogManager::count(const std::vector<std::string>& statusFilter,
+                          const std::optional<std::string>& domainId,
+                          const std::optional<runtime::WallTime>& completedAfter) const {
+    return withDatabase("counting rows", 0, [&](SqliteDatabase& db) {
+        auto query = db.prepare(
+            "SELECT COUNT(*) FROM sync_entries "
+            "WHERE (?1 IS NULL OR status IN (SELECT value FROM json_each(?1))) "
+            "AND (?2 IS NULL OR domain_id = ?2) "
+            "AND (?3 IS NULL OR finished_at > ?3)");
+        if (statusFilter.empty()) {
+            query.bindNull(1);
+        } else {
+            query.bind(1, nlohmann::json(statusFilter).dump());
+        }
+        query.bindOptional(2, domainId);
+        if (completedAfter) {
+            query.bind(3, microseconds(*completedAfter));
+        } else {
+            query.bindNull(3);
+        }
+        query.step();
+        return static_cast<int>(query.integer(0));
+    });
+}
+
+std::vector<SyncFailure> SyncLogManager::currentFailures(runtime::WallTime startedAfter,
+                                                         const std::set<std::string>& domainIds,
+                                                         const std::set<std::string>& unreachableDomainIds,
+                                                         std::optional<int> limit,
+                                                         runtime::WallTime now) const {
+    const std::size_t wanted = limit ? static_cast<std::size_t>(std::max(*limit, 0)) : SIZE_MAX;
+    if (wanted == 0 || domainIds.empty()) {
+        return {};
+    }
+    const auto domains = jsonArray(domainIds);
+    return withDatabase("reading the current failures", std::vector<SyncFailure>{}, [&](SqliteDatabase& db) {
+        std::vector<SyncFailure> failures;
+        auto warnings = db.prepare(kCurrentWarnings);
+        warnings.bind(1, domains);
+        while (failures.size() < wanted && warnings.step()) {
+            failures.push_back(SyncFailure{.id = warnings.text(0),
+                                           .domainId = warnings.text(1),
+                                           .consoleId = {},
+                                           .path = {},
+                                           .message = std::string(kTimeMismatchMessage),
+                                           .kind = SyncFailureKind::timeMismatch});
+        }
+        auto rows = db.prepare(kCurrentFailures);
+        rows.bind(1, domains)
+            .bind(2, microseconds(startedAfter))
+            .bind(3, microseconds(now))
+            .bind(4, limit ? static_cast<std::int64_t>(wanted) : std::int64_t{-1});
+        while (failures.size() < wanted && rows.step()) {
+            SyncFailure failure{.id = rows.text(0),
+                                .domainId = rows.text(1),
+                                .consoleId = rows.text(2),
+                                .path = rows.text(3),
+                                .message = rows.text(4),
+                                .kind = failureKindOf(rows.optionalInteger(5))};
+            const auto errorCode = rows.optionalText(6);
+            if (unreachableDomainIds.contains(failure.domainId) &&
+                (!errorCode || *errorCode == "serverUnreachable")) {
+                failure.kind = SyncFailureKind::waitingForConsole;
+            }
+            failures.push_back(std::move(failure));
+        }
+        return failures;
+    });
+}
+
+std::optional<SyncRevealTarget> SyncLogManager::revealTarget(const std::string& id) const {
+    const auto key = lowerCase(id);
+    return withDatabase<std::optional<SyncRevealTarget>>(
+        "reading a failure", std::nullopt, [&](SqliteDatabase& db) -> std::optional<SyncRevealTarget> {
+            auto row =
+                db.prepare("SELECT domain_id, item_identifier, error_code FROM sync_entries WHERE id = ?1");
+            row.bind(1, key);
+            if (row.step()) {
+                return SyncRevealTarget{row.text(0), row.optionalText(1), row.optionalText(2)};
+            }
+            auto warning = db.prepare("SELECT domain_id FROM time_mismatch_warnings WHERE id = ?1");
+            warning.bind(1, key);
+            if (warning.step()) {
+                return SyncRevealTarget{warning.text(0), std::nullopt, std::nullopt};
+            }
+            return std::nullopt;
+        });
+}
+
+bool SyncLogManager::dismiss(const std::string& id) {
+    const auto key = lowerCase(id);
+    return withDatabase("dismissing a failure", false, [&](SqliteDatabase& db) {
+        db.prepare("UPDATE sync_entries SET dismissed = 1 WHERE id = ?1 AND dismissed = 0")
+            .bind(1, key)
+            .run();
+        int changed = db.changes();
+        db.prepare("UPDATE time_mismatch_warnings SET dismissed = 1 WHERE id = ?1 AND dismissed = 0")
+            .bind(1, key)
+            .run();
+        changed += db.changes();
+        return changed > 0;
+    });
+}
+
+asio::awaitable<int> SyncLogManager::countAsync(std::vector<std::string> statusFilter,
+                                                std::optional<std::string> domainId,
+                                                std::optional<runtime::WallTime> completedAfter) const {
+    const auto caller = co_await asio::this_coro::executor;
+    co_await runtime::hopTo(pool_.executor());
+    const int rows = count(statusFilter, domainId, completedAfter);
+    co_await runtime::hopTo(caller);
+    co_return rows;
+}
+
+asio::awaitable<std::vector<SyncFailure>> SyncLogManager::currentFailuresAsync(
+    runtime::WallTime startedAfter, std::set<std::string> domainIds,
+    std::set<std::string> unreachableDomainIds, std::optional<int> limit, runtime::WallTime now) const {
+    const auto caller = co_await asio::this_coro::executor;
+    co_await runtime::hopTo(pool_.executor());
+    auto failures = currentFailures(startedAfter, domainIds, unreachableDomainIds, limit, now);
+    co_await runtime::hopTo(caller);
+    co_return failures;
+}
+
+asio::awaitable<std::optional<SyncRevealTarget>> SyncLogManager::revealTargetAsync(std::string id) const {
+    const auto caller = co_await asio::this_coro::executor;
+    co_await runtime::hopTo(pool_.executor());
+    auto target = revealTarget(id);
+    co_await runtime::hopTo(caller);
+    co_return target;
+}
+
+asio::awaitable<void> SyncLogManager::dismissFailure(std::string id) {
+    const auto caller = co_await asio::this_coro::executor;
+    co_await runtime::hopTo(pool_.executor());
+    dismiss(id);
+    co_await runtime::hopTo(caller);
+}
+
+}  // namespace quarn::common

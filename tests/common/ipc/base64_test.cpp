@@ -1,0 +1,44 @@
+#include "common/ipc/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn::common {
+namespace {
+
+std::string textOf(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
+    const std::vector<std::pair<std::string, std::string>> vectors = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},
+    };
+    for (const auto& [bytes, text] : vectors) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Base64::encode(std::string_view(bytes)), text);
+        const auto decoded = Base64::decode(text);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(textOf(*decoded), bytes);
+    }
+}
+
+TEST(Base64Test, RefusesAnythingButCanonicalPaddedText) {
+    for (const char* text : {"Zg", "Zg=", "Zm9", "Z===", "====", "Zg==Zg==", "Zm9v\n", "Zm 9v", "Zm9-",
+                             "Zm9_", "Zh==", "Zm9=", "=Zm9", "Zm=v"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(Base64::decode(text));
+    }
+}
+
+}  // namespace
+}  // namespace quarn::common

@@ -1,0 +1,165 @@
+#include "common/ipc/sdk_http_response.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn::common {
+namespace {
+
+struct DisabledCase {
+    const char* rule;
+    int status;
+    std::string body;
+    bool disabled;
+};
+
+TEST(SDKHTTPResponseTest, OnlyA403WithAServiceDisabledErrorObjectIsADisabledService) {
+    const std::vector<DisabledCase> cases = {
+        {"403 naming the disabled service", 403, R"({"error":"service_disabled"})", true},
+        {"other members do not matter", 403,
+         R"( { "service": "desktopOnDemandSync", "error": "service_disabled" } )", true},
+        {"403 with another error", 403, R"({"error":"forbidden"})", false},
+        {"the text is exact", 403, R"({"error":"Service_Disabled"})", false},
+        {"403 without an error member", 403, R"({"message":"service_disabled"})", false},
+        {"error that is no text", 403, R"({"error":["service_disabled"]})", false},
+        {"200 with the same body", 200, R"({"error":"service_disabled"})", false},
+        {"401 with the same body", 401, R"({"error":"service_disabled"})", false},
+        {"malformed JSON", 403, R"({"error":"service_disabled")", false},
+        {"trailing garbage", 403, R"({"error":"service_disabled"} x)", false},
+        {"empty body", 403, "", false},
+        {"JSON array", 403, R"([{"error":"service_disabled"}])", false},
+        {"JSON text", 403, R"("service_disabled")", false},
+        {"JSON null", 403, "null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        SDKHTTPResponse response;
+        response.errorCode = c.status;
+        response.success = c.status == 200;
+        response.data = c.body;
+        EXPECT_EQ(response.isServiceDisabled(), c.disabled);
+    }
+}
+
+SDKHTTPResponse::Bytes bytesOf(std::string_view text) {
+    return SDKHTTPResponse::Bytes(text.begin(), text.end());
+}
+
+std::string textOf(const SDKHTTPResponse::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+SDKHTTPResponse thumbnailAnswer() {
+    SDKHTTPResponse response;
+    response.success = true;
+    response.errorCode = 200;
+    response.data = "{}";
+    response.headers = {{"X-B", "2"}, {"Content-Type", "image/png"}};
+    response.rawData = std::vector<std::uint8_t>{0x89, 0x50, 0x4e, 0x47};
+    response.taskId = "t-1";
+    return response;
+}
+
+TEST(SDKHTTPResponseJsonTest, TheFullFormIsOneCompactObjectWithTheMembersInDeclarationOrder) {
+    EXPECT_EQ(
+        textOf(thumbnailAnswer().encodedJSON()),
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{"Content-Type":"image/png","X-B":"2"},)"
+        R"("rawData":"iVBORw==","taskId":"t-1"})");
+
+    SDKHTTPResponse bare;  // absent members are left out
+    bare.errorCode = 404;
+    EXPECT_EQ(textOf(bare.encodedJSON()), R"({"success":false,"errorCode":404,"data":"","headers":{}})");
+}
+
+TEST(SDKHTTPResponseJsonTest, TheContentFormLeavesRawDataAndTaskIdOutOfTheJsonAndCarriesTheContentBeside) {
+    const auto form = thumbnailAnswer().encodedContentForm();
+    EXPECT_EQ(
+        textOf(form.json),
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{"Content-Type":"image/png","X-B":"2"}})");
+    EXPECT_EQ(form.content, thumbnailAnswer().rawData);
+
+    auto withoutContent = thumbnailAnswer();
+    withoutContent.rawData.reset();
+    EXPECT_EQ(withoutContent.encodedContentForm().content, std::nullopt);
+    EXPECT_EQ(SDKHTTPResponse::decodeJSON(withoutContent.encodedContentForm().json),
+              thumbnailAnswer().contentCopy());
+}
+
+TEST(SDKHTTPResponseJsonTest, EveryResponseReadsBackUnchanged) {
+    auto binary = thumbnailAnswer();
+    binary.data = std::string("\x00\xff\xfe binary \x80", 12);  // bytes, not text
+    binary.rawData = std::vector<std::uint8_t>{};
+    binary.taskId = "";
+    auto unicode = thumbnailAnswer();
+    unicode.data = R"({"name":"Über – 日本"})";
+    unicode.headers = {{"X-Name", "Ärger \"quoted\" \\ /"}};
+    auto negative = SDKHTTPResponse{};
+    negative.errorCode = -1;
+    for (const auto& response : {thumbnailAnswer(), binary, unicode, negative, SDKHTTPResponse{}}) {
+        EXPECT_EQ(SDKHTTPResponse::decodeJSON(response.encodedJSON()), response);
+    }
+}
+
+TEST(SDKHTTPResponseJsonTest, TextThatIsNotUtf8CannotBeEncoded) {
+    auto badHeader = thumbnailAnswer();
+    badHeader.headers["X-Bad"] = "\xc3\x28";
+    auto badHeaderName = thumbnailAnswer();
+    badHeaderName.headers["\xff"] = "v";
+    auto badTaskId = thumbnailAnswer();
+    badTaskId.taskId = "\xe2\x82";
+    for (const auto& response : {badHeader, badHeaderName, badTaskId}) {
+        EXPECT_THROW(response.encodedJSON(), SDKHTTPResponseEncodingError);
+    }
+    EXPECT_THROW(badHeader.encodedContentForm(), SDKHTTPResponseEncodingError);
+    // The content form drops the task id, and with it the fault.
+    EXPECT_NO_THROW(badTaskId.encodedContentForm());
+    try {
+        badHeader.encodedJSON();
+    } catch (const SDKHTTPResponseEncodingError& error) {
+        EXPECT_THAT(error.what(), ::testing::StartsWith("The response could not be encoded as JSON: "));
+    }
+}
+
+TEST(SDKHTTPResponseJsonTest, DecodingRefusesWhatIsNotTheFullForm) {
+    const std::vector<const char*> refused = {
+        "",
+        "[]",
+        R"("text")",
+        R"({"success":true,"errorCode":200,"data":"",)",
+        R"({"errorCode":200,"data":"","headers":{}})",
+        R"({"success":"yes","errorCode":200,"data":"","headers":{}})",
+        R"({"success":true,"errorCode":"200","data":"","headers":{}})",
+        R"({"success":true,"errorCode":2.5,"data":"","headers":{}})",
+        R"({"success":true,"errorCode":4294967296,"data":"","headers":{}})",
+        R"({"success":true,"errorCode":-4294967296,"data":"","headers":{}})",
+        R"({"success":true,"errorCode":200,"headers":{}})",
+        R"({"success":true,"errorCode":200,"data":"e30","headers":{}})",
+        R"({"success":true,"errorCode":200,"data":"e3!=","headers":{}})",
+        R"({"success":true,"errorCode":200,"data":[],"headers":{}})",
+        R"({"success":true,"errorCode":200,"data":""})",
+        R"({"success":true,"errorCode":200,"data":"","headers":[]})",
+        R"({"success":true,"errorCode":200,"data":"","headers":{"a":1}})",
+        R"({"success":true,"errorCode":200,"data":"","headers":{},"rawData":5})",
+        R"({"success":true,"errorCode":200,"data":"","headers":{},"taskId":5})",
+    };
+    for (const char* json : refused) {
+        SCOPED_TRACE(json);
+        EXPECT_THROW(SDKHTTPResponse::decodeJSON(bytesOf(json)), SDKHTTPResponseDecodingError);
+    }
+
+    // Unknown members are ignored and null optionals are absent.
+    const auto read = SDKHTTPResponse::decodeJSON(bytesOf(
+        R"({"taskId":null,"headers":{"A":"b"},"extra":[1],"data":"e30=","errorCode":201,"success":true,"rawData":null})"));
+    SDKHTTPResponse expected;
+    expected.success = true;
+    expected.errorCode = 201;
+    expected.data = "{}";
+    expected.headers = {{"A", "b"}};
+    EXPECT_EQ(read, expected);
+}
+
+}  // namespace
+}  // namespace quarn::common

@@ -1,0 +1,201 @@
+#include "common/monitors/folder_enumeration_monitor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/manual_clock_fixture.hpp"
+
+namespace quarn::common {
+namespace {
+
+using Page = FolderEnumerationMonitor::Page;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+TEST(FolderEnumerationMonitorPageTest, OnlyAnObjectWithAnItemsArrayIsAListingPage) {
+    struct Case {
+        const char* body;
+        std::optional<Page> page;
+    };
+    const std::vector<Case> cases = {
+        {R"({"items":[]})", Page{0, false}},
+        {R"({"items":[{"fileId":"a"},{"fileId":"b"}],"nextCursor":"c2"})", Page{2, true}},
+        {R"({"items":[{}],"nextCursor":""})", Page{1, false}},
+        {R"({"items":[{}],"nextCursor":null})", Page{1, false}},
+        {R"({"nextCursor":"c2","items":[1,2,3],"other":true})", Page{3, true}},
+        {R"({"items":[],"nextCursor":7})", std::nullopt},
+        {R"({"items":{}})", std::nullopt},
+        {R"({"item":[]})", std::nullopt},
+        {R"([{"items":[]}])", std::nullopt},
+        {R"({"items":[])", std::nullopt},
+        {"", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(Page::fromResponseData(c.body), c.page);
+    }
+}
+
+const Page kMore{10, true};
+const Page kLast{3, false};
+
+class FolderEnumerationMonitorTest : public testing::ManualClockTest {
+  protected:
+    FolderEnumerationMonitorTest() {
+        monitor_->setOnFolderLoadingChange([this](const std::string& consoleId, bool loading) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(consoleId + (loading ? ":on" : ":off"));
+        });
+    }
+
+    std::vector<std::string> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> reports_;
+    std::unique_ptr<FolderEnumerationMonitor> monitor_ =
+        std::make_unique<FolderEnumerationMonitor>(10s, 15s, clock_.timers());
+};
+
+TEST_F(FolderEnumerationMonitorTest, AListingThatEndsBeforeShowAfterIsNeverReported) {
+    monitor_->pageReceived("c1", "root", kMore);
+    clock_.advance(9s);
+    monitor_->pageReceived("c1", "root", kLast);
+    clock_.advance(30s);
+    // A single last page, or one folder's page between two of another, opens nothing either.
+    monitor_->pageReceived("c1", "other", kLast);
+    clock_.advance(30s);
+    EXPECT_THAT(reports(), IsEmpty());
+}
+
+TEST_F(FolderEnumerationMonitorTest, ALongListingIsReportedAfterShowAfterUntilItsLastPage) {
+    monitor_->pageReceived("c1", "root", kMore);
+    clock_.advance(5s);
+    monitor_->pageReceived("c1", "root", kMore);
+    clock_.advance(5s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on"));
+    monitor_->pageReceived("c1", "sub", kMore);  // a second folder joins the episode
+    clock_.advance(5s);
+    monitor_->pageReceived("c1", "root", kLast);
+    EXPECT_THAT(reports(), ElementsAre("c1:on")) << "the second folder is still unfinished";
+    clock_.advance(5s);
+    monitor_->pageReceived("c1", "sub", kLast);
+    EXPECT_THAT(reports(), ElementsAre("c1:on", "c1:off"));
+    clock_.advance(60s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on", "c1:off"));
+}
+
+TEST_F(FolderEnumerationMonitorTest, AnEpisodeEndsAfterIdleTimeoutWithoutPagesOrFailures) {
+    monitor_->pageFailed("c1", "root");
+    clock_.advance(10s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on"));
+    monitor_->pageFailed("c1", "root");  // activity: the idle time starts again
+    clock_.advance(14s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on"));
+    clock_.advance(1s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on", "c1:off"));
+
+    // The next listing is a new episode with its own showAfter.
+    monitor_->pageReceived("c1", "root", kMore);
+    clock_.advance(9s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on", "c1:off"));
+    clock_.advance(1s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on", "c1:off", "c1:on"));
+}
+
+TEST_F(FolderEnumerationMonitorTest, ALostConnectionEndsTheConsolesEpisodeOnly) {
+    monitor_->pageReceived("c1", "root", kMore);
+    monitor_->pageReceived("c2", "root", kMore);
+    clock_.advance(10s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on", "c2:on"));
+    monitor_->connectionLost(std::nullopt);
+    monitor_->connectionLost(std::string("c3"));
+    monitor_->connectionLost(std::string("c1"));
+    EXPECT_THAT(reports(), ElementsAre("c1:on", "c2:on", "c1:off"));
+
+    // Lost before showAfter: nothing is ever reported for that episode.
+    monitor_->pageReceived("c1", "root", kMore);
+    clock_.advance(5s);
+    monitor_->connectionLost(std::string("c1"));
+    clock_.advance(60s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on", "c2:on", "c1:off", "c2:off"));
+}
+
+TEST_F(FolderEnumerationMonitorTest, NothingIsReportedAfterTheMonitorIsGone) {
+    monitor_->pageReceived("c1", "root", kMore);
+    clock_.advance(10s);
+    monitor_.reset();
+    clock_.advance(60s);
+    EXPECT_THAT(reports(), ElementsAre("c1:on"));
+    EXPECT_EQ(clock_.timers().pendingCount(), 0u);
+}
+
+TEST_F(FolderEnumerationMonitorTest, ReportsFromManyThreadsAlternatePerConsole) {
+    constexpr int kThreads = 4;
+    constexpr int kSteps = 400;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(1234 + t);
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kSteps; ++i) {
+                const std::string console = "c" + std::to_string(random() % 2);
+                const std::string folder = "f" + std::to_string(random() % 3);
+                switch (random() % 4) {
+                    case 0:
+                        monitor_->pageFailed(console, folder);
+                        break;
+                    case 1:
+                        monitor_->connectionLost(console);
+                        break;
+                    default:
+                        monitor_->pageReceived(console, folder, random() % 2 ? kMore : kLast);
+                }
+            }
+        });
+    }
+    go.store(true);
+    for (int i = 0; i < 200; ++i) {
+        clock_.advance(3s);  // timers fire on this thread meanwhile
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    // One more long listing per console, so that each reports at least once; then every episode ends by
+    // idleness.
+    monitor_->pageReceived("c0", "last", kMore);
+    monitor_->pageReceived("c1", "last", kMore);
+    clock_.advance(60s);
+
+    std::map<std::string, std::vector<bool>> perConsole;
+    for (const auto& report : reports()) {
+        perConsole[report.substr(0, 2)].push_back(report.ends_with(":on"));
+    }
+    for (const auto& [console, sequence] : perConsole) {
+        SCOPED_TRACE(console);
+        ASSERT_GE(sequence.size(), 2u);
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            EXPECT_EQ(sequence[i], i % 2 == 0) << "report " << i;
+        }
+        EXPECT_FALSE(sequence.back()) << "every episode ended";
+    }
+}
+
+}  // namespace
+}  // namespace quarn::common

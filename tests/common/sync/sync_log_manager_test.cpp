@@ -1,0 +1,390 @@
+#include "common/sync/sync_log_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log/quarn_log.hpp"
+#include "runtime/task.hpp"
+#include "support/environment_fixture.hpp"
+#include "support/test_files.hpp"
+
+namespace quarn::common {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::vector<std::string> kInProgress{"inProgress"};
+
+class SyncLogManagerTest : public testing::EnvironmentTest {
+  protected:
+    // Sets the wall clock to `offset` after the test's start.
+    void at(runtime::WallTime::duration offset) { clock_.wallClock().set(start_ + offset); }
+
+    std::string begin(SyncLogManager& log, const std::string& domainId,
+                      std::optional<std::string> item = std::nullopt,
+                      const std::string& name = "Report.pdf") {
+        const auto id = log.beginEntry({.domainId = domainId,
+                                        .consoleId = "console-1",
+                                        .operation = SyncOperation::upload,
+                                        .itemIdentifier = std::move(item),
+                                        .name = name});
+        EXPECT_TRUE(id.has_value());
+        return id.value_or("");
+    }
+    std::string begin(const std::string& domainId, std::optional<std::string> item = std::nullopt,
+                      const std::string& name = "Report.pdf") {
+        return begin(log_, domainId, std::move(item), name);
+    }
+    std::string failed(const std::string& domainId, std::optional<std::string> item, const std::string& name,
+                       SyncFailureKind kind = SyncFailureKind::upload,
+                       std::optional<std::string> errorCode = "insufficientQuota") {
+        const auto id = begin(domainId, std::move(item), name);
+        EXPECT_TRUE(log_.failEntry(id, kind, errorCode, "failed: " + name));
+        return id;
+    }
+
+    int inProgress(const std::optional<std::string>& domainId = std::nullopt) {
+        return log_.count(kInProgress, domainId, std::nullopt);
+    }
+
+    // The paths of the current failures of the default query: every test domain, the last day, no limit.
+    std::vector<std::string> currentPaths(const std::set<std::string>& unreachable = {}) {
+        std::vector<std::string> paths;
+        for (const auto& failure : log_.currentFailures(start_ - 24h, {"d1", "d2"}, unreachable, std::nullopt,
+                                                        clock_.wallClock().now())) {
+            paths.push_back(failure.path);
+        }
+        return paths;
+    }
+
+    // Runs a call of the manager on the main loop to its end, and checks that it came back there.
+    template <class T>
+    auto await(asio::awaitable<T> call) {
+        auto task =
+            runtime::spawn(clock_.mainExecutor(), backOnMain(std::move(call), clock_.loop(), resumedOnMain_));
+        EXPECT_TRUE(clock_.runUntil([&] { return task.isFinished(); }));
+        EXPECT_TRUE(resumedOnMain_);
+        return task.takeValue();
+    }
+    static asio::awaitable<bool> backOnMain(asio::awaitable<void> call, runtime::MainLoop& loop,
+                                            bool& onMain) {
+        co_await std::move(call);
+        onMain = loop.isMainThread();
+        co_return true;
+    }
+    template <class T>
+    static asio::awaitable<T> backOnMain(asio::awaitable<T> call, runtime::MainLoop& loop, bool& onMain) {
+        auto value = co_await std::move(call);
+        onMain = loop.isMainThread();
+        co_return value;
+    }
+
+    const runtime::WallTime start_ = clock_.wallClock().now();
+    bool resumedOnMain_ = false;
+    SyncLogManager log_{environment_};
+};
+
+TEST_F(SyncLogManagerTest, TimeMismatchWarningsAreASetSharedThroughTheFile) {
+    log_.addTimeMismatchWarning("d1");
+    log_.addTimeMismatchWarning("d1");
+    log_.addTimeMismatchWarning("d2");
+    EXPECT_EQ(log_.timeMismatchWarnings(), (std::set<std::string>{"d1", "d2"}));
+    EXPECT_TRUE(log_.hasTimeMismatchWarning("d1"));
+
+    log_.removeTimeMismatchWarning("d1");
+    log_.removeTimeMismatchWarning("d1");
+    log_.removeTimeMismatchWarning("never-added");
+    EXPECT_FALSE(log_.hasTimeMismatchWarning("d1"));
+    EXPECT_EQ(SyncLogManager(environment_).timeMismatchWarnings(), (std::set<std::string>{"d2"}));
+}
+
+TEST_F(SyncLogManagerTest, OrphanedRowsAreTheDomainsRowsInProgressStartedBeforeTheGivenTime) {
+    at(-20s);
+    const auto done = begin("d1");
+    log_.completeEntry(done);
+    at(-10s);
+    begin("d1");
+    begin("d1");
+    begin("d2");
+    at(0s);
+    begin("d1");  // started exactly at the limit: not before it
+
+    EXPECT_EQ(log_.cancelOrphanedInProgress("d1", start_), 2);
+    EXPECT_EQ(log_.cancelOrphanedInProgress("d1", start_), 0) << "a cancelled row is not cancelled again";
+    EXPECT_EQ(inProgress("d1"), 1);
+    EXPECT_EQ(inProgress("d2"), 1);
+    EXPECT_EQ(log_.count({"cancelled"}, "d1", std::nullopt), 2);
+    EXPECT_EQ(log_.count({"completed"}, "d1", std::nullopt), 1);
+}
+
+TEST_F(SyncLogManagerTest, StaleRowsAreRowsInProgressStartedMoreThanTheAgeBeforeNow) {
+    at(0s);
+    begin("d1");
+    const auto failedLongAgo = begin("d2");
+    log_.failEntry(failedLongAgo, SyncFailureKind::download, std::nullopt, "gone");
+    at(1s);
+    begin("d2");  // exactly one day old below
+    at(500ms + 1s);
+    begin("d1");
+    at(24h + 1s);
+
+    EXPECT_EQ(log_.cancelStaleInProgress(std::chrono::duration<double>(HUGE_VAL)), 0);
+    EXPECT_EQ(log_.cancelStaleInProgress(std::chrono::duration<double>(86400.0)), 1);
+    EXPECT_EQ(inProgress(), 2);
+    // A fractional age counts too.
+    EXPECT_EQ(log_.cancelStaleInProgress(std::chrono::duration<double>(86399.75)), 1);
+    EXPECT_EQ(inProgress(), 1);
+    EXPECT_EQ(log_.count({"failed"}, std::nullopt, std::nullopt), 1);
+}
+
+TEST_F(SyncLogManagerTest, ARowFinishesOnceButACancelledOneMayStillFinish) {
+    const auto id = begin("d1");
+    EXPECT_TRUE(log_.completeEntry(id));
+    EXPECT_FALSE(log_.failEntry(id, SyncFailureKind::upload, std::nullopt, "late"));
+    EXPECT_FALSE(log_.completeEntry(id));
+    EXPECT_FALSE(log_.completeEntry("00000000-0000-4000-8000-000000000000"));
+
+    const auto orphan = begin("d1");
+    at(1s);
+    ASSERT_EQ(log_.cancelOrphanedInProgress("d1", clock_.wallClock().now()), 1);
+    EXPECT_TRUE(log_.failEntry(orphan, SyncFailureKind::upload, "serverUnreachable", "lost"));
+    EXPECT_EQ(log_.count({"failed"}, "d1", std::nullopt), 1);
+}
+
+TEST_F(SyncLogManagerTest, CountsByStatusDomainAndCompletionTime) {
+    at(0s);
+    begin("d1");
+    begin("d2");
+    const auto early = begin("d1");
+    const auto late = begin("d2");
+    const auto broken = begin("d1");
+    at(5s);
+    log_.completeEntry(early);
+    at(15s);
+    log_.completeEntry(late);
+    log_.failEntry(broken, SyncFailureKind::upload, std::nullopt, "no");
+
+    EXPECT_EQ(inProgress(), 2);
+    EXPECT_EQ(inProgress("d1"), 1);
+    EXPECT_EQ(inProgress("elsewhere"), 0);
+    EXPECT_EQ(log_.count({"completed", "failed"}, std::nullopt, std::nullopt), 3);
+    EXPECT_EQ(log_.count({}, std::nullopt, std::nullopt), 5) << "no status filter counts every row";
+    EXPECT_EQ(log_.count({"completed"}, std::nullopt, start_ + 10s), 1);
+    EXPECT_EQ(log_.count({"completed"}, std::nullopt, start_ + 15s), 0) << "finished after, not at";
+
+    // Off the main thread and back.
+    EXPECT_EQ(await(log_.countAsync(kInProgress, "d2", std::nullopt)), 1);
+}
+
+TEST_F(SyncLogManagerTest, CurrentFailuresAreTheLastOutcomeOfEachItemNewestFirst) {
+    at(-3h);
+    failed("d1", "item-a", "a.txt");            // superseded by the later success below
+    failed("d1", "item-b", "b-old.txt");        // superseded by the later failure below
+    failed("d1", std::nullopt, "no-item.txt");  // no item: stays
+    at(-2h);
+    log_.completeEntry(begin("d1", "item-a"));
+    failed("d2", "item-b", "other-domain.txt");  // another domain's item of the same id
+    at(-1h);
+    failed("d1", "item-b", "b-new.txt", SyncFailureKind::conflictCopy, std::nullopt);
+    begin("d1", "item-b");  // a retry in progress leaves the failure current
+
+    EXPECT_THAT(currentPaths(), ElementsAre("b-new.txt", "other-domain.txt", "no-item.txt"));
+    const auto failures = log_.currentFailures(start_ - 24h, {"d1"}, {}, std::nullopt, start_);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].domainId, "d1");
+    EXPECT_EQ(failures[0].consoleId, "console-1");
+    EXPECT_EQ(failures[0].message, "failed: b-new.txt");
+    EXPECT_EQ(failures[0].kind, SyncFailureKind::conflictCopy);
+    EXPECT_EQ(failures[1].kind, SyncFailureKind::upload);
+}
+
+TEST_F(SyncLogManagerTest, CurrentFailuresAreFilteredByDomainStartTimeAndLimit) {
+    at(-24h);
+    failed("d1", "on-the-limit", "on-the-limit.txt");
+    at(-24h + 1s);
+    failed("d1", "oldest", "oldest.txt");
+    at(-1s);
+    failed("d3", "elsewhere", "elsewhere.txt");
+    failed("d2", "middle", "middle.txt");
+    at(0s);
+    failed("d1", "newest", "newest.txt");
+    at(1s);
+    failed("d1", "after-now", "after-now.txt");
+
+    const auto paths = [&](const std::set<std::string>& domains, std::optional<int> limit) {
+        std::vector<std::string> out;
+        for (const auto& failure : log_.currentFailures(start_ - 24h, domains, {}, limit, start_)) {
+            out.push_back(failure.path);
+        }
+        return out;
+    };
+    EXPECT_THAT(paths({"d1", "d2"}, std::nullopt), ElementsAre("newest.txt", "middle.txt", "oldest.txt"));
+    EXPECT_THAT(paths({"d1", "d2"}, 2), ElementsAre("newest.txt", "middle.txt"));
+    EXPECT_THAT(paths({"d2", "d3"}, std::nullopt), ElementsAre("middle.txt", "elsewhere.txt"))
+        << "started together: the later row first";
+    EXPECT_THAT(paths({}, std::nullopt), IsEmpty());
+    EXPECT_THAT(paths({"d1"}, 0), IsEmpty());
+}
+
+TEST_F(SyncLogManagerTest, UnreachableConsolesAndClockWarningsListAsNotices) {
+    at(-2h);
+    failed("d1", "net", "net.txt", SyncFailureKind::upload, "serverUnreachable");
+    failed("d1", "quota", "quota.txt", SyncFailureKind::upload, "insufficientQuota");
+    failed("d1", "plain", "plain.txt", SyncFailureKind::download, std::nullopt);
+    failed("d2", "net2", "net2.txt", SyncFailureKind::upload, "serverUnreachable");
+    at(0s);
+    log_.addTimeMismatchWarning("d2");
+    log_.addTimeMismatchWarning("d9");  // not a listed domain
+
+    const auto failures = log_.currentFailures(start_ - 24h, {"d1", "d2"}, {"d1"}, std::nullopt, start_);
+    std::vector<std::pair<std::string, SyncFailureKind>> listed;
+    for (const auto& failure : failures) {
+        listed.emplace_back(failure.domainId + ":" + failure.path, failure.kind);
+    }
+    EXPECT_THAT(listed,
+                ElementsAre(std::pair{std::string("d2:"), SyncFailureKind::timeMismatch},
+                            std::pair{std::string("d2:net2.txt"), SyncFailureKind::upload},
+                            std::pair{std::string("d1:plain.txt"), SyncFailureKind::waitingForConsole},
+                            std::pair{std::string("d1:quota.txt"), SyncFailureKind::upload},
+                            std::pair{std::string("d1:net.txt"), SyncFailureKind::waitingForConsole}));
+    EXPECT_FALSE(failures.front().message.empty());
+    EXPECT_TRUE(isNotice(SyncFailureKind::timeMismatch) && isNotice(SyncFailureKind::waitingForConsole));
+    EXPECT_FALSE(isNotice(SyncFailureKind::upload) || isNotice(SyncFailureKind::other));
+}
+
+TEST_F(SyncLogManagerTest, RevealTargetsAndDismissalsByIdInAnyCase) {
+    at(-1h);
+    const auto rowId = failed("d1", "item-q", "q.txt", SyncFailureKind::upload, "insufficientQuota");
+    const auto noItem = failed("d1", std::nullopt, "loose.txt", SyncFailureKind::other, std::nullopt);
+    log_.addTimeMismatchWarning("d2");
+    const auto failures = log_.currentFailures(start_ - 24h, {"d1", "d2"}, {}, std::nullopt, start_);
+    ASSERT_EQ(failures.size(), 3u);
+    const auto warningId = failures.front().id;
+
+    std::string upper = rowId;
+    for (auto& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(await(log_.revealTargetAsync(upper)), (SyncRevealTarget{"d1", "item-q", "insufficientQuota"}));
+    EXPECT_EQ(log_.revealTarget(noItem), (SyncRevealTarget{"d1", std::nullopt, std::nullopt}));
+    EXPECT_EQ(log_.revealTarget(warningId), (SyncRevealTarget{"d2", std::nullopt, std::nullopt}));
+    EXPECT_EQ(log_.revealTarget("00000000-0000-4000-8000-000000000000"), std::nullopt);
+
+    await(log_.dismissFailure(upper));
+    EXPECT_TRUE(log_.dismiss(warningId));
+    EXPECT_FALSE(log_.dismiss(warningId)) << "already dismissed";
+    EXPECT_FALSE(log_.dismiss("00000000-0000-4000-8000-000000000000"));
+    EXPECT_THAT(currentPaths(), ElementsAre("loose.txt"));
+    EXPECT_TRUE(log_.hasTimeMismatchWarning("d2")) << "a dismissed notice leaves the warning in the set";
+    EXPECT_TRUE(log_.revealTarget(rowId).has_value()) << "a dismissed row can still be revealed";
+}
+
+TEST_F(SyncLogManagerTest, TheExtensionAndTheApplicationShareOneDatabaseInWalMode) {
+    SyncLogManager extension(environment_);
+    at(-1h);
+    begin(extension, "d1", "item-1");
+    const auto broken = begin(extension, "d1", "item-2", "broken.txt");
+    extension.failEntry(broken, SyncFailureKind::upload, "insufficientQuota", "full");
+    extension.addTimeMismatchWarning("d2");
+
+    EXPECT_EQ(inProgress("d1"), 1);
+    EXPECT_THAT(currentPaths(), ElementsAre("", "broken.txt"));
+    at(0s);
+    EXPECT_EQ(log_.cancelOrphanedInProgress("d1", start_), 1);
+    log_.removeTimeMismatchWarning("d2");
+    EXPECT_FALSE(extension.completeEntry(broken));
+    EXPECT_EQ(extension.count({"cancelled"}, "d1", std::nullopt), 1);
+    EXPECT_THAT(extension.timeMismatchWarnings(), IsEmpty());
+
+    const auto file = SyncLogManager::databasePath(environment_);
+    EXPECT_EQ(file.filename(), "synclog.sqlite");
+    EXPECT_EQ(file.parent_path(), environment_.folders.groupDir(environment_.settings.extensionAppGroup));
+    EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "write-ahead log in use";
+}
+
+// A database that cannot be used: each member answers empty, zero, false or none, and the problem is
+// logged once.
+class UnusableSyncLogTest : public SyncLogManagerTest {
+  protected:
+    void SetUp() override { QuarnLog::initialize(QuarnProcessType::mainApp, QuarnLog::Level::debug, false); }
+    void TearDown() override { QuarnLog::shutdown(); }
+
+    int syncLogErrorLines() const {
+        QuarnLog::flush();
+        std::ifstream in(environment_.folders.stateDir() / "orvex-quarn.log");
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) {
+            lines +=
+                line.find("[error]") != std::string::npos && line.find("Sync log: ") != std::string::npos;
+        }
+        return lines;
+    }
+
+    void expectEverythingEmpty(SyncLogManager& log) {
+        log.addTimeMismatchWarning("d1");
+        log.removeTimeMismatchWarning("d1");
+        EXPECT_FALSE(log.hasTimeMismatchWarning("d1"));
+        EXPECT_THAT(log.timeMismatchWarnings(), IsEmpty());
+        EXPECT_EQ(log.cancelOrphanedInProgress("d1", start_), 0);
+        EXPECT_EQ(log.cancelStaleInProgress(1s), 0);
+        EXPECT_EQ(log.beginEntry(NewSyncLogEntry{}), std::nullopt);
+        EXPECT_FALSE(log.completeEntry("00000000-0000-4000-8000-000000000000"));
+        EXPECT_EQ(log.count({}, std::nullopt, std::nullopt), 0);
+        EXPECT_THAT(await(log.currentFailuresAsync(start_ - 24h, {"d1"}, {}, std::nullopt, start_)),
+                    IsEmpty());
+        EXPECT_EQ(await(log.revealTargetAsync("00000000-0000-4000-8000-000000000000")), std::nullopt);
+        await(log.dismissFailure("00000000-0000-4000-8000-000000000000"));
+    }
+};
+
+TEST_F(UnusableSyncLogTest, ADamagedOrUnopenableDatabaseAnswersEmptyAndLogsOnce) {
+    const auto file = SyncLogManager::databasePath(environment_);
+    const auto groupDir = file.parent_path();
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"not a database",
+         [&] {
+             platform::Folders::ensurePrivateDirectory(groupDir);
+             std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+         }},
+        {"a folder where the file should be",
+         [&] {
+             fs::remove_all(groupDir);
+             fs::create_directories(file);
+         }},
+        {"a file where the group folder should be",
+         [&] {
+             fs::remove_all(groupDir);
+             std::ofstream(groupDir) << "not a folder";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        const int linesBefore = syncLogErrorLines();
+        SyncLogManager log(environment_);
+        expectEverythingEmpty(log);
+        EXPECT_EQ(syncLogErrorLines(), linesBefore + 1);
+    }
+}
+
+}  // namespace
+}  // namespace quarn::common
