@@ -29,7 +29,8 @@ struct XPCConnectionOptions {
     // reading pauses; what follows it waits, unread, in the socket (the peer's sends then wait in its own
     // queue), and reading resumes as answers go out. Nothing is dropped. One-way messages and replies are
     // not counted, but those behind a held call wait with it: an exported object that answers a call only
-    // after the peer has answered one of ours must keep fewer calls than this waiting. 0 counts as 1.
+    // after the peer has answered one of ours must keep fewer calls than this waiting. While reading is
+    // paused, a peer that goes away is noticed when a write fails or reading resumes. 0 counts as 1.
     std::size_t maxIncomingCallsInFlight = 256;
     // The only uid a peer may have; none means our own effective uid.
     std::optional<uid_t> requiredPeerUid;
