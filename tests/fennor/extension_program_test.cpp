@@ -2,11 +2,11 @@
 // domain's service, answering the ping and listing its console's root through a bridge.
 #include "platform/fileprovider/extension_program.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,8 +280,9 @@ TEST_F(ExtensionProgramTest, ASignalledEnumeratorMakesTheStartedProgramListItsRo
 }
 
 TEST_F(ExtensionProgramTest, TheProgramEndsWhenItsLifelineCloses) {
+    // The kind of lifeline the File Provider stand-in gives it.
     int lifeline[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, lifeline), 0);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, lifeline[0], platform::kExtensionLifelineDescriptor);

@@ -176,9 +176,12 @@ bool ExtensionProcessSupervisor::claimHostLocked() {
     try {
         host_ = claimHost_();
     } catch (const std::exception& error) {
-        logHost(DiagnosticLevel::warn, std::string("cannot tell whether another copy of the application runs "
-                                                   "the extensions: ") +
-                                           error.what());
+        if (!claimFailureLogged_) {
+            claimFailureLogged_ = true;
+            logHost(DiagnosticLevel::warn,
+                    std::string("cannot tell whether another copy of the application runs the extensions: ") +
+                        error.what());
+        }
     }
     if (host_ && waitingForHostLogged_) {
         logHost(DiagnosticLevel::info,

@@ -60,7 +60,7 @@ struct ExtensionRestartPolicy {
 class ExtensionProcessSupervisor : public std::enable_shared_from_this<ExtensionProcessSupervisor> {
   public:
     // Answers whether this supervisor may start processes (true once it holds the right); may throw, which
-    // counts as false and is logged.
+    // counts as false (the first failure is logged).
     using HostClaim = std::function<bool()>;
 
     ExtensionProcessSupervisor(std::unique_ptr<ExtensionLauncher> launcher, runtime::TimerService& timers,
@@ -120,6 +120,7 @@ class ExtensionProcessSupervisor : public std::enable_shared_from_this<Extension
     bool shutDown_ = false;
     bool host_ = false;
     bool waitingForHostLogged_ = false;
+    bool claimFailureLogged_ = false;
     runtime::Timer hostRetryTimer_;
 };
 
