@@ -44,7 +44,11 @@ struct Environment;
 // construction) until the domain is disconnected or removed, started again after a disconnection is
 // lifted, restarted with a growing delay when it ends on its own, and ended when the system goes. Each
 // extension listens at extensionSocketPath(folders, domain id) and publishes its service under the
-// settings' fileProviderServiceName; a manager's getServiceWithName hands it out once the socket is bound.
+// settings' fileProviderServiceName; a manager's getServiceWithName hands it out once the socket is bound,
+// and its signalEnumerator reaches the running process over its lifeline. There is one File Provider system
+// per user however many copies of the application run: only the system that holds the ExtensionHostLock of
+// its folders starts extensions. Another one on the same folders (a second copy of the application) starts
+// none and uses the extensions of the first while it lives; it takes the lock over when the first goes.
 // Without a launcher the system starts nothing and a test may bind the socket itself.
 class FileProviderSystem {
   public:
