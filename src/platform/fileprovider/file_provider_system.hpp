@@ -32,7 +32,9 @@ struct Environment;
 // The File Provider system of this machine, in the application's process: one per application. It keeps
 // the registry of domains in <state dir>/fileprovider/domains.json (0600, replaced atomically, in
 // registration order), gives each domain a root folder under <data dir>/domains/ and hands out one manager
-// per registered domain.
+// per registered domain. A root folder carries its domain's identifier: when the registry is damaged (kept
+// aside and reported, at error level, through runtime::diagnostic) a domain registered again gets its own
+// folder back, never another domain's.
 //
 // Every asynchronous call completes exactly once, through the awaiting coroutine's executor and never
 // inline, and fails with FileProviderError; faults() lets a test make any of them fail or stall. Each call
