@@ -17,7 +17,8 @@ namespace detail {
 // first step, so that the body sees it from the start.
 template <class T>
 asio::awaitable<T> cancelledFromTheStart(asio::awaitable<T> body) {
-    if (const auto state = taskStateOf(co_await asio::this_coro::executor)) {
+    const auto state = taskStateOf(co_await asio::this_coro::executor);
+    if (state) {
         state->cancel();
     }
     if constexpr (std::is_void_v<T>) {
