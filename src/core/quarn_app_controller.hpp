@@ -145,7 +145,8 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     void startConnectionTypeTimer();
     void startIdentityCheckTimer();
 
-    // Exit.
+    // Exit: pauses every active domain (the group's children run on the main thread too), stops the change
+    // feed and disconnects every console. The exit sequence on the pool calls it through runtime::runOn.
     asio::awaitable<void> pauseDomainsBeforeExit();
 
     // Connection pass. connect() may be called from any executor: the pass runs on the main thread, and the
