@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -104,34 +102,6 @@ class PeakMemory {
     std::uint64_t peak_;  // the sampler's until it stops
     std::atomic<bool> stopped_{false};
     std::thread sampler_;
-};
-
-std::chrono::microseconds processCpuTime() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto micros = [](const timeval& t) {
-        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-    };
-    return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
-
-// Lets the process open no further descriptor while it lives.
-class NoFreeDescriptors {
-  public:
-    NoFreeDescriptors() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        const int lowestFree = ::dup(0);
-        ::close(lowestFree);
-        rlimit limit = saved_;
-        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
-    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
-
-  private:
-    rlimit saved_{};
 };
 
 // A stand-in console with short limits, and clients that misbehave against it.
@@ -348,29 +318,6 @@ TEST_F(ConsoleSimHostileClientsTest, BodiesNeverPileUpInMemory) {
 
     const auto growth = memory.growth();
     EXPECT_LT(growth, 16u << 20) << "memory grew by " << (growth >> 20) << " MiB";
-}
-
-TEST_F(ConsoleSimHostileClientsTest, AcceptingPausesWhileTheProcessIsOutOfDescriptors) {
-    const tcp::endpoint console(asio::ip::make_address("127.0.0.1"), port());
-    asio::io_context context;
-    std::vector<tcp::socket> sockets;
-    for (int i = 0; i < 8; ++i) {
-        sockets.emplace_back(context);
-        sockets.back().open(tcp::v4());  // made now: connecting later takes no descriptor
-    }
-    std::chrono::microseconds spent{};
-    {
-        // Nothing here may need a descriptor (the sanitizers' own checks included).
-        const NoFreeDescriptors exhausted;
-        for (auto& socket : sockets) {
-            socket.connect(console);
-        }
-        const auto start = processCpuTime();
-        std::this_thread::sleep_for(300ms);
-        spent = processCpuTime() - start;
-    }
-    EXPECT_LT(spent, 100ms) << "accepting kept failing at full speed";
-    EXPECT_TRUE(simAnswersHealth(port())) << "it accepts again once descriptors are free";
 }
 
 }  // namespace

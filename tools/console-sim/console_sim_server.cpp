@@ -27,6 +27,7 @@
 
 #include "common/ipc/base64.hpp"
 #include "platform/foundation/private_file.hpp"
+#include "sim_accept_loop.hpp"
 #include "sim_byte_range.hpp"
 #include "sim_connection_table.hpp"
 #include "sim_routes.hpp"
@@ -342,33 +343,29 @@ struct ConsoleSimServer::Impl {
         }
     }
 
+    // Accepts on the listener until it closes. A connection the table has no room for is closed at once.
     static asio::awaitable<void> acceptLoop(Impl* self, tcp::acceptor* acceptor, bool relay) {
-        asio::steady_timer pause(co_await asio::this_coro::executor);
-        while (!self->stopped) {
-            auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(self->context), kTuple);
-            if (error == asio::error::operation_aborted) {
-                co_return;
-            }
-            if (error) {
-                // A client that gave up before it was accepted is its own affair; anything else (out of
-                // descriptors or memory) would fail again at once.
-                if (error != asio::error::connection_aborted) {
-                    pause.expires_after(kAcceptPause);
-                    co_await pause.async_wait(kTuple);
-                }
-                continue;
-            }
-            auto connection = std::make_shared<Connection>(std::move(socket), self->tls);
-            const std::weak_ptr<Connection> weak = connection;
-            connection->slot = self->connections.admit([weak] { closeLater(weak); });
-            if (!connection->slot) {
-                boost::system::error_code ignored;
-                connection->transport().socket().close(ignored);
-                continue;
-            }
-            const auto executor = connection->stream.get_executor();
-            asio::co_spawn(executor, serve(self, std::move(connection), relay), asio::detached);
+        SimAccept accept = [self, acceptor] { return acceptOne(self, acceptor); };
+        auto admit = [self, relay](tcp::socket socket) { self->admit(std::move(socket), relay); };
+        co_await simAcceptLoop(std::move(accept), std::move(admit), kAcceptPause);
+    }
+
+    static asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptOne(
+        Impl* self, tcp::acceptor* acceptor) {
+        co_return co_await acceptor->async_accept(asio::make_strand(self->context), kTuple);
+    }
+
+    void admit(tcp::socket socket, bool relay) {
+        auto connection = std::make_shared<Connection>(std::move(socket), tls);
+        const std::weak_ptr<Connection> weak = connection;
+        connection->slot = connections.admit([weak] { closeLater(weak); });
+        if (!connection->slot) {
+            boost::system::error_code ignored;
+            connection->transport().socket().close(ignored);
+            return;
         }
+        const auto executor = connection->stream.get_executor();
+        asio::co_spawn(executor, serve(this, std::move(connection), relay), asio::detached);
     }
 
     static asio::awaitable<void> serve(Impl* self, std::shared_ptr<Connection> connection, bool relay) {
