@@ -399,16 +399,14 @@ struct ConsoleSimServer::Impl {
             head.body_limit(boost::none);
             auto [headError, headBytes] =
                 co_await http::async_read_header(connection->stream, buffer, head, kTuple);
-            if (headError == http::error::header_limit) {
-                next = co_await self->finish(
-                    *connection, 11, false,
-                    answerError(http::status::request_header_fields_too_large, "header_too_large"), true);
-                break;
-            }
             if (headError) {
-                if (isMalformed(headError)) {
-                    next = co_await self->finish(*connection, 11, false,
-                                                 answerError(http::status::bad_request, "bad_request"), true);
+                // A header too large or not HTTP is answered; a connection that failed or timed out is not.
+                if (headError == http::error::header_limit || isMalformed(headError)) {
+                    const auto refused =
+                        headError == http::error::header_limit
+                            ? answerError(http::status::request_header_fields_too_large, "header_too_large")
+                            : answerError(http::status::bad_request, "bad_request");
+                    next = co_await self->finish(*connection, 11, false, refused, true);
                 }
                 break;
             }
@@ -475,12 +473,13 @@ struct ConsoleSimServer::Impl {
             }
         }
         if (bodyPending) {
-            const auto limit =
-                body.upload ? config.limits.maxUploadBytes : std::uint64_t{config.limits.maxTextBodyBytes};
+            const auto limit = body.upload ? config.limits.maxUploadBytes
+                                           : static_cast<std::uint64_t>(config.limits.maxTextBodyBytes);
             const auto declared = head.content_length();
             if (declared && *declared > limit) {
                 record(header, relay, target, "");
-                co_return co_await finish(*connection, header.version(), false, bodyTooLarge(), true);
+                const auto refused = bodyTooLarge();
+                co_return co_await finish(*connection, header.version(), false, refused, true);
             }
             if (expectsContinue(header)) {
                 connection->transport().expires_after(config.limits.idleTimeout);
@@ -516,7 +515,7 @@ struct ConsoleSimServer::Impl {
         }
         const bool keepAlive = header.keep_alive();
         const bool written = co_await write(*connection, header.version(), *answer, keepAlive);
-        co_return written&& keepAlive ? Next::another : Next::close;
+        co_return (written && keepAlive) ? Next::another : Next::close;
     }
 
     // Writes a final answer; when input of the request is still unread, the connection then closes.
@@ -1139,8 +1138,8 @@ struct ConsoleSimServer::Impl {
                                     bool keepAlive) {
         platform::FileDescriptor fd(::open(answer.file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
-            co_return co_await write(connection, version,
-                                     answerError(http::status::not_found, "no_such_file"), keepAlive);
+            const auto missing = answerError(http::status::not_found, "no_such_file");
+            co_return co_await write(connection, version, missing, keepAlive);
         }
         http::response<http::buffer_body> response(answer.status, version);
         response.set(http::field::server, "console-sim");
