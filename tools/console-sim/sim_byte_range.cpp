@@ -36,13 +36,13 @@ SimByteRange SimByteRange::resolve(std::string_view header, std::uint64_t size, 
     }
     SimByteRange refused;
     refused.kind = Kind::unsatisfiable;
-    const auto spec = header.substr(equals + 1);
-    const auto dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+    const auto ranges = header.substr(equals + 1);
+    const auto dash = ranges.find('-');
+    if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) {
         return refused;
     }
-    const auto firstText = spec.substr(0, dash);
-    const auto lastText = spec.substr(dash + 1);
+    const auto firstText = ranges.substr(0, dash);
+    const auto lastText = ranges.substr(dash + 1);
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (firstText.empty()) {
