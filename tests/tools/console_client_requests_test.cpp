@@ -46,8 +46,8 @@ class ConsoleClientRequestsTest : public ConsoleClientTest {
         return all.empty() ? tools::SimRecordedRequest{} : all.back();
     }
 
-    std::string ctagOf(const std::string& path) { return sim_->tree().item(idOf(path))->ctag(); }
-    std::string mtagOf(const std::string& path) { return sim_->tree().item(idOf(path))->mtag(); }
+    std::string ctagOf(const std::string& path) { return sim_->tree().itemAt(path)->ctag(); }
+    std::string mtagOf(const std::string& path) { return sim_->tree().itemAt(path)->mtag(); }
 };
 
 TEST_F(ConsoleClientRequestsTest, EachRequestTakesItsPlaceInTheProtocol) {
@@ -137,16 +137,18 @@ TEST_F(ConsoleClientRequestsTest, ChangesMadeThroughTheClientCarryTheirPrecondit
                                                  std::nullopt, mtagOf("Docs/hello.txt")));
     ASSERT_EQ(renamed.errorCode, 200) << renamed.data;
     EXPECT_EQ(body(renamed)["name"], "renamed.txt");
+    EXPECT_EQ(body(renamed)["id"], hello) << "an item keeps its id when renamed or moved";
     EXPECT_EQ(nlohmann::json::parse(lastRequest().body),
               (nlohmann::json{{"action", "rename"}, {"name", "renamed.txt"}}));
     EXPECT_TRUE(std::filesystem::exists(served() / "Docs" / "renamed.txt"));
 
-    const auto moved = run(client_->modifyItem(kConsoleId, idOf("Docs/renamed.txt"), QuarnFileOperation::move,
-                                               std::nullopt, idOf("Docs/Sub"), std::nullopt));
+    const auto moved = run(client_->modifyItem(kConsoleId, hello, QuarnFileOperation::move, std::nullopt,
+                                               idOf("Docs/Sub"), std::nullopt));
     ASSERT_EQ(moved.errorCode, 200) << moved.data;
+    EXPECT_EQ(body(moved)["id"], hello);
     EXPECT_TRUE(std::filesystem::exists(served() / "Docs" / "Sub" / "renamed.txt"));
 
-    const auto file = idOf("Docs/Sub/renamed.txt");
+    const auto file = hello;
     EXPECT_EQ(run(client_->deleteItem(kConsoleId, file, "stale-ctag", std::nullopt)).errorCode, 412);
     const auto deleted = run(client_->deleteItem(kConsoleId, file, ctagOf("Docs/Sub/renamed.txt"), "a.1"));
     EXPECT_EQ(deleted.errorCode, 200);

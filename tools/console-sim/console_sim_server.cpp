@@ -1,9 +1,10 @@
 #include "console_sim_server.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,13 +19,18 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "common/ipc/base64.hpp"
+#include "platform/foundation/private_file.hpp"
+#include "sim_accept_loop.hpp"
+#include "sim_byte_range.hpp"
+#include "sim_connection_table.hpp"
+#include "sim_routes.hpp"
 
 namespace quarn::tools {
 namespace {
@@ -34,88 +40,34 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
-using Request = http::request<http::string_body>;
+using TcpStream = beast::tcp_stream;
+using TlsStream = asio::ssl::stream<TcpStream>;
+// A request's start line and header fields; the body is read separately, by route.
+using Header = http::request<http::empty_body>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t kMaxUploadBytes = 512ull << 20;
 constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxBufferBytes = 1 << 20;
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
+constexpr std::uint64_t kMaxRangeBytes = 64ull << 20;
+constexpr std::size_t kMaxRecorded = 10'000;
+// After a final answer that leaves input unread, what is read and dropped before the connection closes, so
+// that closing does not reset the connection before the client has read the answer.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::chrono::milliseconds kLingerTime{2000};
+// How long accepting pauses when the process is out of descriptors or buffers.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-std::vector<std::string> splitPath(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto part =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!part.empty()) {
-            parts.push_back(percentDecode(part));
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return parts;
-}
-
-std::map<std::string, std::string> parseQuery(std::string_view query) {
-    std::map<std::string, std::string> values;
-    std::size_t start = 0;
-    while (start < query.size()) {
-        const auto amp = query.find('&', start);
-        const auto pair =
-            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        const auto equals = pair.find('=');
-        if (equals != std::string_view::npos) {
-            values[percentDecode(pair.substr(0, equals))] = percentDecode(pair.substr(equals + 1));
-        }
-        if (amp == std::string_view::npos) {
-            break;
-        }
-        start = amp + 1;
-    }
-    return values;
-}
-
-// An answer of the stand-in console: a JSON (or other) body, or a file's bytes streamed from `file`.
+// An answer of the stand-in console: a JSON (or other) body, or bytes streamed from `file`.
 struct Answer {
     http::status status = http::status::ok;
     std::string body;
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::filesystem::path> file;
-    std::uint64_t fileSize = 0;
+    std::uint64_t fileOffset = 0;
+    std::uint64_t fileLength = 0;
     bool hang = false;       // never answer
     bool truncated = false;  // claim more than is sent, then close
 };
@@ -127,14 +79,28 @@ Answer json(http::status status, const nlohmann::json& body) {
     return answer;
 }
 
-Answer error(http::status status, const std::string& name) {
+Answer answerError(http::status status, const std::string& name) {
     return json(status, {{"error", name}});
 }
 
+Answer badParameter(const std::string& name) {
+    return json(http::status::unprocessable_entity, {{"error", "bad_parameter"}, {"parameter", name}});
+}
+
 Answer relayFault(http::status status, const std::string& reason) {
-    auto answer = error(status, "relay_" + reason);
+    auto answer = answerError(status, "relay_" + reason);
     answer.headers.emplace_back("X-Quarn-Relay-Fault", reason);
     return answer;
+}
+
+Answer methodNotAllowed(const std::string& allowed) {
+    auto answer = answerError(http::status::method_not_allowed, "method_not_allowed");
+    answer.headers.emplace_back("Allow", allowed);
+    return answer;
+}
+
+Answer bodyTooLarge() {
+    return answerError(http::status::payload_too_large, "body_too_large");
 }
 
 bool validName(const std::string& name) {
@@ -142,9 +108,9 @@ bool validName(const std::string& name) {
            name.find('\0') == std::string::npos && !name.starts_with(".upload-");
 }
 
-std::optional<std::string> ifMatch(const Request& request) {
-    const auto found = request.find(http::field::if_match);
-    if (found == request.end()) {
+std::optional<std::string> ifMatch(const Header& header) {
+    const auto found = header.find(http::field::if_match);
+    if (found == header.end()) {
         return std::nullopt;
     }
     std::string value(found->value());
@@ -153,6 +119,92 @@ std::optional<std::string> ifMatch(const Request& request) {
     }
     return value;
 }
+
+// "Bearer <token>", the scheme in any case, one or more spaces before the token.
+bool bearerMatches(std::string_view value, std::string_view token) {
+    constexpr std::string_view kScheme = "bearer";
+    if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ' ||
+        !beast::iequals(value.substr(0, kScheme.size()), kScheme)) {
+        return false;
+    }
+    auto credentials = value.substr(kScheme.size());
+    while (!credentials.empty() && credentials.front() == ' ') {
+        credentials.remove_prefix(1);
+    }
+    return credentials == token;
+}
+
+bool expectsContinue(const Header& header) {
+    const auto found = header.find(http::field::expect);
+    return found != header.end() && beast::iequals(found->value(), "100-continue");
+}
+
+// Errors of a request that is not well-formed HTTP (as opposed to a connection that failed or timed out).
+bool isMalformed(const boost::system::error_code& error) {
+    return error.category() == http::make_error_code(http::error::bad_method).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+// The connections the process can hold: what is asked for, kept within the descriptors it may open (each
+// connection may hold a file besides its socket, and one being closed may still hold its own).
+std::size_t connectionBudget(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return wanted;
+    }
+    const auto usable = limit.rlim_cur > 64 ? (limit.rlim_cur - 64) / 3 : 1;
+    return std::max<std::size_t>(1, std::min<std::size_t>(wanted, usable));
+}
+
+// The body of an upload, written to a hidden file of the served tree as it arrives; removed unless moved
+// into place.
+class UploadFile {
+  public:
+    explicit UploadFile(std::filesystem::path path)
+        : path_(std::move(path)),
+          fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)) {}
+    ~UploadFile() {
+        fd_.close();
+        if (!moved_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+
+    bool isOpen() const { return fd_.isOpen(); }
+    std::uint64_t size() const { return size_; }
+    bool append(std::string_view bytes) {
+        if (!platform::writeAll(fd_.get(), bytes)) {
+            return false;
+        }
+        size_ += bytes.size();
+        return true;
+    }
+    // Closes it and renames it to `destination`.
+    std::error_code moveTo(const std::filesystem::path& destination) {
+        std::error_code failure;
+        if (!fd_.close()) {
+            return std::error_code(errno, std::generic_category());
+        }
+        std::filesystem::rename(path_, destination, failure);
+        moved_ = !failure;
+        return failure;
+    }
+
+  private:
+    std::filesystem::path path_;
+    platform::FileDescriptor fd_;
+    std::uint64_t size_ = 0;
+    bool moved_ = false;
+};
+
+// What a request carried besides its header.
+struct Body {
+    std::string text;
+    std::unique_ptr<UploadFile> upload;
+};
 
 const std::string kPng = [] {
     // A 1x1 transparent PNG.
@@ -164,23 +216,53 @@ const std::string kPng = [] {
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }();
 
+websocket::stream_base::timeout eventTimeouts(const ConsoleSimLimits& limits) {
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = limits.handshakeTimeout;
+    timeout.idle_timeout = limits.idleTimeout;
+    timeout.keep_alive_pings = true;
+    return timeout;
+}
+
 }  // namespace
 
 struct ConsoleSimServer::Impl {
+    // One accepted connection: its TLS stream and its place in the connection table.
+    struct Connection {
+        Connection(tcp::socket socket, asio::ssl::context& tls) : stream(TcpStream(std::move(socket)), tls) {}
+        TcpStream& transport() { return beast::get_lowest_layer(stream); }
+
+        TlsStream stream;
+        std::unique_ptr<SimConnectionTable::Slot> slot;
+    };
+
     struct EventSession {
-        explicit EventSession(websocket::stream<TlsStream> socket)
-            : ws(std::move(socket)), wake(ws.get_executor()) {}
-        websocket::stream<TlsStream> ws;
+        explicit EventSession(std::shared_ptr<Connection> held)
+            : connection(std::move(held)), ws(connection->stream), wake(ws.get_executor()) {}
+        std::shared_ptr<Connection> connection;
+        websocket::stream<TlsStream&> ws;
         asio::steady_timer wake;
         std::deque<std::string> outbox;
         bool closed = false;
     };
 
+    // What a connection does after a request.
+    enum class Next {
+        another,  // serve its next request
+        close,    // close it
+        linger,   // close it once the input still arriving was read and dropped (for a while)
+        done,     // nothing: it was handed over (an event channel)
+    };
+
+    // How the body of a request was read.
+    enum class BodyRead { complete, tooLarge, unwritable, failed };
+
     explicit Impl(ConsoleSimConfig c)
         : config(std::move(c)),
           tls(asio::ssl::context::tls_server),
-          tree(config.root),
-          sntp(config.clock.get(), config.sntpPort) {
+          tree(config.root, config.itemIdsFile),
+          sntp(config.clock.get(), config.sntpPort),
+          connections(connectionBudget(config.limits.maxConnections)) {
         sntp.setClockOffset(config.clockOffset);
     }
 
@@ -197,12 +279,13 @@ struct ConsoleSimServer::Impl {
     SimConsoleState state;
     SimFileTree tree;
     SimSntpServer sntp;
+    SimConnectionTable connections;
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
 
     mutable std::mutex mutex;
     std::vector<std::weak_ptr<EventSession>> sessions;
-    std::vector<SimRecordedRequest> recorded;
+    std::deque<SimRecordedRequest> recorded;
 
     std::unique_ptr<tcp::acceptor> lanAcceptor;
     std::unique_ptr<tcp::acceptor> relayAcceptor;
@@ -253,103 +336,306 @@ struct ConsoleSimServer::Impl {
         threads.clear();
     }
 
-    static asio::awaitable<void> acceptLoop(Impl* self, tcp::acceptor* acceptor, bool relay) {
-        while (!self->stopped) {
-            auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(self->context), kTuple);
-            if (error) {
-                if (error == asio::error::operation_aborted) {
-                    co_return;
-                }
-                continue;
-            }
-            asio::co_spawn(socket.get_executor(), serve(self, std::move(socket), relay), asio::detached);
+    // Closes the connection, from any thread.
+    static void closeLater(const std::weak_ptr<Connection>& weak) {
+        if (const auto connection = weak.lock()) {
+            asio::post(connection->stream.get_executor(), [connection] { connection->transport().close(); });
         }
     }
 
-    static asio::awaitable<void> serve(Impl* self, tcp::socket socket, bool relay) {
-        TlsStream stream(std::move(socket), self->tls);
-        auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    // Accepts on the listener until it closes. A connection the table has no room for is closed at once.
+    static asio::awaitable<void> acceptLoop(Impl* self, tcp::acceptor* acceptor, bool relay) {
+        SimAccept accept = [self, acceptor] { return acceptOne(self, acceptor); };
+        auto admit = [self, relay](tcp::socket socket) { self->admit(std::move(socket), relay); };
+        co_await simAcceptLoop(std::move(accept), std::move(admit), kAcceptPause);
+    }
+
+    static asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptOne(
+        Impl* self, tcp::acceptor* acceptor) {
+        co_return co_await acceptor->async_accept(asio::make_strand(self->context), kTuple);
+    }
+
+    void admit(tcp::socket socket, bool relay) {
+        auto connection = std::make_shared<Connection>(std::move(socket), tls);
+        const std::weak_ptr<Connection> weak = connection;
+        connection->slot = connections.admit([weak] { closeLater(weak); });
+        if (!connection->slot) {
+            boost::system::error_code ignored;
+            connection->transport().socket().close(ignored);
+            return;
+        }
+        const auto executor = connection->stream.get_executor();
+        asio::co_spawn(executor, serve(this, std::move(connection), relay), asio::detached);
+    }
+
+    static asio::awaitable<void> serve(Impl* self, std::shared_ptr<Connection> connection, bool relay) {
+        const auto limits = self->config.limits;
+        connection->transport().expires_after(limits.handshakeTimeout);
+        auto [handshakeError] =
+            co_await connection->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
         if (handshakeError) {
             co_return;
         }
-        beast::flat_buffer buffer;
-        while (!self->stopped) {
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(64 * 1024);
-            parser.body_limit(kMaxUploadBytes);
-            auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+        beast::flat_buffer buffer(kMaxBufferBytes);
+        bool first = true;
+        Next next = Next::another;
+        while (next == Next::another && !self->stopped) {
+            if (!connection->slot->setIdle(true)) {
+                co_return;
+            }
+            if (buffer.size() == 0) {
+                connection->transport().expires_after(first ? limits.headerTimeout : limits.idleTimeout);
+                auto [waitError, got] =
+                    co_await connection->stream.async_read_some(buffer.prepare(kFirstReadBytes), kTuple);
+                if (waitError) {
+                    co_return;
+                }
+                buffer.commit(got);
+            }
+            first = false;
+            connection->transport().expires_after(limits.headerTimeout);
+            http::request_parser<http::empty_body> head;
+            head.header_limit(kMaxHeaderBytes);
+            head.body_limit(boost::none);
+            auto [headError, headBytes] =
+                co_await http::async_read_header(connection->stream, buffer, head, kTuple);
+            if (headError) {
+                // A header too large or not HTTP is answered; a connection that failed or timed out is not.
+                if (headError == http::error::header_limit || isMalformed(headError)) {
+                    const auto refused =
+                        headError == http::error::header_limit
+                            ? answerError(http::status::request_header_fields_too_large, "header_too_large")
+                            : answerError(http::status::bad_request, "bad_request");
+                    next = co_await self->finish(*connection, 11, false, refused, true);
+                }
+                break;
+            }
+            if (!connection->slot->setIdle(false)) {
+                co_return;
+            }
+            connection->transport().expires_never();
+            next = co_await self->exchange(connection, buffer, head, relay);
+        }
+        if (next == Next::linger) {
+            co_await self->lingerClose(*connection);
+        } else if (next != Next::done) {
+            boost::system::error_code ignored;
+            connection->transport().socket().shutdown(tcp::socket::shutdown_both, ignored);
+            connection->transport().close();
+        }
+    }
+
+    // Serves one request whose header `head` holds.
+    asio::awaitable<Next> exchange(std::shared_ptr<Connection> connection, beast::flat_buffer& buffer,
+                                   http::request_parser<http::empty_body>& head, bool relay) {
+        Header header = head.get();
+        std::string target(header.target());
+        const bool bodyPending = !head.is_done();
+        if (auto refused = authorize(header, relay, target)) {
+            record(header, relay, target, "");
+            co_return co_await finish(*connection, header.version(), header.keep_alive(), *refused,
+                                      bodyPending);
+        }
+        const auto match = matchSimRoute(header.method_string(), target);
+        if (match.name.empty()) {
+            record(header, relay, target, "");
+            const auto refused = match.pathKnown ? methodNotAllowed(match.allowed)
+                                                 : answerError(http::status::not_implemented, "no_route");
+            co_return co_await finish(*connection, header.version(), header.keep_alive(), refused,
+                                      bodyPending);
+        }
+        const auto& route = match.name;
+        if (route == "events") {
+            record(header, relay, target, "");
+            if (!websocket::is_upgrade(header)) {
+                auto refused = answerError(http::status::upgrade_required, "upgrade_required");
+                refused.headers.emplace_back("Upgrade", "websocket");
+                co_return co_await finish(*connection, header.version(), header.keep_alive(), refused,
+                                          bodyPending);
+            }
+            if (state.refuseEvents()) {
+                const auto refused = answerError(http::status::service_unavailable, "events_unavailable");
+                co_return co_await finish(*connection, header.version(), header.keep_alive(), refused,
+                                          bodyPending);
+            }
+            co_await serveEvents(this, std::move(connection), std::move(header));
+            co_return Next::done;
+        }
+
+        Body body;
+        if (simBodyKind(route) == SimBodyKind::upload) {
+            body.upload = std::make_unique<UploadFile>(tree.root() /
+                                                       (".upload-" + std::to_string(std::random_device{}())));
+            if (!body.upload->isOpen()) {
+                record(header, relay, target, "");
+                const auto refused = answerError(http::status::internal_server_error, "write_failed");
+                co_return co_await finish(*connection, header.version(), false, refused, bodyPending);
+            }
+        }
+        if (bodyPending) {
+            const auto limit = body.upload ? config.limits.maxUploadBytes
+                                           : static_cast<std::uint64_t>(config.limits.maxTextBodyBytes);
+            const auto declared = head.content_length();
+            if (declared && *declared > limit) {
+                record(header, relay, target, "");
+                const auto refused = bodyTooLarge();
+                co_return co_await finish(*connection, header.version(), false, refused, true);
+            }
+            if (expectsContinue(header)) {
+                connection->transport().expires_after(config.limits.idleTimeout);
+                http::response<http::empty_body> proceed(http::status::continue_, header.version());
+                auto [continueError, continueBytes] =
+                    co_await http::async_write(connection->stream, proceed, kTuple);
+                if (continueError) {
+                    co_return Next::close;
+                }
+            }
+            const auto read = co_await readBody(*connection, buffer, head, limit, body);
+            if (read == BodyRead::failed) {
+                co_return Next::close;
+            }
+            if (read != BodyRead::complete) {
+                record(header, relay, target, "");
+                const auto refused = read == BodyRead::tooLarge
+                                         ? bodyTooLarge()
+                                         : answerError(http::status::internal_server_error, "write_failed");
+                co_return co_await finish(*connection, header.version(), false, refused, true);
+            }
+        }
+        record(header, relay, target,
+               body.upload ? std::to_string(body.upload->size()) + " bytes" : body.text);
+
+        auto answer = co_await scripted(route);
+        if (!answer) {
+            answer = co_await handle(header, match, body);
+        }
+        if (answer->hang) {
+            co_await holdUntilClosed(*connection);
+            co_return Next::close;
+        }
+        const bool keepAlive = header.keep_alive();
+        const bool written = co_await write(*connection, header.version(), *answer, keepAlive);
+        co_return (written && keepAlive) ? Next::another : Next::close;
+    }
+
+    // Writes a final answer; when input of the request is still unread, the connection then closes.
+    asio::awaitable<Next> finish(Connection& connection, unsigned version, bool keepAlive,
+                                 const Answer& answer, bool inputPending) {
+        const bool open = keepAlive && !inputPending;
+        const bool written = co_await write(connection, version, answer, open);
+        if (!written) {
+            co_return Next::close;
+        }
+        if (inputPending) {
+            co_return Next::linger;
+        }
+        co_return open ? Next::another : Next::close;
+    }
+
+    // Reads the body of the request whose header `head` holds into `body` (its text, or its upload's file),
+    // at most `limit` bytes, every step within the idle limit.
+    asio::awaitable<BodyRead> readBody(Connection& connection, beast::flat_buffer& buffer,
+                                       http::request_parser<http::empty_body>& head, std::uint64_t limit,
+                                       Body& body) {
+        http::request_parser<http::buffer_body> parser(std::move(head));
+        parser.body_limit(boost::none);  // counted here, as the pieces arrive
+        std::vector<char> chunk(body.upload ? kChunkBytes : std::min<std::size_t>(kChunkBytes, limit + 1));
+        std::uint64_t total = 0;
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            connection.transport().expires_after(config.limits.idleTimeout);
+            auto [readError, readBytes] =
+                co_await http::async_read_some(connection.stream, buffer, parser, kTuple);
+            if (readError == http::error::need_buffer) {
+                readError = {};
+            }
+            if (readError) {
+                co_return BodyRead::failed;
+            }
+            const auto got = chunk.size() - parser.get().body().size;
+            total += got;
+            if (total > limit) {
+                co_return BodyRead::tooLarge;
+            }
+            const std::string_view piece(chunk.data(), got);
+            if (body.upload) {
+                if (!body.upload->append(piece)) {
+                    co_return BodyRead::unwritable;
+                }
+            } else {
+                body.text.append(piece);
+            }
+        }
+        connection.transport().expires_never();
+        co_return BodyRead::complete;
+    }
+
+    // Half-closes the connection, then reads and drops what still arrives (for a while, up to a limit)
+    // before closing it, so that the client reads the answer rather than a reset.
+    asio::awaitable<void> lingerClose(Connection& connection) {
+        auto& stream = connection.transport();
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(std::min<std::chrono::milliseconds>(config.limits.idleTimeout, kLingerTime));
+        std::vector<char> sink(16 * 1024);
+        std::size_t dropped = 0;
+        while (dropped < kLingerBytes) {
+            auto [readError, readBytes] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+            if (readError) {
+                break;
+            }
+            dropped += readBytes;
+        }
+        stream.close();
+    }
+
+    // Waits, answering nothing, until the client goes away.
+    static asio::awaitable<void> holdUntilClosed(Connection& connection) {
+        auto& stream = connection.transport();
+        stream.expires_never();
+        std::vector<char> sink(4096);
+        while (true) {
+            auto [readError, readBytes] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
             if (readError) {
                 co_return;
             }
-            Request request = parser.release();
-            const bool keepAlive = request.keep_alive();
-            std::string target(request.target());
-            auto answer = self->authorize(request, relay, target);
-            const auto route = self->routeName(request.method(), target);
-            self->record(request, relay, target);
-            if (!answer && websocket::is_upgrade(request) && route == "events") {
-                if (self->state.refuseEvents()) {
-                    answer = error(http::status::service_unavailable, "events_unavailable");
-                } else {
-                    co_await serveEvents(self, std::move(stream), std::move(request));
-                    co_return;
-                }
-            }
-            if (!answer) {
-                answer = co_await self->scripted(route);
-            }
-            if (!answer) {
-                answer = co_await self->handle(request, target, route);
-            }
-            if (answer->hang) {
-                co_await hangForever(stream.get_executor());
-                co_return;
-            }
-            const bool written = co_await self->write(stream, request, *answer, keepAlive);
-            if (!written || !keepAlive) {
-                break;
-            }
         }
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream).close(ignored);
     }
 
-    static asio::awaitable<void> hangForever(asio::any_io_executor executor) {
-        asio::steady_timer timer(executor, std::chrono::hours(24));
-        co_await timer.async_wait(kTuple);
-    }
-
-    void record(const Request& request, bool relay, const std::string& target) {
+    void record(const Header& header, bool relay, const std::string& target, std::string body) {
         SimRecordedRequest entry;
         entry.listener = relay ? "relay" : "lan";
-        entry.method = std::string(request.method_string());
+        entry.method = std::string(header.method_string());
         entry.target = target;
-        for (const auto& field : request) {
+        for (const auto& field : header) {
             std::string name(field.name_string());
             std::transform(name.begin(), name.end(), name.begin(),
                            [](unsigned char c) { return std::tolower(c); });
             const bool secret = name == "authorization" || name == "x-quarn-lan-credential";
             entry.headers[name] = secret ? "present" : std::string(field.value());
         }
-        entry.body = request.method() == http::verb::put ? std::to_string(request.body().size()) + " bytes"
-                                                         : request.body();
+        entry.body = std::move(body);
         if (config.onRequest) {
             config.onRequest(entry);
         }
         std::lock_guard lock(mutex);
         recorded.push_back(std::move(entry));
+        while (recorded.size() > kMaxRecorded) {
+            recorded.pop_front();
+        }
     }
 
-    // Checks the listener's rules; an answer when the request is refused. `target` loses the relay's prefix.
-    std::optional<Answer> authorize(const Request& request, bool relay, std::string& target) {
+    // Checks the listener's rules on the header; an answer when the request is refused. `target` loses the
+    // relay's prefix.
+    std::optional<Answer> authorize(const Header& header, bool relay, std::string& target) {
         if (relay) {
             const std::string prefix = "/consoles/";
             if (!target.starts_with(prefix)) {
                 return relayFault(http::status::bad_gateway, "no-console-named");
             }
             const auto end = target.find('/', prefix.size());
-            const auto id = percentDecode(target.substr(prefix.size(), end - prefix.size()));
+            const auto id = simPercentDecode(target.substr(prefix.size(), end - prefix.size()));
             if (state.relayDown()) {
                 return relayFault(http::status::bad_gateway, "console-unreachable");
             }
@@ -362,67 +648,19 @@ struct ConsoleSimServer::Impl {
         if (path == "/v1/health") {
             return std::nullopt;
         }
-        const auto authorization = request.find(http::field::authorization);
-        if (authorization == request.end() ||
-            authorization->value() != "Bearer " + state.token().value_or(config.token)) {
-            return error(http::status::unauthorized, "invalid_token");
+        const auto authorization = header.find(http::field::authorization);
+        if (authorization == header.end() ||
+            !bearerMatches(authorization->value(), state.token().value_or(config.token))) {
+            return answerError(http::status::unauthorized, "invalid_token");
         }
         if (!relay) {
-            const auto credential = request.find("X-Quarn-Lan-Credential");
-            if (credential == request.end() ||
+            const auto credential = header.find("X-Quarn-Lan-Credential");
+            if (credential == header.end() ||
                 credential->value() != common::Base64::encode(config.lanUser + ":" + config.lanToken)) {
-                return error(http::status::unauthorized, "lan_credential_rejected");
+                return answerError(http::status::unauthorized, "lan_credential_rejected");
             }
         }
         return std::nullopt;
-    }
-
-    std::string routeName(http::verb method, const std::string& target) const {
-        const auto parts = splitPath(std::string_view(target).substr(0, target.find('?')));
-        if (parts.size() < 2 || parts[0] != "v1") {
-            return "";
-        }
-        const auto& head = parts[1];
-        const auto n = parts.size();
-        if (n == 2 && head == "session")
-            return "session";
-        if (n == 2 && head == "health")
-            return "health";
-        if (n == 2 && head == "events")
-            return "events";
-        if (n == 3 && head == "sync" && parts[2] == "rank")
-            return "rank";
-        if (n == 3 && head == "root" && parts[2] == "children")
-            return "root";
-        if (n == 4 && head == "services" && parts[3] == "settings")
-            return "settings";
-        if (n == 2 && head == "changes")
-            return "changes";
-        if (n == 2 && head == "quota")
-            return "quota";
-        if (n == 2 && head == "storage")
-            return "storage";
-        if (n == 3 && head == "storage" && parts[2] == "pools")
-            return "pools";
-        if (n == 2 && head == "share-links")
-            return "share-info";
-        if (n == 3 && head == "share-links")
-            return method == http::verb::delete_ ? "share-delete" : "share-update";
-        if (head == "items" && n == 3) {
-            return method == http::verb::patch ? "modify" : method == http::verb::delete_ ? "delete" : "item";
-        }
-        if (head == "items" && n == 4) {
-            const auto& what = parts[3];
-            if (what == "children")
-                return method == http::verb::post ? "create" : "children";
-            if (what == "thumbnail")
-                return "thumbnail";
-            if (what == "content")
-                return method == http::verb::put ? "upload" : "content";
-            if (what == "share-links")
-                return method == http::verb::post ? "share-create" : "share-list";
-        }
-        return "";
     }
 
     asio::awaitable<std::optional<Answer>> scripted(const std::string& route) {
@@ -445,29 +683,13 @@ struct ConsoleSimServer::Impl {
         co_return std::nullopt;
     }
 
-    static bool isFileRoute(const std::string& route) {
-        static const std::vector<std::string> routes{"rank",   "root",      "changes", "children",
-                                                     "item",   "thumbnail", "create",  "modify",
-                                                     "delete", "content",   "upload"};
-        return std::find(routes.begin(), routes.end(), route) != routes.end();
-    }
-
-    asio::awaitable<Answer> handle(const Request& request, const std::string& target,
-                                   const std::string& route) {
-        const auto question = target.find('?');
-        const auto parts = splitPath(std::string_view(target).substr(0, question));
-        const auto query =
-            parseQuery(question == std::string::npos ? std::string_view()
-                                                     : std::string_view(target).substr(question + 1));
-        const auto method = request.method();
-        if (route.empty()) {
-            co_return error(http::status::not_implemented, "no_route");
-        }
-        const auto expect = [&](http::verb wanted) { return method == wanted; };
-        if (isFileRoute(route)) {
+    asio::awaitable<Answer> handle(const Header& header, const SimRouteMatch& match, Body& body) {
+        const auto& route = match.name;
+        const auto& parts = match.parts;
+        if (isSimFileRoute(route)) {
             switch (state.fileApiMode()) {
                 case SimConsoleState::Mode::absent:
-                    co_return error(http::status::not_found, "no_file_api");
+                    co_return answerError(http::status::not_found, "no_file_api");
                 case SimConsoleState::Mode::disabled:
                     co_return json(http::status::forbidden,
                                    {{"error", "service_disabled"}, {"service", "desktopOnDemandSync"}});
@@ -475,71 +697,72 @@ struct ConsoleSimServer::Impl {
                     break;
             }
             if (state.takeNotReady()) {
-                co_return error(http::status::service_unavailable, "sync_api_not_ready");
+                co_return answerError(http::status::service_unavailable, "sync_api_not_ready");
             }
             tree.rescan();
         }
-        if (route == "session" && expect(http::verb::post)) {
-            co_return json(
-                http::status::ok,
-                {{"consoleId", config.consoleId}, {"consoleName", config.consoleName}, {"apiVersion", 1}});
+        try {
+            if (route == "session") {
+                co_return json(http::status::ok, {{"consoleId", config.consoleId},
+                                                  {"consoleName", config.consoleName},
+                                                  {"apiVersion", 1}});
+            }
+            if (route == "health") {
+                co_return json(http::status::ok, {{"consoleId", config.consoleId}, {"apiVersion", 1}});
+            }
+            if (route == "rank") {
+                const auto anchor = tree.anchor();
+                co_return json(http::status::ok,
+                               {{"anchor", anchor}, {"rank", anchor.substr(anchor.find('.') + 1)}});
+            }
+            if (route == "root") {
+                co_return json(http::status::ok, {{"items", itemsJson(tree.children("root", false))}});
+            }
+            if (route == "settings") {
+                co_return settings(parts[2]);
+            }
+            if (route == "changes") {
+                co_return co_await changes(match.query);
+            }
+            if (route == "children") {
+                co_return children(parts[2], match.query);
+            }
+            if (route == "item") {
+                const auto item = tree.item(parts[2]);
+                co_return item ? json(http::status::ok, item->toJson())
+                               : answerError(http::status::not_found, "no_such_item");
+            }
+            if (route == "thumbnail") {
+                co_return thumbnail(parts[2]);
+            }
+            if (route == "create") {
+                co_return createFolder(parts[2], body.text);
+            }
+            if (route == "modify") {
+                co_return modify(parts[2], header, body.text);
+            }
+            if (route == "delete") {
+                co_return remove(parts[2], header);
+            }
+            if (route == "content") {
+                co_return content(parts[2], header);
+            }
+            if (route == "upload") {
+                co_return upload(parts[2], header, match.query, *body.upload);
+            }
+            if (route == "quota") {
+                co_return quota();
+            }
+            if (route == "pools") {
+                co_return json(http::status::ok, {{"pools", state.pools()}});
+            }
+            if (route == "storage") {
+                co_return storage();
+            }
+        } catch (const std::invalid_argument& parameter) {
+            co_return badParameter(parameter.what());
         }
-        if (route == "health" && expect(http::verb::get)) {
-            co_return json(http::status::ok, {{"consoleId", config.consoleId}, {"apiVersion", 1}});
-        }
-        if (route == "rank" && expect(http::verb::get)) {
-            const auto anchor = tree.anchor();
-            co_return json(http::status::ok,
-                           {{"anchor", anchor}, {"rank", anchor.substr(anchor.find('.') + 1)}});
-        }
-        if (route == "root" && expect(http::verb::get)) {
-            co_return json(http::status::ok, {{"items", itemsJson(tree.children("root", false))}});
-        }
-        if (route == "settings" && expect(http::verb::get)) {
-            co_return settings(parts[2]);
-        }
-        if (route == "changes" && expect(http::verb::get)) {
-            co_return co_await changes(query);
-        }
-        if (route == "children" && expect(http::verb::get)) {
-            co_return children(parts[2], query);
-        }
-        if (route == "item" && expect(http::verb::get)) {
-            const auto item = tree.item(parts[2]);
-            co_return item ? json(http::status::ok, item->toJson())
-                           : error(http::status::not_found, "no_such_item");
-        }
-        if (route == "thumbnail" && expect(http::verb::get)) {
-            co_return thumbnail(parts[2]);
-        }
-        if (route == "create" && expect(http::verb::post)) {
-            co_return createFolder(parts[2], request.body());
-        }
-        if (route == "modify" && expect(http::verb::patch)) {
-            co_return modify(parts[2], request);
-        }
-        if (route == "delete" && expect(http::verb::delete_)) {
-            co_return remove(parts[2], request);
-        }
-        if (route == "content" && expect(http::verb::get)) {
-            co_return content(parts[2], request);
-        }
-        if (route == "upload" && expect(http::verb::put)) {
-            co_return upload(parts[2], request, query);
-        }
-        if (route == "quota" && expect(http::verb::get)) {
-            co_return quota();
-        }
-        if (route == "pools" && expect(http::verb::get)) {
-            co_return json(http::status::ok, {{"pools", state.pools()}});
-        }
-        if (route == "storage" && expect(http::verb::get)) {
-            co_return storage();
-        }
-        if (route.starts_with("share-")) {
-            co_return shareLinks(route, parts, request);
-        }
-        co_return error(http::status::method_not_allowed, "method_not_allowed");
+        co_return shareLinks(route, parts, body.text);
     }
 
     static nlohmann::json itemsJson(const std::vector<SimItem>& items) {
@@ -553,58 +776,44 @@ struct ConsoleSimServer::Impl {
     Answer settings(const std::string& service) {
         switch (state.settingsMode()) {
             case SimConsoleState::Mode::absent:
-                return error(http::status::not_found, "no_such_service");
+                return answerError(http::status::not_found, "no_such_service");
             case SimConsoleState::Mode::disabled:
                 return json(http::status::forbidden, {{"error", "service_disabled"}, {"service", service}});
             case SimConsoleState::Mode::normal:
                 break;
         }
         if (service != "desktopOnDemandSync") {
-            return error(http::status::not_found, "no_such_service");
+            return answerError(http::status::not_found, "no_such_service");
         }
         return json(http::status::ok, {{"data", {{"enable", state.adminEnabled()}}}});
     }
 
-    static std::optional<long long> number(const std::map<std::string, std::string>& query,
-                                           const char* name) {
-        const auto found = query.find(name);
-        if (found == query.end()) {
-            return std::nullopt;
-        }
-        try {
-            std::size_t used = 0;
-            const auto value = std::stoll(found->second, &used);
-            return used == found->second.size() ? std::optional<long long>(value) : std::nullopt;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-
+    // Throws std::invalid_argument (naming the parameter) for a malformed limit or wait.
     asio::awaitable<Answer> changes(const std::map<std::string, std::string>& query) {
+        constexpr std::uint64_t kMaxPage = 1000;
+        const auto limit =
+            std::min(simNumberParameter(query, "limit", 1, UINT64_MAX).value_or(100), kMaxPage);
+        const auto wait = std::chrono::seconds(simNumberParameter(query, "wait", 0, 60).value_or(0));
         const auto anchor = query.find("anchor");
         if (anchor == query.end()) {
-            co_return error(http::status::bad_request, "anchor_required");
+            co_return answerError(http::status::bad_request, "anchor_required");
         }
         switch (tree.checkAnchor(anchor->second)) {
             case SimFileTree::AnchorState::malformed:
-                co_return error(http::status::bad_request, "bad_anchor");
+                co_return answerError(http::status::bad_request, "bad_anchor");
             case SimFileTree::AnchorState::expired:
-                co_return error(http::status::gone, "anchor_expired");
+                co_return answerError(http::status::gone, "anchor_expired");
             case SimFileTree::AnchorState::valid:
                 break;
         }
-        const auto limit =
-            static_cast<std::size_t>(std::clamp<long long>(number(query, "limit").value_or(100), 1, 1000));
-        const auto wait =
-            std::chrono::seconds(std::clamp<long long>(number(query, "wait").value_or(0), 0, 60));
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        auto page = tree.changesAfter(anchor->second, limit);
+        auto page = tree.changesAfter(anchor->second, static_cast<std::size_t>(limit));
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (page.changes.empty() && std::chrono::steady_clock::now() < deadline && !stopped) {
             timer.expires_after(std::chrono::milliseconds(100));
             co_await timer.async_wait(kTuple);
             tree.rescan();
-            page = tree.changesAfter(anchor->second, limit);
+            page = tree.changesAfter(anchor->second, static_cast<std::size_t>(limit));
         }
         co_return json(http::status::ok, {{"changes", page.changes},
                                           {"hasMore", page.hasMore},
@@ -612,21 +821,20 @@ struct ConsoleSimServer::Impl {
                                           {"anchor", page.anchor}});
     }
 
+    // Throws std::invalid_argument (naming the parameter) for a malformed limit, cursor or recursive.
     Answer children(const std::string& id, const std::map<std::string, std::string>& query) {
+        constexpr std::uint64_t kMaxPage = 100'000;
+        const auto limit =
+            std::min(simNumberParameter(query, "limit", 1, UINT64_MAX).value_or(1000), kMaxPage);
+        const auto cursor = simNumberParameter(query, "cursor", 0, UINT64_MAX).value_or(0);
+        const auto recursive = simFlagParameter(query, "recursive", false);
         const auto parent = tree.item(id);
         if (!parent || !parent->folder) {
-            return error(http::status::not_found, "no_such_folder");
+            return answerError(http::status::not_found, "no_such_folder");
         }
-        const auto limit =
-            static_cast<std::size_t>(std::clamp<long long>(number(query, "limit").value_or(1000), 1, 100000));
-        const auto cursor = query.contains("cursor") ? number(query, "cursor") : std::optional<long long>(0);
-        if (!cursor || *cursor < 0) {
-            return error(http::status::unprocessable_entity, "bad_cursor");
-        }
-        const auto recursive = query.contains("recursive") && query.at("recursive") == "true";
         const auto all = tree.children(id, recursive);
-        const auto start = std::min<std::size_t>(static_cast<std::size_t>(*cursor), all.size());
-        const auto end = std::min(all.size(), start + limit);
+        const auto start = static_cast<std::size_t>(std::min<std::uint64_t>(cursor, all.size()));
+        const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), start + limit));
         const std::vector<SimItem> page(all.begin() + static_cast<std::ptrdiff_t>(start),
                                         all.begin() + static_cast<std::ptrdiff_t>(end));
         return json(http::status::ok, {{"items", itemsJson(page)},
@@ -637,11 +845,11 @@ struct ConsoleSimServer::Impl {
     Answer thumbnail(const std::string& id) {
         const auto item = tree.item(id);
         if (!item || item->folder) {
-            return error(http::status::not_found, "no_such_item");
+            return answerError(http::status::not_found, "no_such_item");
         }
         const auto extension = std::filesystem::path(item->name).extension().string();
         if (extension != ".png" && extension != ".jpg" && extension != ".jpeg") {
-            return error(http::status::not_found, "no_thumbnail");
+            return answerError(http::status::not_found, "no_thumbnail");
         }
         Answer answer;
         answer.body = kPng;
@@ -649,51 +857,60 @@ struct ConsoleSimServer::Impl {
         return answer;
     }
 
+    std::string relativeOf(const std::filesystem::path& path) const {
+        return path.lexically_relative(tree.root()).generic_string();
+    }
+
     Answer createFolder(const std::string& parentId, const std::string& body) {
         const auto parent = tree.item(parentId);
         if (!parent || !parent->folder) {
-            return error(http::status::not_found, "no_such_folder");
+            return answerError(http::status::not_found, "no_such_folder");
         }
         const auto request = nlohmann::json::parse(body, nullptr, false);
         if (!request.is_object() || !request.contains("name") || !request["name"].is_string() ||
             !validName(request["name"].get<std::string>())) {
-            return error(http::status::unprocessable_entity, "bad_name");
+            return answerError(http::status::unprocessable_entity, "bad_name");
+        }
+        if (!request.contains("type") || request["type"] != "folder") {
+            return answerError(http::status::unprocessable_entity, "bad_type");
         }
         const auto path = tree.pathOf(*parent) / request["name"].get<std::string>();
         std::error_code failure;
         if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
-            return error(http::status::conflict, "exists");
+            return answerError(http::status::conflict, "exists");
         }
         std::filesystem::create_directory(path, failure);
         if (failure) {
-            return error(http::status::internal_server_error, "create_failed");
+            return answerError(http::status::internal_server_error, "create_failed");
         }
         tree.rescan();
-        const auto relative = path.lexically_relative(tree.root()).generic_string();
-        const auto created = tree.item(SimFileTree::idFor(relative));
+        const auto created = tree.itemAt(relativeOf(path));
         return created ? json(http::status::created, created->toJson())
-                       : error(http::status::internal_server_error, "create_failed");
+                       : answerError(http::status::internal_server_error, "create_failed");
     }
 
-    Answer modify(const std::string& id, const Request& request) {
+    Answer modify(const std::string& id, const Header& header, const std::string& text) {
         const auto item = tree.item(id);
         if (!item || id == "root") {
-            return error(http::status::not_found, "no_such_item");
+            return answerError(http::status::not_found, "no_such_item");
         }
-        if (const auto tag = ifMatch(request); tag && *tag != item->mtag()) {
-            return error(http::status::precondition_failed, "mtag_mismatch");
+        if (const auto tag = ifMatch(header); tag && *tag != item->mtag()) {
+            return answerError(http::status::precondition_failed, "mtag_mismatch");
         }
-        const auto body = nlohmann::json::parse(request.body(), nullptr, false);
+        const auto body = nlohmann::json::parse(text, nullptr, false);
         if (!body.is_object() || !body.contains("action") || !body["action"].is_string()) {
-            return error(http::status::unprocessable_entity, "bad_action");
+            return answerError(http::status::unprocessable_entity, "bad_action");
         }
         const auto action = body["action"].get<std::string>();
+        if (action != "rename" && action != "move" && action != "renameAndMove") {
+            return answerError(http::status::unprocessable_entity, "bad_action");
+        }
         auto name = item->name;
         auto folder = tree.pathOf(*item).parent_path();
         if (action == "rename" || action == "renameAndMove") {
             if (!body.contains("name") || !body["name"].is_string() ||
                 !validName(body["name"].get<std::string>())) {
-                return error(http::status::unprocessable_entity, "bad_name");
+                return answerError(http::status::unprocessable_entity, "bad_name");
             }
             name = body["name"].get<std::string>();
         }
@@ -702,139 +919,116 @@ struct ConsoleSimServer::Impl {
                                     ? tree.item(body["parentId"].get<std::string>())
                                     : std::nullopt;
             if (!parent || !parent->folder) {
-                return error(http::status::not_found, "no_such_folder");
+                return answerError(http::status::not_found, "no_such_folder");
+            }
+            // Files live in quarns, never in the root; a folder never goes inside itself.
+            const auto inside = parent->relativePath == item->relativePath ||
+                                parent->relativePath.starts_with(item->relativePath + "/");
+            if ((parent->id == "root" && !item->folder) || (item->folder && inside)) {
+                return answerError(http::status::unprocessable_entity, "bad_parent");
             }
             folder = tree.pathOf(*parent);
         }
-        if (action != "rename" && action != "move" && action != "renameAndMove") {
-            return error(http::status::unprocessable_entity, "bad_action");
-        }
         const auto destination = folder / name;
         if (std::filesystem::exists(std::filesystem::symlink_status(destination))) {
-            return error(http::status::conflict, "exists");
+            return answerError(http::status::conflict, "exists");
         }
-        std::error_code failure;
-        std::filesystem::rename(tree.pathOf(*item), destination, failure);
-        if (failure) {
-            return error(http::status::internal_server_error, "rename_failed");
+        if (tree.moveItem(id, destination)) {
+            return answerError(http::status::internal_server_error, "rename_failed");
         }
-        tree.rescan();
-        const auto moved =
-            tree.item(SimFileTree::idFor(destination.lexically_relative(tree.root()).generic_string()));
+        const auto moved = tree.item(id);
         return moved ? json(http::status::ok, moved->toJson())
-                     : error(http::status::internal_server_error, "rename_failed");
+                     : answerError(http::status::internal_server_error, "rename_failed");
     }
 
-    Answer remove(const std::string& id, const Request& request) {
+    Answer remove(const std::string& id, const Header& header) {
         const auto item = tree.item(id);
         if (!item || id == "root") {
-            return error(http::status::not_found, "no_such_item");
+            return answerError(http::status::not_found, "no_such_item");
         }
-        if (const auto tag = ifMatch(request); tag && *tag != item->ctag()) {
-            return error(http::status::precondition_failed, "ctag_mismatch");
+        if (const auto tag = ifMatch(header); tag && *tag != item->ctag()) {
+            return answerError(http::status::precondition_failed, "ctag_mismatch");
         }
         std::error_code failure;
         std::filesystem::remove_all(tree.pathOf(*item), failure);
         if (failure) {
-            return error(http::status::internal_server_error, "delete_failed");
+            return answerError(http::status::internal_server_error, "delete_failed");
         }
         tree.rescan();
         return json(http::status::ok, {{"anchor", tree.anchor()}});
     }
 
-    Answer content(const std::string& id, const Request& request) {
+    Answer content(const std::string& id, const Header& header) {
         const auto item = tree.item(id);
         if (!item || item->folder) {
-            return error(http::status::not_found, "no_such_file");
+            return answerError(http::status::not_found, "no_such_file");
         }
-        if (const auto tag = ifMatch(request); tag && *tag != item->ctag()) {
-            return error(http::status::precondition_failed, "ctag_mismatch");
+        if (const auto tag = ifMatch(header); tag && *tag != item->ctag()) {
+            return answerError(http::status::precondition_failed, "ctag_mismatch");
         }
-        const auto range = request.find(http::field::range);
-        if (range == request.end()) {
-            Answer answer;
-            answer.contentType = "application/octet-stream";
-            answer.file = tree.pathOf(*item);
-            answer.fileSize = item->size;
+        const auto rangeField = header.find(http::field::range);
+        const auto range = SimByteRange::resolve(
+            rangeField == header.end() ? std::string_view() : std::string_view(rangeField->value()),
+            item->size, kMaxRangeBytes);
+        if (range.kind == SimByteRange::Kind::unsatisfiable) {
+            auto answer = answerError(http::status::range_not_satisfiable, "bad_range");
+            answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(item->size));
             return answer;
         }
-        const std::string text(range->value());
-        unsigned long long first = 0;
-        unsigned long long last = 0;
-        if (std::sscanf(text.c_str(), "bytes=%llu-%llu", &first, &last) != 2 || last < first) {
-            return error(http::status::range_not_satisfiable, "bad_range");
-        }
-        if (first >= item->size) {
-            return error(http::status::range_not_satisfiable, "bad_range");
-        }
-        last = std::min<unsigned long long>(last, item->size - 1);
-        std::ifstream in(tree.pathOf(*item), std::ios::binary);
-        std::string bytes(last - first + 1, '\0');
-        in.seekg(static_cast<std::streamoff>(first));
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         Answer answer;
-        answer.status = http::status::partial_content;
         answer.contentType = "application/octet-stream";
-        answer.body = std::move(bytes);
-        answer.headers.emplace_back(
-            "Content-Range",
-            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(item->size));
+        answer.file = tree.pathOf(*item);
+        answer.fileOffset = range.first;
+        answer.fileLength = range.length;
+        answer.headers.emplace_back("Accept-Ranges", "bytes");
+        if (range.kind == SimByteRange::Kind::partial) {
+            answer.status = http::status::partial_content;
+            answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                             std::to_string(range.first + range.length - 1) +
+                                                             "/" + std::to_string(item->size));
+        }
         return answer;
     }
 
-    Answer upload(const std::string& parentId, const Request& request,
-                  const std::map<std::string, std::string>& query) {
+    // Throws std::invalid_argument for a malformed ifNotExists.
+    Answer upload(const std::string& parentId, const Header& header,
+                  const std::map<std::string, std::string>& query, UploadFile& file) {
         const auto parent = tree.item(parentId);
         if (!parent || !parent->folder) {
-            return error(http::status::not_found, "no_such_folder");
+            return answerError(http::status::not_found, "no_such_folder");
         }
+        const auto ifNotExists = simFlagParameter(query, "ifNotExists", false);
         if (parentId == "root") {
-            return error(http::status::unprocessable_entity, "bad_parent");
+            return answerError(http::status::unprocessable_entity, "bad_parent");
         }
         const auto name = query.contains("name") ? query.at("name") : std::string();
         if (!validName(name)) {
-            return error(http::status::unprocessable_entity, "bad_name");
+            return answerError(http::status::unprocessable_entity, "bad_name");
         }
         const auto path = tree.pathOf(*parent) / name;
-        const auto existing =
-            tree.item(SimFileTree::idFor(path.lexically_relative(tree.root()).generic_string()));
-        if (existing && query.contains("ifNotExists") && query.at("ifNotExists") == "true") {
-            return error(http::status::conflict, "exists");
+        const auto existing = tree.itemAt(relativeOf(path));
+        if (existing && (ifNotExists || existing->folder)) {
+            return answerError(http::status::conflict, "exists");
         }
-        if (existing && existing->folder) {
-            return error(http::status::conflict, "exists");
-        }
-        if (const auto tag = ifMatch(request); tag && (!existing || *tag != existing->ctag())) {
-            return error(http::status::precondition_failed, "ctag_mismatch");
+        if (const auto tag = ifMatch(header); tag && (!existing || *tag != existing->ctag())) {
+            return answerError(http::status::precondition_failed, "ctag_mismatch");
         }
         const auto quarn = tree.item(parent->quarnId.empty() ? parentId : parent->quarnId);
         if (quarn) {
             const auto limit = state.quotaLimit(quarn->name);
             const auto used = tree.usageByQuarn()[quarn->id] - (existing ? existing->size : 0);
-            if (limit > 0 && used + request.body().size() > limit) {
+            if (limit > 0 && used + file.size() > limit) {
                 return json(http::status::insufficient_storage,
                             {{"error", "quota_exceeded"}, {"quarnId", quarn->id}});
             }
         }
-        const auto temporary = tree.pathOf(*parent) / (".upload-" + std::to_string(std::random_device{}()));
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out.write(request.body().data(), static_cast<std::streamsize>(request.body().size()));
-            if (!out) {
-                return error(http::status::internal_server_error, "write_failed");
-            }
-        }
-        std::error_code failure;
-        std::filesystem::rename(temporary, path, failure);
-        if (failure) {
-            std::filesystem::remove(temporary, failure);
-            return error(http::status::internal_server_error, "write_failed");
+        if (file.moveTo(path)) {
+            return answerError(http::status::internal_server_error, "write_failed");
         }
         tree.rescan();
-        const auto stored =
-            tree.item(SimFileTree::idFor(path.lexically_relative(tree.root()).generic_string()));
+        const auto stored = tree.itemAt(relativeOf(path));
         return stored ? json(existing ? http::status::ok : http::status::created, stored->toJson())
-                      : error(http::status::internal_server_error, "write_failed");
+                      : answerError(http::status::internal_server_error, "write_failed");
     }
 
     Answer quota() {
@@ -864,16 +1058,16 @@ struct ConsoleSimServer::Impl {
     }
 
     Answer shareLinks(const std::string& route, const std::vector<std::string>& parts,
-                      const Request& request) {
+                      const std::string& text) {
         if (route == "share-info") {
             return json(http::status::ok, {{"enabled", state.shareLinksEnabled()}});
         }
         if (!state.shareLinksEnabled()) {
-            return error(http::status::forbidden, "share_links_disabled");
+            return answerError(http::status::forbidden, "share_links_disabled");
         }
         if (route == "share-list") {
             if (!tree.item(parts[2])) {
-                return error(http::status::not_found, "no_such_item");
+                return answerError(http::status::not_found, "no_such_item");
             }
             auto shares = nlohmann::json::array();
             for (const auto& link : state.linksOf(parts[2])) {
@@ -881,16 +1075,16 @@ struct ConsoleSimServer::Impl {
             }
             return json(http::status::ok, {{"shares", shares}});
         }
-        const auto params = nlohmann::json::parse(request.body(), nullptr, false);
+        const auto params = nlohmann::json::parse(text, nullptr, false);
         if (route == "share-create") {
             if (!tree.item(parts[2])) {
-                return error(http::status::not_found, "no_such_item");
+                return answerError(http::status::not_found, "no_such_item");
             }
             if (!params.is_object()) {
-                return error(http::status::unprocessable_entity, "bad_params");
+                return answerError(http::status::unprocessable_entity, "bad_params");
             }
             if (!state.linksOf(parts[2]).empty()) {
-                return error(http::status::conflict, "exists");
+                return answerError(http::status::conflict, "exists");
             }
             const auto link = state.addLink(parts[2], params);
             return json(
@@ -899,22 +1093,23 @@ struct ConsoleSimServer::Impl {
         }
         if (route == "share-update") {
             if (!params.is_object()) {
-                return error(http::status::unprocessable_entity, "bad_params");
+                return answerError(http::status::unprocessable_entity, "bad_params");
             }
             const auto link = state.updateLink(parts[2], params);
             return link ? json(http::status::ok, link->toJson())
-                        : error(http::status::not_found, "no_such_link");
+                        : answerError(http::status::not_found, "no_such_link");
         }
         return state.removeLink(parts[2]) ? json(http::status::ok, nlohmann::json::object())
-                                          : error(http::status::not_found, "no_such_link");
+                                          : answerError(http::status::not_found, "no_such_link");
     }
 
-    asio::awaitable<bool> write(TlsStream& stream, const Request& request, const Answer& answer,
+    // Writes the answer, every step within the idle limit; false when the connection failed.
+    asio::awaitable<bool> write(Connection& connection, unsigned version, const Answer& answer,
                                 bool keepAlive) {
         if (answer.file) {
-            co_return co_await writeFile(stream, request, answer, keepAlive);
+            co_return co_await writeFile(connection, version, answer, keepAlive);
         }
-        http::response<http::string_body> response{answer.status, request.version()};
+        http::response<http::string_body> response(answer.status, version);
         response.set(http::field::server, "console-sim");
         response.set(http::field::content_type, answer.contentType);
         for (const auto& [name, value] : answer.headers) {
@@ -923,50 +1118,58 @@ struct ConsoleSimServer::Impl {
         response.keep_alive(keepAlive);
         response.body() = answer.body;
         response.prepare_payload();
+        connection.transport().expires_after(config.limits.idleTimeout);
         if (answer.truncated) {
             response.content_length(answer.body.size() + 1000);
-            http::response_serializer<http::string_body> serializer{response};
-            auto [headerError, headerBytes] = co_await http::async_write_header(stream, serializer, kTuple);
+            http::response_serializer<http::string_body> serializer(response);
+            auto [headerError, headerBytes] =
+                co_await http::async_write_header(connection.stream, serializer, kTuple);
             if (!headerError) {
-                co_await asio::async_write(stream, asio::buffer(answer.body), kTuple);
+                co_await asio::async_write(connection.stream, asio::buffer(answer.body), kTuple);
             }
             co_return false;
         }
-        auto [error, bytes] = co_await http::async_write(stream, response, kTuple);
-        co_return !error;
+        auto [writeError, writeBytes] = co_await http::async_write(connection.stream, response, kTuple);
+        connection.transport().expires_never();
+        co_return !writeError;
     }
 
-    asio::awaitable<bool> writeFile(TlsStream& stream, const Request& request, const Answer& answer,
+    asio::awaitable<bool> writeFile(Connection& connection, unsigned version, const Answer& answer,
                                     bool keepAlive) {
-        const int fd = ::open(answer.file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            co_return co_await write(stream, request, error(http::status::not_found, "no_such_file"),
-                                     keepAlive);
+        platform::FileDescriptor fd(::open(answer.file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            const auto missing = answerError(http::status::not_found, "no_such_file");
+            co_return co_await write(connection, version, missing, keepAlive);
         }
-        http::response<http::buffer_body> response{http::status::ok, request.version()};
+        http::response<http::buffer_body> response(answer.status, version);
         response.set(http::field::server, "console-sim");
         response.set(http::field::content_type, answer.contentType);
+        for (const auto& [name, value] : answer.headers) {
+            response.set(name, value);
+        }
         response.keep_alive(keepAlive);
-        response.content_length(answer.fileSize);
+        response.content_length(answer.fileLength);
         response.body().data = nullptr;
-        response.body().more = answer.fileSize > 0;
-        http::response_serializer<http::buffer_body> serializer{response};
-        auto [headerError, headerBytes] = co_await http::async_write_header(stream, serializer, kTuple);
+        response.body().more = answer.fileLength > 0;
+        http::response_serializer<http::buffer_body> serializer(response);
+        connection.transport().expires_after(config.limits.idleTimeout);
+        auto [headerError, headerBytes] =
+            co_await http::async_write_header(connection.stream, serializer, kTuple);
         bool ok = !headerError;
         const auto stall = state.stallContentAfter();
         std::vector<char> chunk(kChunkBytes);
         std::uint64_t sent = 0;
-        while (ok && sent < answer.fileSize) {
-            auto wanted = std::min<std::uint64_t>(chunk.size(), answer.fileSize - sent);
+        while (ok && sent < answer.fileLength) {
+            auto wanted = std::min<std::uint64_t>(chunk.size(), answer.fileLength - sent);
             if (stall) {
                 if (static_cast<std::int64_t>(sent) >= *stall) {
-                    ::close(fd);
-                    co_await hangForever(stream.get_executor());
+                    co_await holdUntilClosed(connection);
                     co_return false;
                 }
                 wanted = std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(*stall) - sent);
             }
-            const auto got = ::pread(fd, chunk.data(), wanted, static_cast<off_t>(sent));
+            const auto got =
+                ::pread(fd.get(), chunk.data(), wanted, static_cast<off_t>(answer.fileOffset + sent));
             if (got <= 0) {
                 ok = false;
                 break;
@@ -974,17 +1177,21 @@ struct ConsoleSimServer::Impl {
             sent += static_cast<std::uint64_t>(got);
             response.body().data = chunk.data();
             response.body().size = static_cast<std::size_t>(got);
-            response.body().more = sent < answer.fileSize;
-            auto [error, bytes] = co_await http::async_write(stream, serializer, kTuple);
-            ok = !error || error == http::error::need_buffer;
+            response.body().more = sent < answer.fileLength;
+            connection.transport().expires_after(config.limits.idleTimeout);
+            auto [writeError, writeBytes] = co_await http::async_write(connection.stream, serializer, kTuple);
+            ok = !writeError || writeError == http::error::need_buffer;
         }
-        ::close(fd);
+        connection.transport().expires_never();
         co_return ok;
     }
 
-    static asio::awaitable<void> serveEvents(Impl* self, TlsStream stream, Request request) {
-        auto session = std::make_shared<EventSession>(websocket::stream<TlsStream>(std::move(stream)));
-        auto [acceptError] = co_await session->ws.async_accept(request, kTuple);
+    static asio::awaitable<void> serveEvents(Impl* self, std::shared_ptr<Connection> connection,
+                                             Header header) {
+        auto session = std::make_shared<EventSession>(std::move(connection));
+        beast::get_lowest_layer(session->ws).expires_never();
+        session->ws.set_option(eventTimeouts(self->config.limits));
+        auto [acceptError] = co_await session->ws.async_accept(header, kTuple);
         if (acceptError) {
             co_return;
         }
@@ -995,8 +1202,8 @@ struct ConsoleSimServer::Impl {
         asio::co_spawn(session->ws.get_executor(), writeEvents(session), asio::detached);
         beast::flat_buffer buffer;
         while (true) {
-            auto [error, bytes] = co_await session->ws.async_read(buffer, kTuple);
-            if (error) {
+            auto [readError, bytes] = co_await session->ws.async_read(buffer, kTuple);
+            if (readError) {
                 break;
             }
             buffer.consume(buffer.size());
@@ -1020,8 +1227,8 @@ struct ConsoleSimServer::Impl {
             const std::string message = std::move(session->outbox.front());
             session->outbox.pop_front();
             session->ws.text(true);
-            auto [error, bytes] = co_await session->ws.async_write(asio::buffer(message), kTuple);
-            if (error) {
+            auto [writeError, bytes] = co_await session->ws.async_write(asio::buffer(message), kTuple);
+            if (writeError) {
                 co_return;
             }
         }
@@ -1038,7 +1245,6 @@ struct ConsoleSimServer::Impl {
         return open;
     }
 };
-
 ConsoleSimServer::ConsoleSimServer(ConsoleSimConfig config)
     : impl_(std::make_unique<Impl>(std::move(config))) {
     impl_->start();
@@ -1110,9 +1316,9 @@ void ConsoleSimServer::dropEventChannels() {
     for (const auto& session : impl_->openSessions()) {
         asio::post(session->ws.get_executor(), [session] {
             boost::system::error_code ignored;
-            auto& socket = beast::get_lowest_layer(session->ws);
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
+            auto& stream = beast::get_lowest_layer(session->ws);
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream.close();
         });
     }
 }
@@ -1123,12 +1329,16 @@ std::size_t ConsoleSimServer::eventChannelCount() const {
 
 std::vector<SimRecordedRequest> ConsoleSimServer::requests() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->recorded;
+    return {impl_->recorded.begin(), impl_->recorded.end()};
 }
 
 void ConsoleSimServer::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->recorded.clear();
+}
+
+std::size_t ConsoleSimServer::openConnections() const {
+    return impl_->connections.size();
 }
 
 }  // namespace quarn::tools

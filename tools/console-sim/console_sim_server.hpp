@@ -20,6 +20,24 @@ namespace quarn::tools {
 
 struct SimRecordedRequest;
 
+// How long the stand-in console waits for its clients and how much it holds for them. A client that goes
+// past a limit loses its connection (after an answer where one is due: 413, 431).
+struct ConsoleSimLimits {
+    // From accepting a connection to the end of its TLS handshake.
+    std::chrono::milliseconds handshakeTimeout{10'000};
+    // From the first byte of a request (or from the handshake, for a connection's first request) to the end
+    // of its header.
+    std::chrono::milliseconds headerTimeout{10'000};
+    // An open connection between requests, and a body or an answer on which no byte moved.
+    std::chrono::milliseconds idleTimeout{30'000};
+    // Connections held at once (also kept below what the process may open); see SimConnectionTable.
+    std::size_t maxConnections = 256;
+    // The body of any request but an upload (JSON texts).
+    std::size_t maxTextBodyBytes = 64 * 1024;
+    // An upload's body, written to a file as it arrives.
+    std::uint64_t maxUploadBytes = 512ull << 20;
+};
+
 // Who the stand-in console is and where it listens. Ports 0 take free ones.
 struct ConsoleSimConfig {
     std::string consoleId = "sim-console-1";
@@ -36,6 +54,9 @@ struct ConsoleSimConfig {
     std::reference_wrapper<const runtime::WallClock> clock = runtime::SystemWallClock::instance();
     std::chrono::duration<double> clockOffset{0};
     SimCertificates certificates;
+    // Where the ids of renamed and moved items are kept across restarts (none: for this run only).
+    std::filesystem::path itemIdsFile;
+    ConsoleSimLimits limits;
     std::size_t threads = 2;
     // Told of every request as it arrives, on a thread of the console (the program prints them).
     std::function<void(const SimRecordedRequest&)> onRequest;
@@ -43,7 +64,8 @@ struct ConsoleSimConfig {
 
 // One request the stand-in console received, for tests: which listener ("lan" or "relay"), the method, the
 // target below the console (the relay's "/consoles/<id>" taken off), the headers by lower-case name (the
-// Authorization and LAN credential headers only as "present") and the body (uploads only as their size).
+// Authorization and LAN credential headers only as "present") and the body (uploads only as their size; a
+// body the console did not read is empty). The console keeps the latest 10 000.
 struct SimRecordedRequest {
     std::string listener;
     std::string method;
@@ -58,6 +80,13 @@ struct SimRecordedRequest {
 // X-Quarn-Relay-Fault header), serving a folder tree, its scripted state and its events over WebSocket;
 // and an SNTP responder on a UDP port, whose clock offset can be changed while it runs (sntp()). Listens
 // from construction until stop() or destruction.
+//
+// Against clients that misbehave it holds within its limits (config().limits): the token and the LAN
+// credential are checked on a request's header, before any of its body is read (a refused request's body
+// is never read); a body larger than its route takes is answered 413, a header over 64 KiB 431, a malformed
+// request 400, each closing the connection; every wait for a client has its time limit; and it holds at most
+// maxConnections connections (see SimConnectionTable). When it runs short of descriptors it stops
+// accepting for a moment rather than trying again at once.
 class ConsoleSimServer {
   public:
     explicit ConsoleSimServer(ConsoleSimConfig config);
@@ -88,6 +117,8 @@ class ConsoleSimServer {
 
     std::vector<SimRecordedRequest> requests() const;
     void clearRequests();
+    // The HTTPS connections (both listeners, event channels included) it holds now.
+    std::size_t openConnections() const;
 
     void stop();
 

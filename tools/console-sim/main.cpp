@@ -133,6 +133,7 @@ int serve(const std::map<std::string, std::string>& opts) {
     ConsoleSimConfig config;
     config.root =
         opts.contains("--root") ? std::filesystem::absolute(opts.at("--root")) : sampleTree(stateDir);
+    config.itemIdsFile = stateDir / "item-ids.json";
     config.consoleId = value(opts, "--console-id", config.consoleId);
     config.consoleName = value(opts, "--console-name", config.consoleName);
     if (opts.contains("--token-file")) {

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <fstream>
 #include <random>
+#include <set>
+
+#include "sim_certificates.hpp"
 
 namespace quarn::tools {
 namespace {
@@ -61,17 +65,48 @@ nlohmann::json SimItem::toJson() const {
             {"modifyTime", isoTime(modifiedNanoseconds)}};
 }
 
-SimFileTree::SimFileTree(std::filesystem::path root) : root_(std::move(root)), run_(newRun()) {
+SimFileTree::SimFileTree(std::filesystem::path root, std::filesystem::path idsFile)
+    : root_(std::move(root)), idsFile_(std::move(idsFile)), run_(newRun()) {
+    std::lock_guard scanning(scanMutex_);
+    loadIds();
+    auto found = scanLocked();
     std::lock_guard lock(mutex_);
-    items_ = scan();
+    items_ = std::move(found);
 }
 
 std::string SimFileTree::idFor(const std::string& relativePath) {
     return relativePath.empty() ? "root" : "i" + hexDigest(relativePath, 8);
 }
 
-std::map<std::string, SimItem> SimFileTree::scan() const {
-    std::map<std::string, SimItem> found;
+void SimFileTree::loadIds() {
+    if (idsFile_.empty()) {
+        return;
+    }
+    std::ifstream in(idsFile_);
+    const auto saved = nlohmann::json::parse(in, nullptr, false);
+    if (!saved.is_object()) {
+        return;
+    }
+    for (const auto& [path, id] : saved.items()) {
+        if (id.is_string() && !path.empty()) {
+            carried_[path] = id.get<std::string>();
+        }
+    }
+}
+
+void SimFileTree::saveIdsLocked() const {
+    if (idsFile_.empty()) {
+        return;
+    }
+    try {
+        writePrivateText(idsFile_, nlohmann::json(carried_).dump() + "\n");
+    } catch (const std::exception&) {
+        // The ids stay right for this run; a restart makes them from the paths again.
+    }
+}
+
+std::map<std::string, SimItem> SimFileTree::scanLocked() {
+    std::map<std::string, Found> paths;
     std::error_code error;
     std::filesystem::recursive_directory_iterator walk(
         root_, std::filesystem::directory_options::skip_permission_denied, error);
@@ -89,30 +124,76 @@ std::map<std::string, SimItem> SimFileTree::scan() const {
         if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
             continue;
         }
-        SimItem item;
-        item.relativePath = entry.path().lexically_relative(root_).generic_string();
-        item.id = idFor(item.relativePath);
-        item.name = name;
-        const auto parent = std::filesystem::path(item.relativePath).parent_path().generic_string();
-        item.parentId = idFor(parent);
-        const auto top = item.relativePath.substr(0, item.relativePath.find('/'));
-        item.quarnId = idFor(top);
-        item.folder = S_ISDIR(status.st_mode);
-        item.size = item.folder ? 0 : static_cast<std::uint64_t>(status.st_size);
-        item.modifiedNanoseconds =
+        Found found;
+        found.folder = S_ISDIR(status.st_mode);
+        found.size = found.folder ? 0 : static_cast<std::uint64_t>(status.st_size);
+        found.modifiedNanoseconds =
             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-        found.emplace(item.id, std::move(item));
+        paths.emplace(entry.path().lexically_relative(root_).generic_string(), found);
     }
-    return found;
+
+    // Carried ids first, then the made ones; an id is never given twice.
+    std::map<std::string, std::string> ids;
+    std::set<std::string> used{"root"};
+    bool idsChanged = false;
+    for (auto carried = carried_.begin(); carried != carried_.end();) {
+        if (!paths.contains(carried->first) || !used.insert(carried->second).second) {
+            carried = carried_.erase(carried);
+            idsChanged = true;
+            continue;
+        }
+        ids[carried->first] = carried->second;
+        ++carried;
+    }
+    for (const auto& [path, found] : paths) {
+        if (ids.contains(path)) {
+            continue;
+        }
+        auto id = idFor(path);
+        for (int n = 1; used.contains(id); ++n) {
+            id = idFor(path + "\n" + std::to_string(n));
+        }
+        if (id != idFor(path)) {
+            carried_[path] = id;
+            idsChanged = true;
+        }
+        used.insert(id);
+        ids[path] = id;
+    }
+    if (idsChanged) {
+        saveIdsLocked();
+    }
+
+    std::map<std::string, SimItem> items;
+    for (const auto& [path, found] : paths) {
+        SimItem item;
+        item.relativePath = path;
+        item.id = ids.at(path);
+        item.name = std::filesystem::path(path).filename().string();
+        const auto parent = std::filesystem::path(path).parent_path().generic_string();
+        item.parentId = parent.empty() ? "root" : ids.at(parent);
+        item.quarnId = ids.at(path.substr(0, path.find('/')));
+        item.folder = found.folder;
+        item.size = found.size;
+        item.modifiedNanoseconds = found.modifiedNanoseconds;
+        items.emplace(item.id, std::move(item));
+    }
+    return items;
 }
 
 bool SimFileTree::rescan() {
-    auto now = scan();
+    std::lock_guard scanning(scanMutex_);
+    return rescanLocked();
+}
+
+bool SimFileTree::rescanLocked() {
+    auto now = scanLocked();
     std::lock_guard lock(mutex_);
     bool changed = false;
     for (const auto& [id, item] : now) {
         const auto before = items_.find(id);
-        if (before == items_.end() || before->second.size != item.size ||
+        if (before == items_.end() || before->second.relativePath != item.relativePath ||
+            before->second.parentId != item.parentId || before->second.size != item.size ||
             before->second.modifiedNanoseconds != item.modifiedNanoseconds ||
             before->second.folder != item.folder) {
             log_.emplace_back(++sequence_, nlohmann::json{{"type", "upsert"}, {"item", item.toJson()}});
@@ -128,6 +209,45 @@ bool SimFileTree::rescan() {
     }
     items_ = std::move(now);
     return changed;
+}
+
+std::error_code SimFileTree::moveItem(const std::string& id, const std::filesystem::path& destination) {
+    std::lock_guard scanning(scanMutex_);
+    std::vector<std::pair<std::string, std::string>> moving;  // relative path, id
+    std::string from;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = items_.find(id);
+        if (found == items_.end()) {
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        }
+        from = found->second.relativePath;
+        for (const auto& [itemId, item] : items_) {
+            if (item.relativePath == from || item.relativePath.starts_with(from + "/")) {
+                moving.emplace_back(item.relativePath, itemId);
+            }
+        }
+    }
+    std::error_code failure;
+    std::filesystem::rename(root_ / from, destination, failure);
+    if (failure) {
+        return failure;
+    }
+    const auto to = destination.lexically_relative(root_).generic_string();
+    for (const auto& [path, itemId] : moving) {
+        carried_.erase(path);
+    }
+    for (const auto& [path, itemId] : moving) {
+        const auto moved = to + path.substr(from.size());
+        if (itemId == idFor(moved)) {
+            carried_.erase(moved);
+        } else {
+            carried_[moved] = itemId;
+        }
+    }
+    saveIdsLocked();
+    rescanLocked();
+    return {};
 }
 
 std::string SimFileTree::anchor() const {
@@ -191,6 +311,19 @@ std::optional<SimItem> SimFileTree::item(const std::string& id) const {
     std::lock_guard lock(mutex_);
     const auto found = items_.find(id);
     return found != items_.end() ? std::optional<SimItem>(found->second) : std::nullopt;
+}
+
+std::optional<SimItem> SimFileTree::itemAt(const std::string& relativePath) const {
+    if (relativePath.empty()) {
+        return item("root");
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, item] : items_) {
+        if (item.relativePath == relativePath) {
+            return item;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<SimItem> SimFileTree::children(const std::string& id, bool recursive) const {
