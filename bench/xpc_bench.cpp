@@ -78,6 +78,7 @@ BENCHMARK(BM_EncodeFrameWith1MiB);
 // Through the stream reader, as a connection decodes: the frame arrives in 64 KiB reads.
 void BM_DecodeFrameWith1MiB(benchmark::State& state) {
     const auto frame = platform::xpc::encodeFrame(oneMebibyteReply());
+    const std::size_t maxValues = common::XPCInterfaceFactory::serviceInterface().largestArity();
     for (auto _ : state) {
         platform::xpc::XPCFrameReader reader;
         std::size_t offset = 0;
@@ -89,7 +90,7 @@ void BM_DecodeFrameWith1MiB(benchmark::State& state) {
             std::memcpy(space.data(), frame.data() + offset, count);
             reader.commit(count);
             offset += count;
-            message = reader.next();
+            message = reader.next(maxValues);
         }
         benchmark::DoNotOptimize(message->values.front().asBytes().data());
     }

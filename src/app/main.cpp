@@ -11,6 +11,7 @@
 #include "app/quarn_main_app.hpp"
 #include "common/console_client/console_client.hpp"
 #include "common/log/crash_reporter.hpp"
+#include "common/log/quarn_log.hpp"
 #include "common/service/quarn_sdk_client.hpp"
 #include "platform/appkit/application.hpp"
 #include "platform/appkit/running_application_lock.hpp"
@@ -48,6 +49,10 @@ int main() {
                                       *folders, platform::loadSettings(folders->settingsFile()).settings};
 
     try {
+        // The log first: what the layers below report while the application is put together (a damaged
+        // domain registry kept aside, say) goes to its file, not only to standard error. The application
+        // object's own start finds it running.
+        common::QuarnLog::initialize(common::QuarnProcessType::mainApp, common::QuarnLog::Level::info, false);
         // Marks this program as running for its whole life (the process ends with the lock still held); a
         // program without a bundle identifier is not listed.
         std::optional<platform::RunningApplicationLock> running;

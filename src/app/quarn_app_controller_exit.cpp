@@ -3,7 +3,6 @@
 #include "common/service/quarn_service.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/change_poll_monitor.hpp"
-#include "runtime/main_executor.hpp"
 #include "runtime/when_all.hpp"
 
 namespace quarn {
@@ -11,29 +10,28 @@ namespace quarn {
 using common::LogTag;
 using common::QuarnLog;
 
-// Pauses every active domain and disconnects every console before the process ends. Runs on the main
-// thread; it hops back there after each wait.
+// Pauses every active domain and disconnects every console before the process ends. Runs on the main thread
+// (callers elsewhere use runtime::runOn), and so do the disconnect children of its group, which are started
+// on its executor.
 asio::awaitable<void> QuarnAppController::pauseDomainsBeforeExit() {
-    const runtime::MainExecutor main(context().environment.mainLoop);
-    co_await runtime::hopTo(main);
+    mainThread_.check();
     const std::string reason = common::LocalizedText::localized(
         "provider.disconnectReason.appTerminated", "Orvex Quarn needs to be running in order to sync files.");
     const auto snapshot = activeDomains;
     co_await runtime::whenAll(disconnectDomainsInGroup(snapshot, reason));
-    co_await runtime::hopTo(main);
+    mainThread_.check();
     QuarnLog::info(LogTag::mainApp,
                    "Paused " + std::to_string(snapshot.size()) + " provider domain(s) before exit");
 
     if (const auto monitor = changePollMonitor) {
         co_await monitor->stopAll();
-        co_await runtime::hopTo(main);
     }
     if (const auto service = quarnService) {
         try {
             co_await service->disconnect("");
         } catch (const std::exception&) {
         }
-        co_await runtime::hopTo(main);
+        mainThread_.check();
         QuarnLog::info(LogTag::mainApp, "Consoles disconnected before exit");
     }
 }

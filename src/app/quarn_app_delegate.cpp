@@ -16,6 +16,7 @@
 #include "core/quarn_app_controller.hpp"
 #include "platform/appkit/window.hpp"
 #include "runtime/main_executor.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/task.hpp"
 
 namespace quarn {
@@ -60,17 +61,30 @@ class TerminationSignalWatcher {
 
 namespace {
 
-// The exit operation: it owns what it uses, since it may go on after the terminate reply.
-asio::awaitable<void> exitOperation(std::shared_ptr<QuarnAppController> controller,
-                                    std::weak_ptr<QuarnAppDelegate> weakDelegate,
-                                    std::shared_ptr<QuarnAppDelegate::ExitState> exitState) {
-    co_await controller->pauseDomainsBeforeExit();
+// The console client library and the log go last. Both may block for a while, so they run on the pool:
+// the main thread stays free to serve the wait for the terminate reply and its deadline.
+asio::awaitable<void> shutDownLibraries(std::shared_ptr<QuarnAppController> controller,
+                                        std::weak_ptr<QuarnAppDelegate> weakDelegate,
+                                        std::shared_ptr<QuarnAppDelegate::ExitState> exitState) {
     controller->context().sdkClient.shutdownSDK();
     QuarnLog::shutdown();
     if (weakDelegate.lock()) {
         std::lock_guard lock(exitState->lock);
         exitState->loggerShutDown = true;
     }
+    co_return;
+}
+
+// The exit operation: it owns what it uses, since it may go on after the terminate reply. The controller's
+// part runs wholly on the main thread, the rest on the pool.
+asio::awaitable<void> exitOperation(std::shared_ptr<QuarnAppController> controller,
+                                    std::weak_ptr<QuarnAppDelegate> weakDelegate,
+                                    std::shared_ptr<QuarnAppDelegate::ExitState> exitState) {
+    auto& environment = controller->context().environment;
+    co_await runtime::runOn(runtime::MainExecutor(environment.mainLoop),
+                            controller->pauseDomainsBeforeExit());
+    co_await runtime::runOn(environment.pool.executor(),
+                            shutDownLibraries(controller, weakDelegate, exitState));
 }
 
 asio::awaitable<void> exitTask(std::shared_ptr<QuarnAppController> controller,
@@ -82,6 +96,7 @@ asio::awaitable<void> exitTask(std::shared_ptr<QuarnAppController> controller,
         return exitOperation(controller, weakDelegate, exitState);
     };
     co_await withDeadline(environment.pool, 8.0, operation);
+    // A bare hop is enough: nothing suspends after it, the task ends with the reply.
     co_await runtime::hopTo(runtime::MainExecutor(environment.mainLoop));
     application.replyToApplicationShouldTerminate(true);
 }

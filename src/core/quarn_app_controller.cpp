@@ -14,6 +14,7 @@
 #include "fileprovider/system_extension_service_source.hpp"
 #include "lan/lan_transport_manager.hpp"
 #include "runtime/main_executor.hpp"
+#include "runtime/run_on.hpp"
 #include "status/pending_items_monitor.hpp"
 
 namespace quarn {
@@ -54,7 +55,8 @@ QuarnAppController::QuarnAppController(ControllerContext context)
       clockSkewDetector(context.clockSkewDetector
                             ? context.clockSkewDetector
                             : std::make_shared<common::SntpClockSkewDetector>(context.environment)),
-      context_(std::move(context)) {}
+      context_(std::move(context)),
+      mainThread_(runtime::SequenceChecker::mainThread(context_.environment.mainLoop)) {}
 
 QuarnAppController::~QuarnAppController() {
     connectionTypeTimer.invalidate();
@@ -79,14 +81,11 @@ asio::awaitable<std::optional<std::string>> dialURLWhileAlive(std::weak_ptr<Quar
     co_return co_await self->lanDialURLLookup(std::move(consoleId));
 }
 
-// Runs one of the LAN transport manager's reports on its strand, then comes back to the main thread.
-asio::awaitable<void> onLanStrand(std::weak_ptr<LanTransportManager> weakLan, runtime::MainLoop& loop,
-                                  std::string consoleId,
+// Hands one of the console client's reports to the LAN transport manager, which runs it on its strand.
+asio::awaitable<void> reportToLan(std::weak_ptr<LanTransportManager> weakLan, std::string consoleId,
                                   asio::awaitable<void> (LanTransportManager::*report)(std::string)) {
-    const auto lan = weakLan.lock();
-    if (lan) {
+    if (const auto lan = weakLan.lock()) {
         co_await ((*lan).*report)(std::move(consoleId));
-        co_await runtime::hopTo(runtime::MainExecutor(loop));
     }
 }
 
@@ -94,13 +93,18 @@ asio::awaitable<void> noWork() {
     co_return;
 }
 
-asio::awaitable<void> disabledByAdminOnMain(std::weak_ptr<QuarnAppController> weak, runtime::MainLoop& loop,
-                                            std::string consoleId) {
-    co_await runtime::hopTo(runtime::MainExecutor(loop));
-    const auto self = weak.lock();
-    if (self) {
+asio::awaitable<void> disabledByAdminWhileAlive(std::weak_ptr<QuarnAppController> weak,
+                                                std::string consoleId) {
+    if (const auto self = weak.lock()) {
         co_await self->handleDesktopSyncDisabledByAdmin(std::move(consoleId));
     }
+}
+
+// The change feed's hand-over, from the monitor's strand: the whole handling runs on the main thread.
+asio::awaitable<void> disabledByAdminOnMain(std::weak_ptr<QuarnAppController> weak, runtime::MainLoop& loop,
+                                            std::string consoleId) {
+    co_await runtime::runOn(runtime::MainExecutor(loop),
+                            disabledByAdminWhileAlive(std::move(weak), std::move(consoleId)));
 }
 
 }  // namespace
@@ -166,14 +170,14 @@ void QuarnAppController::start() {
     };
 
     const std::weak_ptr<LanTransportManager> weakLan = lanTransportManager;
-    auto& mainLoop = environment.mainLoop;
-    service->onConsoleReconnected = [weakLan, &mainLoop](const std::string& consoleId) {
-        runtime::spawn(runtime::MainExecutor(mainLoop),
-                       onLanStrand(weakLan, mainLoop, consoleId, &LanTransportManager::consoleReconnected));
+    auto& pool = environment.pool;
+    service->onConsoleReconnected = [weakLan, &pool](const std::string& consoleId) {
+        runtime::spawn(pool.executor(),
+                       reportToLan(weakLan, consoleId, &LanTransportManager::consoleReconnected));
     };
-    service->onLanUnauthorized = [weakLan, &mainLoop](const std::string& consoleId) {
-        runtime::spawn(runtime::MainExecutor(mainLoop),
-                       onLanStrand(weakLan, mainLoop, consoleId, &LanTransportManager::handleUnauthorized));
+    service->onLanUnauthorized = [weakLan, &pool](const std::string& consoleId) {
+        runtime::spawn(pool.executor(),
+                       reportToLan(weakLan, consoleId, &LanTransportManager::handleUnauthorized));
     };
     service->onQuotaRefused = [weakSelf](const std::string& consoleId,
                                          const std::optional<std::string>& quarnId) {
@@ -193,6 +197,7 @@ void QuarnAppController::start() {
 
     changePollMonitor =
         std::make_shared<ChangePollMonitor>(service, context_.fileProvider, environment.pool.makeStrand());
+    auto& mainLoop = environment.mainLoop;
     changePollMonitor->onServiceDisabled = [weakSelf, &mainLoop](std::string consoleId) {
         return disabledByAdminOnMain(weakSelf, mainLoop, std::move(consoleId));
     };

@@ -32,6 +32,7 @@
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/notification_center.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/sequence_checker.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "runtime/wall_clock.hpp"
@@ -108,8 +109,16 @@ class QuarnAppError : public std::runtime_error {
 };
 
 // The application's one controller: it starts the console client and the managers around it, keeps the
-// state of the connection passes and acts on console events and on the identity app's requests. Main thread
-// only; owned by a shared_ptr so that the callbacks it installs can hold it weakly.
+// state of the connection passes and acts on console events and on the identity app's requests. Owned by a
+// shared_ptr so that the callbacks it installs can hold it weakly.
+//
+// Its state belongs to the main thread: every member runs there, from its first step to its end, after every
+// co_await too. Code on another executor (a strand, the pool, the console client's threads) calls a member
+// through runtime::runOn on the main loop's executor, never with a bare hop, which would last only until the
+// member's first suspension. Debug builds check this in the members that are entered from elsewhere (a
+// failed check aborts). The members that say so may be called from anywhere: connect() and
+// lanDialURLLookup() take themselves to the main thread; handleConsoleEvent() and the other lookups touch no
+// main-thread state.
 class QuarnAppController : public std::enable_shared_from_this<QuarnAppController> {
   public:
     // A console's desktop on-demand-sync support.
@@ -136,10 +145,12 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     void startConnectionTypeTimer();
     void startIdentityCheckTimer();
 
-    // Exit.
+    // Exit: pauses every active domain (the group's children run on the main thread too), stops the change
+    // feed and disconnects every console. The exit sequence on the pool calls it through runtime::runOn.
     asio::awaitable<void> pauseDomainsBeforeExit();
 
-    // Connection pass.
+    // Connection pass. connect() may be called from any executor: the pass runs on the main thread, and the
+    // caller resumes on its own executor.
     asio::awaitable<void> connect();
     void finishConnect();
     // Starts one main-thread re-read for each console whose LAN-auth re-read is pending and whose switch is
@@ -158,7 +169,9 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     asio::awaitable<bool> clockFixCheck(std::string trigger);
     asio::awaitable<void> reimportAllDomains(std::string reason);
 
-    // Console client lookups: they read the keychain afresh on every call.
+    // Console client lookups: they read the keychain afresh on every call, on the client's threads. The dial
+    // URL lookup reads the controller's state on the main thread and asks the LAN transport manager on its
+    // strand; its caller resumes on its own executor.
     std::optional<std::string> credentialTokenLookup(const std::string& consoleId) const;
     std::optional<common::LANUserToken> lanCredentialLookup(const std::string& consoleId) const;
     asio::awaitable<std::optional<std::string>> lanDialURLLookup(std::string consoleId) const;
@@ -378,6 +391,11 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
         std::string logName() const;
     };
 
+    // connect() on the main thread.
+    asio::awaitable<void> connectOnMainThread();
+    // lanDialURLLookup() on the main thread.
+    asio::awaitable<std::optional<std::string>> lanDialURLOnMainThread(std::string consoleId) const;
+
     // The phases of a pass. Each throws what ends the pass (preparation) or the console (the others).
     asio::awaitable<void> runConnectionPass();
     asio::awaitable<ConnectionPass> prepareConnectionPass();
@@ -435,6 +453,8 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     }
 
     ControllerContext context_;
+    // The main thread of context_'s main loop, which the controller's state belongs to.
+    const runtime::SequenceChecker mainThread_;
 };
 
 }  // namespace quarn

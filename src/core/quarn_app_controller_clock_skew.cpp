@@ -129,7 +129,10 @@ void QuarnAppController::stopClockFixWatcher() {
 asio::awaitable<bool> QuarnAppController::checkClockSkewAfterConnectionFailure() {
     const std::optional<double> skew = co_await clockSkewDetector->measureClockSkew();
     if (!skew) {
-        QuarnLog::info(LogTag::mainApp, "Clock skew check: unable to reach time servers");
+        QuarnLog::info(LogTag::mainApp,
+                       context_.environment.settings.timeServers.empty()
+                           ? "Clock skew check: no time servers configured (the timeServers setting is empty)"
+                           : "Clock skew check: unable to reach time servers");
         co_return false;
     }
     if (!beyondTolerance(*skew)) {
@@ -158,8 +161,11 @@ asio::awaitable<bool> QuarnAppController::clockFixCheck(std::string trigger) {
     const auto self = shared_from_this();
     const std::optional<double> skew = co_await clockSkewDetector->measureClockSkew();
     if (!skew) {
-        QuarnLog::info(LogTag::mainApp, LogText::join("Clock-fix check (", trigger,
-                                                      "): time servers unreachable, will retry"));
+        QuarnLog::info(LogTag::mainApp,
+                       LogText::join("Clock-fix check (", trigger,
+                                     context_.environment.settings.timeServers.empty()
+                                         ? "): no time servers configured (the timeServers setting is empty)"
+                                         : "): time servers unreachable, will retry"));
         co_return false;
     }
     if (beyondTolerance(*skew)) {

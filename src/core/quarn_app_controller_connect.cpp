@@ -18,6 +18,7 @@
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "runtime/main_executor.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/task.hpp"
 
 namespace quarn {
@@ -65,12 +66,11 @@ std::string QuarnAppController::PassConsole::logName() const {
 // The connection pass. Only one runs at a time: a call during a pass asks for one more pass, which
 // finishConnect() starts when the running one ends.
 asio::awaitable<void> QuarnAppController::connect() {
-    auto& mainLoop = context_.environment.mainLoop;
-    if (!mainLoop.isMainThread()) {
-        const auto onMainThread = runtime::spawn(runtime::MainExecutor(mainLoop), connect());
-        co_await onMainThread.finished();
-        co_return;
-    }
+    co_await runtime::runOn(runtime::MainExecutor(context_.environment.mainLoop), connectOnMainThread());
+}
+
+asio::awaitable<void> QuarnAppController::connectOnMainThread() {
+    mainThread_.check();
     if (isConnecting) {
         pendingReconnect = true;
         QuarnLog::info(LogTag::mainApp, "connect() already in progress, will re-run after completion");
@@ -91,6 +91,7 @@ asio::awaitable<void> QuarnAppController::connect() {
     } catch (...) {
         passError = std::current_exception();
     }
+    mainThread_.check();
     endConnectionPass(passError);
 }
 
@@ -98,6 +99,7 @@ asio::awaitable<void> QuarnAppController::connect() {
 // return of finishConnect() nothing suspends.
 asio::awaitable<void> QuarnAppController::runConnectionPass() {
     ConnectionPass pass = co_await prepareConnectionPass();
+    mainThread_.check();
     const std::size_t count = pass.quarnCredentials.size();
     for (std::size_t index = 0; index < count; ++index) {
         PassConsole console{index, count, pass.quarnCredentials[index]};
@@ -111,6 +113,7 @@ asio::awaitable<void> QuarnAppController::runConnectionPass() {
         if (consoleError) {
             row = co_await handleConsoleFailure(pass, std::move(console), describeError(consoleError));
         }
+        mainThread_.check();
         pass.lanRows.push_back(std::move(*row));
     }
     completeConnectionPass(pass);
@@ -230,7 +233,6 @@ std::vector<OrvexConsoleCredential> QuarnAppController::filterQuarnCredentials(
 
 asio::awaitable<void> QuarnAppController::disconnectRemovedConsoles(
     std::map<std::string, std::string> connectedSnapshot, std::set<std::string> keptConsoleIds) {
-    const runtime::MainExecutor main(context_.environment.mainLoop);
     for (const auto& entry : connectedSnapshot) {
         const std::string consoleId = entry.first;
         if (keptConsoleIds.contains(consoleId)) {
@@ -245,13 +247,12 @@ asio::awaitable<void> QuarnAppController::disconnectRemovedConsoles(
                        LogText::join("Disconnecting removed console: ", LogText::consoleId(consoleId)));
         if (const auto monitor = changePollMonitor) {
             co_await monitor->stop(consoleId);
-            co_await runtime::hopTo(main);
         }
         try {
             co_await quarnService->disconnect(consoleId);
         } catch (const std::exception&) {
         }
-        co_await runtime::hopTo(main);
+        mainThread_.check();
         storageMonitor->forget(consoleId);
     }
 }

@@ -14,7 +14,6 @@
 #include "fileprovider/change_poll_monitor.hpp"
 #include "fileprovider/domain_lookups.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
-#include "runtime/main_executor.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 
@@ -91,9 +90,11 @@ asio::awaitable<LanTransportStatus::Row> QuarnAppController::dialConsole(Connect
                  LogText::join("Connecting via in-process SDK for console: ", consoleId, "..."));
         co_await pass.service->connect(consoleId, credential.token);
     }
+    mainThread_.check();
     pass.dialled.insert(consoleId);
 
     const DesktopSyncSupport support = co_await readOnDemandSyncSwitch(consoleId);
+    mainThread_.check();
     if (support == DesktopSyncSupport::unknown) {
         adminUnreadConsoleIds.insert(consoleId);
     } else {
@@ -223,8 +224,8 @@ asio::awaitable<LanTransportStatus::Row> QuarnAppController::mountConsole(Connec
     co_await pass.manager->connectToDomain(domain);
     if (const auto monitor = changePollMonitor) {
         co_await monitor->start(consoleId, domain);
-        co_await runtime::hopTo(runtime::MainExecutor(context_.environment.mainLoop));
     }
+    mainThread_.check();
     syncLog->removeTimeMismatchWarning(domainId);
     ++pass.mountedCount;
     const auto adminEnabled = adminEnabledFor(consoleId);

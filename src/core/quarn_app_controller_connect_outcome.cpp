@@ -28,6 +28,7 @@ asio::awaitable<void> publishRows(std::vector<LanTransportStatus::Row> rows) {
     co_return;
 }
 
+// Gives the pass's targets to the LAN transport manager, which takes them on its strand.
 asio::awaitable<void> handTargets(std::shared_ptr<LanTransportManager> manager,
                                   std::vector<LanTransportManager::Target> targets) {
     co_await manager->setTargets(std::move(targets));
@@ -65,6 +66,7 @@ asio::awaitable<LanTransportStatus::Row> QuarnAppController::handleConsoleFailur
 }
 
 void QuarnAppController::completeConnectionPass(ConnectionPass& pass) {
+    mainThread_.check();
     const auto count = pass.quarnCredentials.size();
     if (pass.clockSkewFound) {
         for (const auto& domainId : pass.failedDomainIds) {

@@ -11,7 +11,6 @@
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/change_poll_monitor.hpp"
 #include "fileprovider/domain_lookups.hpp"
-#include "runtime/main_executor.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 #include "status/pending_items_monitor.hpp"
@@ -53,13 +52,11 @@ asio::awaitable<void> lostFlow(std::weak_ptr<QuarnAppController> weak, std::stri
     if (!self) {
         co_return;
     }
-    const runtime::MainExecutor main(self->context().environment.mainLoop);
     self->reportConsoleLost(consoleId);
     const auto monitor = self->changePollMonitor;
     self.reset();
     if (monitor) {
         co_await monitor->pause(consoleId);
-        co_await runtime::hopTo(main);
     }
     if (weak.lock()) {
         QuarnLog::info(LogTag::mainApp, "All domains marked offline — errors on interaction");
@@ -73,13 +70,11 @@ asio::awaitable<void> backFlow(std::weak_ptr<QuarnAppController> weak, std::stri
     if (!first) {
         co_return;
     }
-    const runtime::MainExecutor main(first->context().environment.mainLoop);
     first->reportConsoleRecovered(consoleId);
     const auto monitor = first->changePollMonitor;
     first.reset();
     if (monitor) {
         co_await monitor->resume(consoleId);
-        co_await runtime::hopTo(main);
     }
     if (const auto self = weak.lock()) {
         co_await self->signalAllDomains();

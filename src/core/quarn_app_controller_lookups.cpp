@@ -6,6 +6,7 @@
 #include "core/quarn_app_controller.hpp"
 #include "lan/lan_transport_manager.hpp"
 #include "runtime/main_executor.hpp"
+#include "runtime/run_on.hpp"
 
 namespace quarn {
 namespace {
@@ -45,7 +46,13 @@ std::optional<common::LANUserToken> QuarnAppController::lanCredentialLookup(
 
 asio::awaitable<std::optional<std::string>> QuarnAppController::lanDialURLLookup(
     std::string consoleId) const {
-    co_await runtime::hopTo(runtime::MainExecutor(context_.environment.mainLoop));
+    co_return co_await runtime::runOn(runtime::MainExecutor(context_.environment.mainLoop),
+                                      lanDialURLOnMainThread(std::move(consoleId)));
+}
+
+asio::awaitable<std::optional<std::string>> QuarnAppController::lanDialURLOnMainThread(
+    std::string consoleId) const {
+    mainThread_.check();
     const auto lan = lanTransportManager;
     if (!lan) {
         co_return std::nullopt;

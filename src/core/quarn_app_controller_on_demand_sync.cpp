@@ -246,6 +246,7 @@ asio::awaitable<void> QuarnAppController::recheckOnDemandSyncAfterReconnect(std:
 // The console's admin turned desktop sync off while the application runs: its domain goes, keeping the
 // changes not yet uploaded; its console connection stays.
 asio::awaitable<void> QuarnAppController::handleDesktopSyncDisabledByAdmin(std::string consoleId) {
+    mainThread_.check();
     const QuarnLog::ConsoleLogger log(consoleId);
     adminDisabledConsoleIds.insert(consoleId);
     const auto domainId = domainIdForConsole(consoleId);
@@ -261,6 +262,7 @@ asio::awaitable<void> QuarnAppController::handleDesktopSyncDisabledByAdmin(std::
         } catch (const std::exception& error) {
             failure = error.what();
         }
+        mainThread_.check();
         if (!domains) {
             log.error(LogTag::mainApp,
                       LogText::join(
@@ -276,6 +278,7 @@ asio::awaitable<void> QuarnAppController::handleDesktopSyncDisabledByAdmin(std::
             co_await unmountDomain(*domain, kPreserveDirtyUserData);
         }
     }
+    mainThread_.check();
     adminEnabledByConsole[consoleId] = false;
     const auto consoleName = domainId ? consoleNameForDomain(*domainId) : std::nullopt;
     ovxSender.postOnDemandSyncState(consoleId, consoleName, false, userSyncSwitchOn(), false, std::nullopt);

@@ -44,9 +44,10 @@ void ApplicationLink::attach() {
     connection_->setRemoteObjectInterface(common::XPCInterfaceFactory::serviceInterface());
 }
 
+// One line per progress message would flood the log (a thousand for one large download): debug only.
 void ApplicationLink::progressDidUpdate(std::string operationId, std::uint64_t current, std::uint64_t total) {
-    QuarnLog::info(LogTag::fileProvider, LogText::join("Progress of ", LogText::operationId(operationId),
-                                                       ": ", current, " of ", total));
+    QuarnLog::debug(LogTag::fileProvider, LogText::join("Progress of ", LogText::operationId(operationId),
+                                                        ": ", current, " of ", total));
 }
 
 void ApplicationLink::quarnNotificationDidOccur(std::string consoleId, std::string messageType,
@@ -59,9 +60,7 @@ void ApplicationLink::quarnNotificationDidOccur(std::string consoleId, std::stri
 
 void ApplicationLink::ping(PingReply reply) {
     reply(true);
-    if (!listingStarted_.exchange(true)) {
-        listRoot();
-    }
+    requestListing(Trigger::ping);
 }
 
 void ApplicationLink::cancelAllInFlightRequests(DoneReply reply) {
@@ -69,49 +68,105 @@ void ApplicationLink::cancelAllInFlightRequests(DoneReply reply) {
     reply();
 }
 
+void ApplicationLink::enumeratorSignalled() {
+    requestListing(Trigger::signal);
+}
+
+void ApplicationLink::requestListing(Trigger trigger) {
+    {
+        std::lock_guard lock(mutex_);
+        if (trigger == Trigger::ping) {
+            if (std::exchange(pinged_, true)) {
+                return;
+            }
+        } else if (!pinged_) {
+            return;
+        }
+        if (listing_) {
+            listAgain_ = true;
+            return;
+        }
+        listing_ = true;
+    }
+    listRoot();
+}
+
 void ApplicationLink::listRoot() {
     const auto consoleId = consoleOf_();
     if (!consoleId) {
         QuarnLog::warn(LogTag::fileProvider,
                        "Root listing skipped: no console credential for domain " + domainId_);
+        listingEnded("", std::nullopt);
         return;
     }
     const std::string console = *consoleId;
-    service_ = common::SDKServiceRemoteProxy::forConnection(
-        *connection_, [console](const platform::xpc::XPCError& error) {
-            QuarnLog::warn(LogTag::fileProvider, "Root listing failed: " + error.description, console);
-        });
-    if (!service_) {
+    const std::weak_ptr<ApplicationLink> weak = weak_from_this();
+    std::shared_ptr<common::SDKServiceRemoteProxy> service;
+    {
+        std::lock_guard lock(mutex_);
+        if (!service_) {
+            // Only listings go through this proxy, one at a time: its error handler ends the one under way.
+            service_ = common::SDKServiceRemoteProxy::forConnection(
+                *connection_, [weak, console](const platform::xpc::XPCError& error) {
+                    QuarnLog::warn(LogTag::fileProvider, "Root listing failed: " + error.description,
+                                   console);
+                    if (const auto self = weak.lock()) {
+                        self->listingEnded(console, std::nullopt);
+                    }
+                });
+        }
+        service = service_;
+    }
+    if (!service) {
         QuarnLog::error(LogTag::fileProvider, "Root listing failed: the connection does not call the service",
                         console);
+        listingEnded(console, std::nullopt);
         return;
     }
     QuarnLog::info(LogTag::fileProvider, "Listing the root through the application", console);
-    const std::weak_ptr<ApplicationLink> weak = weak_from_this();
-    service_->getRootChildren(console, [weak, console](std::optional<platform::xpc::XPCBytes> json,
-                                                       std::optional<platform::xpc::XPCError> error) {
+    service->getRootChildren(console, [weak, console](std::optional<platform::xpc::XPCBytes> json,
+                                                      std::optional<platform::xpc::XPCError> error) {
+        std::optional<std::string> listing;
         if (error) {
             QuarnLog::warn(LogTag::fileProvider, "Root listing failed: " + error->description, console);
-            return;
-        }
-        if (!json) {
+        } else if (!json) {
             QuarnLog::warn(LogTag::fileProvider, "Root listing failed: the reply carries no JSON", console);
-            return;
-        }
-        std::string listing;
-        try {
-            listing = bodyOf(*json);
-            const auto count = common::QuarnListResponse::decode(listing).count;
-            QuarnLog::info(LogTag::fileProvider, LogText::join("Root listing: ", count, " item(s)"), console);
-        } catch (const std::exception& failure) {
-            QuarnLog::warn(LogTag::fileProvider, std::string("Root listing failed: ") + failure.what(),
-                           console);
-            return;
+        } else {
+            try {
+                auto body = bodyOf(*json);
+                const auto count = common::QuarnListResponse::decode(body).count;
+                QuarnLog::info(LogTag::fileProvider, LogText::join("Root listing: ", count, " item(s)"),
+                               console);
+                listing = std::move(body);
+            } catch (const std::exception& failure) {
+                QuarnLog::warn(LogTag::fileProvider, std::string("Root listing failed: ") + failure.what(),
+                               console);
+            }
         }
         if (const auto self = weak.lock()) {
-            self->rootWasListed(console, listing);
+            self->listingEnded(console, listing);
         }
     });
+}
+
+void ApplicationLink::listingEnded(const std::string& consoleId,
+                                   const std::optional<std::string>& rootListing) {
+    bool runHook = false;
+    bool again = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (rootListing && !hookRan_) {
+            hookRan_ = runHook = true;
+        }
+        again = std::exchange(listAgain_, false);
+        listing_ = again;
+    }
+    if (runHook) {
+        rootWasListed(consoleId, *rootListing);
+    }
+    if (again) {
+        listRoot();
+    }
 }
 
 void ApplicationLink::rootWasListed(const std::string& consoleId, const std::string& rootListing) const {

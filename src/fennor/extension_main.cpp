@@ -10,10 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
 #include "fennor/extension_arguments.hpp"
 #include "fennor/file_provider_extension.hpp"
 #include "fennor/process_lifeline.hpp"
+#include "platform/fileprovider/extension_program.hpp"
 #include "platform/foundation/environment.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/main_loop.hpp"
@@ -25,9 +27,11 @@ namespace quarn::fennor {
 namespace {
 
 using common::LogTag;
+using common::LogText;
 using common::QuarnLog;
 
 constexpr int kUsageStatus = 64;
+constexpr int kDomainServedElsewhereStatus = 75;
 constexpr std::size_t kPoolThreads = 2;
 
 // Stops the main loop at the first termination signal. The signals keep their default disposition until
@@ -54,6 +58,19 @@ class TerminationSignals {
     asio::signal_set signals_;
 };
 
+// Hands the system's messages on the lifeline to the extension; unknown ones are logged and ignored.
+void handleSystemMessage(const std::weak_ptr<FileProviderExtension>& weak, const std::string& message) {
+    const std::string prefix = std::string(platform::kExtensionSignalEnumeratorMessage) + " ";
+    if (message.starts_with(prefix) && message.size() > prefix.size()) {
+        if (const auto extension = weak.lock()) {
+            extension->signalEnumerator(message.substr(prefix.size()));
+        }
+        return;
+    }
+    QuarnLog::warn(LogTag::fileProvider,
+                   LogText::join("Ignored a message of the system: ", message.substr(0, message.find(' '))));
+}
+
 int run(const ExtensionArguments& arguments, const platform::Folders& folders, ConnectedAction connected) {
     runtime::RealTimerService timers;
     runtime::MainLoop loop(timers);
@@ -66,17 +83,25 @@ int run(const ExtensionArguments& arguments, const platform::Folders& folders, C
     {
         const TerminationSignals signals(pool, loop);
         std::optional<ProcessLifeline> lifeline;
-        if (arguments.lifelineFd) {
-            lifeline.emplace(pool, *arguments.lifelineFd, [&loop] {
-                QuarnLog::info(LogTag::fileProvider, "The application has gone; ending");
-                loop.stop();
-            });
-        }
         try {
             const auto extension =
                 FileProviderExtension::create(environment, arguments.domainId, std::move(connected));
+            if (arguments.lifelineFd) {
+                const std::weak_ptr<FileProviderExtension> weak = extension;
+                lifeline.emplace(
+                    pool, *arguments.lifelineFd,
+                    [&loop] {
+                        QuarnLog::info(LogTag::fileProvider, "The application has gone; ending");
+                        loop.stop();
+                    },
+                    [weak](const std::string& message) { handleSystemMessage(weak, message); });
+            }
             extension->start();
             loop.run();
+        } catch (const DomainServedElsewhere& error) {
+            // The other extension keeps its socket: nothing of it is removed on the way out.
+            QuarnLog::warn(LogTag::fileProvider, std::string(error.what()) + "; ending");
+            status = kDomainServedElsewhereStatus;
         } catch (const std::exception& error) {
             QuarnLog::error(LogTag::fileProvider, std::string("The extension cannot run: ") + error.what());
             std::fprintf(stderr, "orvex-quarn-provider: %s\n", error.what());

@@ -41,18 +41,31 @@ FileProviderExtension::FileProviderExtension(Passkey, const platform::Environmen
 FileProviderExtension::~FileProviderExtension() {
     std::unique_ptr<platform::xpc::XPCListener> listener;
     std::map<platform::xpc::XPCConnectionId, std::shared_ptr<ApplicationLink>> links;
+    std::optional<platform::ExtensionDomainLock> claim;
     {
         std::lock_guard lock(mutex_);
         listener = std::move(listener_);
         links = std::move(links_);
+        claim = std::move(claim_);
     }
     listener.reset();  // stops accepting and removes the socket
     for (const auto& [id, link] : links) {
         link->connection()->invalidate();
     }
+    claim.reset();  // the domain is given up only once its socket is gone
 }
 
 void FileProviderExtension::start() {
+    // First of all: a second extension of the domain must not touch the first one's socket or nonce.
+    auto claim = platform::ExtensionDomainLock::tryAcquire(environment_.folders, domainId_);
+    if (!claim) {
+        throw DomainServedElsewhere("another extension process serves domain " + domainId_);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        claim_ = std::move(claim);
+    }
+
     const auto console = lookUpConsole();
     QuarnLog::info(LogTag::fileProvider,
                    console ? "Extension starting for domain " + domainId_
@@ -84,6 +97,22 @@ void FileProviderExtension::start() {
     nonce_ = nonce;
     listener_ = std::move(listener);
     listener_->resume();
+}
+
+void FileProviderExtension::signalEnumerator(const std::string& containerIdentifier) {
+    std::vector<std::shared_ptr<ApplicationLink>> links;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, link] : links_) {
+            links.push_back(link);
+        }
+    }
+    QuarnLog::info(LogTag::fileProvider,
+                   LogText::join("The system signalled the enumerator of ", containerIdentifier,
+                                 "; listing the root again on ", links.size(), " connection(s)"));
+    for (const auto& link : links) {
+        link->enumeratorSignalled();
+    }
 }
 
 std::string FileProviderExtension::instanceNonce() const {

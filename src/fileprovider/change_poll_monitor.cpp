@@ -14,6 +14,7 @@
 #include "common/service/quarn_types.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/sleep.hpp"
 
 namespace quarn {
@@ -96,10 +97,16 @@ struct ChangePollMonitor::LoopState {
 
 ChangePollMonitor::ChangePollMonitor(std::shared_ptr<common::QuarnService> service,
                                      platform::FileProviderSystem& fileProvider, runtime::Strand strand)
-    : service_(std::move(service)), fileProvider_(&fileProvider), strand_(std::move(strand)) {}
+    : service_(std::move(service)),
+      fileProvider_(&fileProvider),
+      strand_(std::move(strand)),
+      onStrand_(runtime::SequenceChecker::onStrand(strand_)) {}
 
 ChangePollMonitor::ChangePollMonitor(std::shared_ptr<common::QuarnService> service, runtime::Strand strand)
-    : service_(std::move(service)), fileProvider_(nullptr), strand_(std::move(strand)) {}
+    : service_(std::move(service)),
+      fileProvider_(nullptr),
+      strand_(std::move(strand)),
+      onStrand_(runtime::SequenceChecker::onStrand(strand_)) {}
 
 std::string ChangePollMonitor::failureDescription(const std::exception_ptr& error) {
     // A PollFailure's what() is its text: "HTTP <status>" or "service disabled".
@@ -113,7 +120,28 @@ std::string ChangePollMonitor::failureDescription(const std::exception_ptr& erro
 }
 
 asio::awaitable<void> ChangePollMonitor::start(std::string consoleId, platform::FileProviderDomain domain) {
-    co_await runtime::hopTo(strand_);
+    co_await runtime::runOn(strand_, startOnStrand(std::move(consoleId), std::move(domain)));
+}
+
+asio::awaitable<void> ChangePollMonitor::stop(std::string consoleId) {
+    co_await runtime::runOn(strand_, stopOnStrand(std::move(consoleId)));
+}
+
+asio::awaitable<void> ChangePollMonitor::stopAll() {
+    co_await runtime::runOn(strand_, stopAllOnStrand());
+}
+
+asio::awaitable<void> ChangePollMonitor::pause(std::string consoleId) {
+    co_await runtime::runOn(strand_, pauseOnStrand(std::move(consoleId)));
+}
+
+asio::awaitable<void> ChangePollMonitor::resume(std::string consoleId) {
+    co_await runtime::runOn(strand_, resumeOnStrand(std::move(consoleId)));
+}
+
+asio::awaitable<void> ChangePollMonitor::startOnStrand(std::string consoleId,
+                                                       platform::FileProviderDomain domain) {
+    onStrand_.check();
     const auto current = domains_.find(consoleId);
     if (current != domains_.end() && current->second.identifier == domain.identifier &&
         loops_.contains(consoleId)) {
@@ -132,13 +160,14 @@ asio::awaitable<void> ChangePollMonitor::start(std::string consoleId, platform::
                                                 " (waitSeconds=", kWaitSeconds, ", limit=", kLimit, ")"));
 }
 
-asio::awaitable<void> ChangePollMonitor::stop(std::string consoleId) {
-    co_await runtime::hopTo(strand_);
+asio::awaitable<void> ChangePollMonitor::stopOnStrand(std::string consoleId) {
+    onStrand_.check();
     stopLoop(consoleId);
+    co_return;
 }
 
-asio::awaitable<void> ChangePollMonitor::stopAll() {
-    co_await runtime::hopTo(strand_);
+asio::awaitable<void> ChangePollMonitor::stopAllOnStrand() {
+    onStrand_.check();
     std::vector<std::string> consoleIds;
     for (const auto& [consoleId, loop] : loops_) {
         consoleIds.push_back(consoleId);
@@ -146,20 +175,23 @@ asio::awaitable<void> ChangePollMonitor::stopAll() {
     for (const auto& consoleId : consoleIds) {
         stopLoop(consoleId);
     }
+    co_return;
 }
 
-asio::awaitable<void> ChangePollMonitor::pause(std::string consoleId) {
-    co_await runtime::hopTo(strand_);
+asio::awaitable<void> ChangePollMonitor::pauseOnStrand(std::string consoleId) {
+    onStrand_.check();
     if (loops_.contains(consoleId) && paused_.insert(consoleId).second) {
         ConsoleLogger(consoleId).info(LogTag::mainApp, "ChangePoll: paused");
     }
+    co_return;
 }
 
-asio::awaitable<void> ChangePollMonitor::resume(std::string consoleId) {
-    co_await runtime::hopTo(strand_);
+asio::awaitable<void> ChangePollMonitor::resumeOnStrand(std::string consoleId) {
+    onStrand_.check();
     if (paused_.erase(consoleId) > 0) {
         ConsoleLogger(consoleId).info(LogTag::mainApp, "ChangePoll: resumed");
     }
+    co_return;
 }
 
 void ChangePollMonitor::stopLoop(const std::string& consoleId) {

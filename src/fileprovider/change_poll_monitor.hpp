@@ -12,6 +12,7 @@
 #include "platform/fileprovider/file_provider_domain.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/pool.hpp"
+#include "runtime/sequence_checker.hpp"
 #include "runtime/task.hpp"
 
 namespace quarn::common {
@@ -50,9 +51,10 @@ class PollFailure : public std::runtime_error {
 // Provider domain whenever the console reports changes; it never lists items itself.
 //
 // A serialised object: its operations and every step of its loops run on its strand, one at a time, and the
-// tables are re-read after every suspension. Callers on other executors await the operations, which hop to
-// the strand and return there (hop back afterwards). Made with std::make_shared: a loop's task holds the
-// monitor weakly until it runs, and does nothing when the monitor is gone by then.
+// tables are re-read after every suspension. Each operation runs its whole body on the strand as a child task
+// (runtime::runOn): callers on any executor await it and resume on their own executor, and the caller keeps
+// the monitor alive until it has answered. Made with std::make_shared: a loop's task holds the monitor weakly
+// until it runs, and does nothing when the monitor is gone by then.
 //
 // A loop: errors back off 2, 4, 8 ... 60 seconds (back to 2 after a page that decoded); a failed working-set
 // signal is retried after 5, 10 ... 60 seconds while polling goes on with waitSeconds 0; HTTP 400 and 410
@@ -101,6 +103,13 @@ class ChangePollMonitor : public std::enable_shared_from_this<ChangePollMonitor>
     struct LoopState;
     enum class Step { proceed, nextCycle, exit };
 
+    // The bodies of the operations, on the strand.
+    asio::awaitable<void> startOnStrand(std::string consoleId, platform::FileProviderDomain domain);
+    asio::awaitable<void> stopOnStrand(std::string consoleId);
+    asio::awaitable<void> stopAllOnStrand();
+    asio::awaitable<void> pauseOnStrand(std::string consoleId);
+    asio::awaitable<void> resumeOnStrand(std::string consoleId);
+
     static asio::awaitable<void> runWhileAlive(std::weak_ptr<ChangePollMonitor> weak, std::string consoleId,
                                                std::uint64_t generation);
     asio::awaitable<void> runLoop(std::string consoleId, std::uint64_t generation);
@@ -122,6 +131,7 @@ class ChangePollMonitor : public std::enable_shared_from_this<ChangePollMonitor>
     const std::shared_ptr<common::QuarnService> service_;
     platform::FileProviderSystem* const fileProvider_;
     const runtime::Strand strand_;
+    const runtime::SequenceChecker onStrand_;
 
     // Strand only.
     std::map<std::string, runtime::Task<void>> loops_;

@@ -5,14 +5,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/identity_app/shared_container_defaults.hpp"
 #include "common/ipc/sdk_client_remote_proxy.hpp"
 #include "common/ipc/sdk_service_export.hpp"
 #include "common/ipc/xpc_interface_factory.hpp"
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
 #include "common/service/quarn_service.hpp"
-#include "common/sync/fpe_instance_watcher.hpp"
 #include "common/sync/sync_log_manager.hpp"
 #include "fileprovider/extension_service_source.hpp"
 #include "fileprovider/instance_nonce_watcher.hpp"
@@ -48,7 +46,6 @@ struct FileProviderConnectionManager::Runtime {
           mainLoop(environment.mainLoop),
           wallClock(environment.wallClock),
           serviceName(environment.settings.fileProviderServiceName),
-          defaults(environment),
           extensions(std::move(dependencies.extensions)),
           syncLog(std::move(dependencies.syncLog)) {}
 
@@ -56,7 +53,6 @@ struct FileProviderConnectionManager::Runtime {
     runtime::MainLoop& mainLoop;
     const runtime::WallClock& wallClock;
     std::string serviceName;
-    common::SharedContainerDefaults defaults;
     std::shared_ptr<ExtensionServiceSource> extensions;
     std::shared_ptr<common::SyncLogManager> syncLog;
 };
@@ -222,21 +218,37 @@ asio::awaitable<void> FileProviderConnectionManager::dialSteps(Domain domain, st
     }
     setUpConnection(connection, domain, logId);
 
-    const bool alive = co_await pingConnection(connection);
+    // From here until the commit the dial owns the connection (see the class comment).
+    bool alive = false;
+    try {
+        alive = co_await pingConnection(connection);
+    } catch (...) {
+        giveUp(domain, connection, false, logId);
+        throw;
+    }
     if (!alive) {
         QuarnLog::error(LogTag::mainApp, "connectToDomain: handshake ping failed for domain: " + name, logId);
-        connection->invalidate();
+        giveUp(domain, connection, true, logId);
         co_return;
     }
 
     const auto nonce = publishedNonce(domain.identifier);
-    if (commit(domain, connection, nonce)) {
-        QuarnLog::info(LogTag::mainApp, "Connected to FPE for domain: " + name, logId);
-    } else {
-        QuarnLog::info(LogTag::mainApp,
-                       "connectToDomain: domain unmanaged at commit; discarding new connection for " + name,
-                       logId);
-        connection->invalidate();
+    switch (commit(domain, connection, nonce)) {
+        case CommitOutcome::committed:
+            QuarnLog::info(LogTag::mainApp, "Connected to FPE for domain: " + name, logId);
+            break;
+        case CommitOutcome::unmanaged:
+            QuarnLog::info(
+                LogTag::mainApp,
+                "connectToDomain: domain unmanaged at commit; discarding new connection for " + name, logId);
+            giveUp(domain, connection, false, logId);
+            break;
+        case CommitOutcome::ended:
+            QuarnLog::warn(LogTag::mainApp,
+                           "connectToDomain: the connection ended before its commit; dialling again: " + name,
+                           logId);
+            giveUp(domain, connection, true, logId);
+            break;
     }
 }
 
@@ -263,16 +275,26 @@ void FileProviderConnectionManager::setUpConnection(const Connection& connection
     };
     connection->setInvalidationHandler(handlerFor(false));
     connection->setInterruptionHandler(handlerFor(true));
+    {
+        std::lock_guard lock(connectionsLock);
+        handshakes[connectionId] = Handshake{};
+    }
     connection->resume();
 }
 
-bool FileProviderConnectionManager::commit(const Domain& domain, const Connection& connection,
-                                           const std::optional<std::string>& nonce) {
+FileProviderConnectionManager::CommitOutcome FileProviderConnectionManager::commit(
+    const Domain& domain, const Connection& connection, const std::optional<std::string>& nonce) {
     Connection replaced;  // released after the lock
     std::lock_guard lock(connectionsLock);
     if (!containsKnownDomain(knownDomains, domain)) {
-        return false;
+        return CommitOutcome::unmanaged;
     }
+    // Checked under the lock that the handlers take: a connection that ends after this point finds itself
+    // committed, and its handler removes it as it would any live connection.
+    if (connection->isInterrupted() || connection->isInvalidated()) {
+        return CommitOutcome::ended;
+    }
+    handshakes.erase(connection->serialId());
     const auto& id = domain.identifier;
     auto& slot = activeConnections[id];
     if (slot) {
@@ -288,7 +310,60 @@ bool FileProviderConnectionManager::commit(const Domain& domain, const Connectio
         lastConnectedNonces.erase(id);
     }
     redialAttempts.erase(id);
-    return true;
+    return CommitOutcome::committed;
+}
+
+void FileProviderConnectionManager::giveUp(const Domain& domain, const Connection& connection, bool redial,
+                                           const std::string& logId) {
+    std::optional<runtime::Duration> redialDelay;
+    {
+        std::lock_guard lock(connectionsLock);
+        const auto handshake = handshakes.find(connection->serialId());
+        if (handshake != handshakes.end()) {
+            if (handshake->second.invalidated) {
+                handshakes.erase(handshake);
+            } else {
+                handshake->second.givenUp = true;
+            }
+        }
+        if (redial && containsKnownDomain(knownDomains, domain)) {
+            redialDelay = nextRedialDelayLocked(domain.identifier);
+        }
+    }
+    // Its invalidation handler, unless it has run already, forgets the handshake.
+    connection->invalidate();
+    if (server) {
+        server->folderEnumerationMonitor().connectionLost(QuarnLog::consoleForDomain(domain.identifier));
+    }
+    if (connection->isInterrupted()) {
+        cancelRowsLeftInProgress(domain, logId);
+    }
+    if (redialDelay) {
+        spawnDial(domain, *redialDelay, true);
+    }
+}
+
+runtime::Duration FileProviderConnectionManager::nextRedialDelayLocked(const std::string& domainId) {
+    const int attempt = ++redialAttempts[domainId];
+    runtime::Duration delay = kRedialDelay;
+    for (int doubling = 1; doubling < attempt && delay < kMaxRedialDelay; ++doubling) {
+        delay *= 2;
+    }
+    return std::min<runtime::Duration>(delay, kMaxRedialDelay);
+}
+
+void FileProviderConnectionManager::cancelRowsLeftInProgress(const Domain& domain, const std::string& logId) {
+    const int cancelled = runtimeContext && runtimeContext->syncLog
+                              ? runtimeContext->syncLog->cancelOrphanedInProgress(
+                                    domain.identifier, runtimeContext->wallClock.now())
+                              : 0;
+    if (cancelled > 0) {
+        QuarnLog::warn(LogTag::mainApp,
+                       LogText::join("Cancelled ", cancelled,
+                                     " SyncLog row(s) left inProgress by the exited FPE for domain ",
+                                     domain.displayName),
+                       logId);
+    }
 }
 
 asio::awaitable<std::shared_ptr<ExtensionService>> FileProviderConnectionManager::fetchFileProviderService(
@@ -380,6 +455,17 @@ void FileProviderConnectionManager::handleDisconnect(const std::string& domainId
     std::optional<runtime::Duration> redialDelay;
     {
         std::lock_guard lock(connectionsLock);
+        if (const auto handshake = handshakes.find(connectionId); handshake != handshakes.end()) {
+            // Not committed: its dial refuses it at the commit, or has given it up already.
+            if (!interrupted) {
+                if (handshake->second.givenUp) {
+                    handshakes.erase(handshake);
+                } else {
+                    handshake->second.invalidated = true;
+                }
+            }
+            return;
+        }
         const auto live = activeConnections.find(domainId);
         if (live != activeConnections.end()) {
             if (live->second->serialId() != connectionId) {
@@ -393,12 +479,7 @@ void FileProviderConnectionManager::handleDisconnect(const std::string& domainId
             activeConnections.erase(live);
         }
         if (!interrupted && containsKnownDomain(knownDomains, domain)) {
-            const int attempt = ++redialAttempts[domainId];
-            runtime::Duration delay = kRedialDelay;
-            for (int doubling = 1; doubling < attempt && delay < kMaxRedialDelay; ++doubling) {
-                delay *= 2;
-            }
-            redialDelay = std::min<runtime::Duration>(delay, kMaxRedialDelay);
+            redialDelay = nextRedialDelayLocked(domainId);
         }
     }
 
@@ -413,17 +494,7 @@ void FileProviderConnectionManager::handleDisconnect(const std::string& domainId
         return;
     }
 
-    const int cancelled =
-        runtimeContext && runtimeContext->syncLog
-            ? runtimeContext->syncLog->cancelOrphanedInProgress(domainId, runtimeContext->wallClock.now())
-            : 0;
-    if (cancelled > 0) {
-        QuarnLog::warn(LogTag::mainApp,
-                       LogText::join("Cancelled ", cancelled,
-                                     " SyncLog row(s) left inProgress by the exited FPE for domain ",
-                                     domain.displayName),
-                       logId);
-    }
+    cancelRowsLeftInProgress(domain, logId);
     QuarnLog::info(LogTag::mainApp,
                    "FPE for domain " + domain.displayName +
                        " exited; dialling again when the next instance announces itself",
@@ -750,10 +821,7 @@ bool FileProviderConnectionManager::isManaged(const Domain& domain) const {
 }
 
 std::optional<std::string> FileProviderConnectionManager::publishedNonce(const std::string& domainId) const {
-    if (!runtimeContext) {
-        return std::nullopt;
-    }
-    return runtimeContext->defaults.string(common::FPEInstanceWatcher::key(domainId));
+    return instanceWatcher ? instanceWatcher->publishedNonce(domainId) : std::nullopt;
 }
 
 std::string FileProviderConnectionManager::logConsoleId(const std::string& domainId) {

@@ -65,6 +65,15 @@ class XPCBridge;
 // Connections are told apart by their serial ids, never by address: a late handler of an old connection
 // never removes or replaces a newer connection of its domain.
 //
+// A dial owns its connection until the commit: the connection's handlers, when it ends before then, only
+// cancel its transfers and leave the rest to the dial. The commit refuses a connection that has ended (the
+// extension exited or the connection was invalidated after the handshake ping), so that a dead connection
+// never counts as connected. A dial that does not commit its connection (failed ping, ended connection,
+// domain no longer managed) invalidates it, cancels the sync-log rows an exited extension left in progress,
+// and, while the domain is managed, schedules the redial with the same growing delay as an invalidation
+// (also when the extension exited: its next instance may have announced itself while the dial was under
+// way). The handlers of an uncommitted connection never redial, so each connection leads to one redial.
+//
 // Ownership: made with create() and owned by a shared_ptr; every callback it hands out holds it weakly. The
 // destructor is its teardown: the console-event handler is removed, the timer stopped and every connection
 // invalidated.
@@ -97,7 +106,8 @@ class FileProviderConnectionManager final
         std::shared_ptr<ExtensionServiceSource> extensions;
         // The sync log whose rows an exited extension left in progress are cancelled.
         std::shared_ptr<common::SyncLogManager> syncLog;
-        // None: the watcher of the environment's shared defaults.
+        // Where the extensions' instance nonces are announced and read; none: the watcher of the
+        // environment's shared defaults.
         std::unique_ptr<InstanceNonceWatcher> instanceWatcher;
     };
 
@@ -190,6 +200,14 @@ class FileProviderConnectionManager final
   private:
     // What a manager made by create() runs on.
     struct Runtime;
+    // How a dial's connection fared at the commit.
+    enum class CommitOutcome { committed, unmanaged, ended };
+    // A connection a dial made and has not committed: whether its invalidation handler (the last of its
+    // handlers to run) has run, and whether its dial has given it up. The later of the two forgets it.
+    struct Handshake {
+        bool invalidated = false;
+        bool givenUp = false;
+    };
 
     static asio::awaitable<void> dialTask(std::shared_ptr<FileProviderConnectionManager> self, Domain domain);
     static asio::awaitable<void> dialWhileAlive(std::weak_ptr<FileProviderConnectionManager> weakSelf,
@@ -203,7 +221,15 @@ class FileProviderConnectionManager final
     asio::awaitable<void> dial(Domain domain);
     asio::awaitable<void> dialSteps(Domain domain, std::string logConsoleId);
     void setUpConnection(const Connection& connection, const Domain& domain, const std::string& logConsoleId);
-    bool commit(const Domain& domain, const Connection& connection, const std::optional<std::string>& nonce);
+    CommitOutcome commit(const Domain& domain, const Connection& connection,
+                         const std::optional<std::string>& nonce);
+    // The dial ends without committing `connection`: see the class comment.
+    void giveUp(const Domain& domain, const Connection& connection, bool redial,
+                const std::string& logConsoleId);
+    void cancelRowsLeftInProgress(const Domain& domain, const std::string& logConsoleId);
+    // Counts one more invalidation of the domain and answers how long its redial waits. Under
+    // connectionsLock.
+    runtime::Duration nextRedialDelayLocked(const std::string& domainId);
     void endDial(const std::string& domainId);
     void spawnDial(Domain domain, runtime::Duration delay, bool onlyWhileManaged);
     void watchDomain(const Domain& domain);
@@ -223,6 +249,7 @@ class FileProviderConnectionManager final
     std::map<std::string, std::string> lastConnectedNonces;
     // Invalidations since the domain's last commit: how long its next redial waits.
     std::map<std::string, int> redialAttempts;
+    std::map<ConnectionId, Handshake> handshakes;
 
     const std::unique_ptr<InstanceNonceWatcher> instanceWatcher;
     runtime::Timer reconnectTimer;

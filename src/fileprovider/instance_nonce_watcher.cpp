@@ -17,6 +17,9 @@ class SharedDefaultsInstanceWatcher final : public InstanceNonceWatcher {
     }
     void unwatch(const std::string& domainId) override { watcher_.unwatch(domainId); }
     void unwatchAll() override { watcher_.unwatchAll(); }
+    std::optional<std::string> publishedNonce(const std::string& domainId) const override {
+        return watcher_.publishedNonce(domainId);
+    }
 
   private:
     common::FPEInstanceWatcher watcher_;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quarn::platform {
@@ -17,6 +18,9 @@ class InstanceNonceWatcher {
     using AnnounceHandler = std::function<void(const std::string& nonce)>;
 
     virtual ~InstanceNonceWatcher() = default;
+
+    // The nonce the domain's extension has published, read now (watched or not); nothing when none is.
+    virtual std::optional<std::string> publishedNonce(const std::string& domainId) const = 0;
 
     // After watch, `onAnnounce` is called with each nonce newly published for the domain, until unwatch or
     // unwatchAll. Watching a domain again replaces its callback.

@@ -194,7 +194,7 @@ asio::awaitable<void> QuarnAppController::resumeHangReportingLater(double second
     sleeper.cancel();
     co_await activation.finished();
     co_await sleeper.finished();
-    co_await runtime::hopTo(runtime::MainExecutor(context_.environment.mainLoop));
+    mainThread_.check();
     if (context_.hangTracking) {
         context_.hangTracking->resumeHangTracking();
     }

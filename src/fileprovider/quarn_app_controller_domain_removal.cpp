@@ -9,7 +9,6 @@
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
-#include "runtime/main_executor.hpp"
 #include "runtime/sleep.hpp"
 
 namespace quarn {
@@ -59,6 +58,7 @@ asio::awaitable<void> removeFromRegistryLater(std::weak_ptr<QuarnAppController> 
 }  // namespace
 
 asio::awaitable<void> QuarnAppController::removeDomain(FileProviderDomain domain, int mode) {
+    mainThread_.check();
     const std::string domainId = domain.identifier;
     context_.notifications.post(
         platform::Notification("quarnDomainWillBeRemoved", std::nullopt, {{"domainId", domainId}}));
@@ -86,8 +86,8 @@ asio::awaitable<void> QuarnAppController::removeDomain(FileProviderDomain domain
                                      LogText::consoleId(consoleId)));
         if (const auto monitor = changePollMonitor) {
             co_await monitor->stop(consoleId);
-            co_await runtime::hopTo(runtime::MainExecutor(context_.environment.mainLoop));
         }
+        mainThread_.check();
         if (quarnService) {
             quarnService->cancelAllInFlightRequests(consoleId);
         }
@@ -124,13 +124,12 @@ asio::awaitable<void> QuarnAppController::unmountForUserSwitchOff(common::OrvexC
         log.info(LogTag::mainApp, "On-demand sync off by user — disconnecting SDK console");
         if (const auto monitor = changePollMonitor) {
             co_await monitor->stop(credential.consoleID);
-            co_await runtime::hopTo(runtime::MainExecutor(context_.environment.mainLoop));
         }
         try {
             co_await quarnService->disconnect(credential.consoleID);
         } catch (const std::exception&) {
         }
-        co_await runtime::hopTo(runtime::MainExecutor(context_.environment.mainLoop));
+        mainThread_.check();
         storageMonitor->forget(credential.consoleID);
     }
 }

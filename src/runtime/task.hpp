@@ -214,8 +214,11 @@ asio::awaitable<T> shielded(asio::awaitable<T> body) {
     co_return co_await std::move(body);
 }
 
-// Moves the calling coroutine onto `executor`; it runs there until its next suspension, after which it
-// resumes on its task's own executor.
+// Moves the calling coroutine onto `executor` only until its next suspension: after it, the coroutine resumes
+// on its task's own executor; and when it returns without suspending, its caller goes on, on `executor`.
+// Use it only where nothing suspends after it (a few synchronous calls, then the end of the task or a hop
+// back). To run code that awaits on another executor, or to call a member of an object bound to the main
+// thread or to a strand, use runOn() (runtime/run_on.hpp).
 template <class Executor>
 asio::awaitable<void> hopTo(const Executor& executor) {
     co_await asio::post(asio::bind_executor(executor, asio::use_awaitable));

@@ -23,6 +23,7 @@ using testing::ScriptedOutcome;
 class ClockSkewTest : public testing::AppHarness {
   protected:
     ClockSkewTest() {
+        environment_.settings.timeServers = {"time.example.test"};  // no answer: the fake measures
         controller_->quarnService = service_;
         controller_->connectionManager = std::make_shared<FileProviderConnectionManager>(service_);
         controller_->openClockSkewAlert = [this] { ++windowOpened_; };
@@ -103,6 +104,32 @@ TEST_F(ClockSkewTest, MeasurementAfterAConnectionFailure) {
         return postCount(std::string(common::OVXPostName::eventMessage)) == 2 &&
                postCount(std::string(common::OVXPostName::unableToConnect)) == 2;
     }));
+}
+
+TEST_F(ClockSkewTest, AMeasurementWithoutAnswerSaysWhetherAnyTimeServerIsConfigured) {
+    struct Case {
+        std::vector<std::string> timeServers;
+        std::string afterFailure;
+        std::string clockFix;
+    };
+    const std::vector<Case> cases = {
+        {{},
+         "Clock skew check: no time servers configured (the timeServers setting is empty)",
+         "Clock-fix check (NSSystemClockDidChange): no time servers configured (the timeServers setting is "
+         "empty)"},
+        {{"time.example.test"},
+         "Clock skew check: unable to reach time servers",
+         "Clock-fix check (NSSystemClockDidChange): time servers unreachable, will retry"},
+    };
+    arm();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.afterFailure);
+        environment_.settings.timeServers = c.timeServers;
+        EXPECT_FALSE(measure(std::nullopt));
+        EXPECT_EQ(logCount(c.afterFailure), 1);
+        clockChanged();
+        EXPECT_EQ(logCount(c.clockFix), 1);
+    }
 }
 
 TEST_F(ClockSkewTest, ClockSkewEventWarnsOnlyThatConsolesDomain) {

@@ -3,7 +3,9 @@
 # folders, with EXTENSION_PROGRAM (orvex-quarn-e2e-extension) as the extension program; within the time limit
 # the console must be mounted, its extension process dialled, the root listed through the application and
 # Documents/readme.txt downloaded through the bridge into the shared transfer area with the served bytes; no
-# console token may appear in any log; SIGTERM must end every program.
+# console token may appear in any log; SIGTERM must end every program. Then the stack starts again on the same
+# folders, as after a reboot: the registered domain's extension starts before the console is connected, and
+# the signal the application sends once it is must still bring the root listing.
 # usage: run_stack_test.sh BUILD_DIR EXTENSION_PROGRAM
 set -uo pipefail
 
@@ -12,55 +14,22 @@ extension_program=$2
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 home=$(mktemp -d /tmp/oq-e2e.XXXXXX)  # short: extension sockets live under it
 out="$home.out"
-failures=0
+again="$home.again"
+# shellcheck source=tests/e2e/e2e_lib.sh
+source "$repo/tests/e2e/e2e_lib.sh"
+trap cleanup_stack EXIT
+export ORVEX_QUARN_EXTENSION_PROGRAM="$extension_program"
 
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-# Every process of the run: they all carry the run's runtime folder in their environment.
-stack_pids() {
-    local environ
-    for environ in /proc/[0-9]*/environ; do
-        if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF -- "XDG_RUNTIME_DIR=$home/run"; then
-            environ=${environ#/proc/}
-            echo "${environ%/environ}"
-        fi
-    done
-}
-
-cleanup() {
-    local pid
-    for pid in $(stack_pids); do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    rm -rf "$home" "$out"
-}
-trap cleanup EXIT
-
-ORVEX_QUARN_EXTENSION_PROGRAM="$extension_program" bash "$repo/scripts/run-stack" "$build" "$home" >"$out" 2>&1 &
-stack=$!
-
-# Waits up to 40 s for a line holding $1 in the copied logs.
-await_line() {
-    for _ in $(seq 1 400); do
-        grep -qF -- "$1" "$out" && return 0
-        kill -0 "$stack" 2>/dev/null || break
-        sleep 0.1
-    done
-    grep -qF -- "$1" "$out"
-}
-
+start_stack "$out"
 for line in "Mounted 1/1 console(s)" \
             "Connected to FPE for domain: Sample Console" \
             "[console-1.example] Root listing: 2 item(s)" \
             '"mounted":true'; do
-    await_line "$line" || fail "no line with: $line"
+    await_line "$out" "$line" || fail "no line with: $line"
 done
 
 # The test extension's download: the file it names must hold the bytes the console serves.
-if await_line "E2E download: "; then
+if await_line "$out" "E2E download: "; then
     downloaded=$(grep -m 1 -F -- "E2E download: " "$out" | sed 's/.* bytes to //')
     if [[ "$downloaded" != "$home"/data/orvex-quarn/groups/*/transfers/* ]]; then
         fail "the download went outside the shared transfer area: $downloaded"
@@ -79,24 +48,19 @@ elif grep -rqF -- "$token" "$out" "$home/state"; then
     fail "the console token reached a log"
 fi
 
-kill -TERM "$stack"
-for _ in $(seq 1 200); do
-    kill -0 "$stack" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$stack" 2>/dev/null; then
-    fail "run-stack did not end on SIGTERM"
-fi
-await_line "Consoles disconnected before exit" || fail "the application did not go through its exit sequence"
-sleep 0.5
-left=$(stack_pids)
-if [[ -n "$left" ]]; then
-    fail "programs were left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
-fi
+stop_stack "$out"
 
-if ((failures > 0)); then
-    echo "--- run-stack output"
-    cat "$out"
-    exit 1
-fi
-echo "the stack mounted, dialled, listed and downloaded, and ended cleanly"
+# The restart on the same folders: the domain is registered already, so its extension starts at once, and
+# with the console slow to open its session the extension is dialled and lists before the console is
+# connected; the signal the application sends once it is must bring the listing.
+ORVEX_QUARN_CONSOLE_SIM_COMMAND='{"command": "delay", "route": "session", "milliseconds": 1500}' \
+    start_stack "$again"
+for line in "Reconnected & signaled existing domain: Sample Console" \
+            "Connected to FPE for domain: Sample Console" \
+            "[console-1.example] Root listing: 2 item(s)"; do
+    await_line "$again" "$line" 20 || fail "after the restart, no line with: $line"
+done
+stop_stack "$again"
+
+finish "the stack mounted, dialled, listed and downloaded, ended cleanly, and listed again after a restart" \
+    "$out" "$again"

@@ -2,11 +2,12 @@
 // domain's service, answering the ping and listing its console's root through a bridge.
 #include "platform/fileprovider/extension_program.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "common/identity_app/orvex_console_credential.hpp"
 #include "common/identity_app/ovx_keychain_repository.hpp"
 #include "common/identity_app/shared_container_defaults.hpp"
+#include "common/service/quarn_types.hpp"
 #include "common/sync/fpe_instance_watcher.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "fileprovider/system_extension_service_source.hpp"
@@ -189,9 +191,98 @@ TEST_F(ExtensionProgramTest, AKilledExtensionIsStartedAgainAndPublishesANewNonce
     EXPECT_TRUE(waitUntil([&] { return publishedNonce() != firstNonce; }));
 }
 
+// One File Provider system per user: a second one on the same folders (a second copy of the application)
+// starts no program of its own, reaches the first one's, and takes over once the first has gone.
+TEST_F(ExtensionProgramTest, ASecondSystemOnTheSameFoldersStartsNoProgramUntilTheFirstGoes) {
+    system_ = std::make_unique<platform::FileProviderSystem>(
+        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+    await(system_->addDomain(kDomain));
+    ASSERT_NE(waitForService(*system_->managerForDomain(kDomain)), nullptr) << readText(log());
+    const auto firstPid = system_->extensionProcess(kDomain.identifier);
+    ASSERT_TRUE(firstPid.has_value());
+
+    auto second = std::make_unique<platform::FileProviderSystem>(
+        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+    EXPECT_EQ(second->extensionProcess(kDomain.identifier), std::nullopt);
+    const auto service = waitForService(*second->managerForDomain(kDomain));
+    ASSERT_NE(service, nullptr);
+    application_ = std::make_unique<ApplicationSide>(await(service->getFileProviderConnection()), bridge_);
+    EXPECT_EQ(application_->ping(), true) << "the first system's program serves the second";
+    EXPECT_EQ(::kill(*firstPid, 0), 0);
+
+    application_.reset();
+    system_.reset();
+    clock_.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return second->extensionProcess(kDomain.identifier).has_value(); }, 20s));
+    EXPECT_NE(second->extensionProcess(kDomain.identifier), firstPid);
+    EXPECT_NE(waitForService(*second->managerForDomain(kDomain)), nullptr) << readText(log());
+}
+
+// A program started for a domain that another one serves ends at once and leaves that one's socket, nonce
+// and connections alone.
+TEST_F(ExtensionProgramTest, ASecondProgramForTheSameDomainEndsAndLeavesTheFirstServing) {
+    system_ = std::make_unique<platform::FileProviderSystem>(
+        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+    await(system_->addDomain(kDomain));
+    const auto service = waitForService(*system_->managerForDomain(kDomain));
+    ASSERT_NE(service, nullptr) << readText(log());
+    ASSERT_TRUE(waitUntil([&] { return publishedNonce().has_value(); }));
+    const auto nonce = publishedNonce();
+    const auto socket = platform::extensionSocketPath(environment_.folders, kDomain.identifier);
+    struct stat bound {};
+    ASSERT_EQ(::stat(socket.c_str(), &bound), 0);
+
+    const std::string program = providerProgram().string();
+    const char* argv[] = {program.c_str(), "--domain", kDomain.identifier.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ),
+              0);
+    int status = -1;
+    const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the second program kept running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status;
+
+    struct stat after {};
+    ASSERT_EQ(::stat(socket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, bound.st_ino) << "the first program's socket was replaced";
+    EXPECT_EQ(publishedNonce(), nonce);
+    application_ = std::make_unique<ApplicationSide>(await(service->getFileProviderConnection()), bridge_);
+    EXPECT_EQ(application_->ping(), true);
+    EXPECT_THAT(readText(log()), ::testing::HasSubstr("another extension process serves domain"));
+}
+
+// After a restart the program may list before the application has its console; the signal the application
+// sends once connected reaches the program over its lifeline and brings the listing.
+TEST_F(ExtensionProgramTest, ASignalledEnumeratorMakesTheStartedProgramListItsRootAgain) {
+    service_->script("getRootChildren", kConsole,
+                     ScriptedOutcome::failing(common::SDKError(
+                         common::SDKErrorCode::notConnected, "Console console-9.example is not connected.")));
+    service_->setDefault("getRootChildren", ScriptedOutcome::answering(
+                                                jsonResponse(200, R"({"items":[{"id":"a"},{"id":"b"}]})")));
+    system_ = std::make_unique<platform::FileProviderSystem>(
+        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+    await(system_->addDomain(kDomain));
+    const auto manager = system_->managerForDomain(kDomain);
+    const auto service = waitForService(*manager);
+    ASSERT_NE(service, nullptr) << readText(log());
+    application_ = std::make_unique<ApplicationSide>(await(service->getFileProviderConnection()), bridge_);
+    ASSERT_EQ(application_->ping(), true);
+    ASSERT_TRUE(waitForText(log(), "Root listing failed: Console console-9.example is not connected."))
+        << readText(log());
+
+    await(manager->signalEnumerator(platform::FileProviderContainer::workingSet));
+    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 2 item(s)")) << readText(log());
+    EXPECT_EQ(service_->callCount("getRootChildren", kConsole), 2u);
+}
+
 TEST_F(ExtensionProgramTest, TheProgramEndsWhenItsLifelineCloses) {
+    // The kind of lifeline the File Provider stand-in gives it.
     int lifeline[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, lifeline), 0);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, lifeline[0], platform::kExtensionLifelineDescriptor);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "common/ipc/sdk_http_response.hpp"
 #include "common/ipc/sdk_service_remote_proxy.hpp"
 #include "common/log/quarn_log.hpp"
+#include "common/service/quarn_types.hpp"
 #include "common/sync/fpe_instance_watcher.hpp"
 #include "fileprovider/xpc_bridge.hpp"
 #include "platform/fileprovider/extension_socket_path.hpp"
@@ -158,7 +161,9 @@ TEST_F(FileProviderExtensionTest, LogsWhatTheApplicationSends) {
     application.client().cancelAllInFlightRequests([&cancelled] { cancelled = true; });
 
     EXPECT_TRUE(waitForText(log(), "Console notification CONSOLE_OFFLINE (1), 7 byte(s) of payload"));
-    EXPECT_TRUE(waitForText(log(), "Progress of op-12345: 5 of 10"));
+    // A large download sends a thousand of them: debug lines only.
+    EXPECT_TRUE(waitForText(log(), "[debug] [fileProvider] Progress of op-12345: 5 of 10"))
+        << readText(log());
     EXPECT_TRUE(waitUntil([&] { return cancelled.load(); }));
 }
 
@@ -264,6 +269,84 @@ TEST_F(FileProviderExtensionTest, TheConnectedActionWaitsForASuccessfulListingAn
         << readText(log());
     EXPECT_EQ(record->runCount(), 1u);
     EXPECT_EQ(application.ping(), true) << "the connection still answers";
+}
+
+TEST_F(FileProviderExtensionTest, ASecondExtensionOfTheDomainLeavesTheFirstOnesSocketAndNonceAlone) {
+    auto& first = start();
+    const auto nonce = first.instanceNonce();
+    struct stat bound {};
+    ASSERT_EQ(::stat(first.socketPath().c_str(), &bound), 0);
+
+    const auto second = FileProviderExtension::create(environment_, kDomain);
+    EXPECT_THROW(second->start(), DomainServedElsewhere);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(first.socketPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, bound.st_ino) << "the first one's socket file was not replaced";
+    EXPECT_EQ(publishedNonce(), nonce);
+    EXPECT_EQ(connect().ping(), true) << "the first one still serves";
+
+    application_.reset();
+    extension_.reset();
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(first.socketPath()); }));
+    EXPECT_NO_THROW(start()) << "the domain is free once the first one has gone";
+}
+
+// After a restart the extension may be dialled before the application has its console: the first listing
+// fails, and the signal the application sends once connected lists the root again.
+TEST_F(FileProviderExtensionTest, ASignalListsTheRootAgainOnEveryConnectionThatPinged) {
+    writeCredentials({kConsole});
+    service_->script("getRootChildren",
+                     ScriptedOutcome::failing(common::SDKError(
+                         common::SDKErrorCode::notConnected, "Console console-1.example is not connected.")));
+    service_->setDefault("getRootChildren", ScriptedOutcome::answering(
+                                                jsonResponse(200, R"({"items":[{"id":"a"},{"id":"b"}]})")));
+    const auto record = std::make_shared<ActionRecord>();
+    start([record](const ConnectedContext& context) {
+        std::lock_guard lock(record->mutex);
+        record->runs.push_back(context.consoleId);
+    });
+    extension_->signalEnumerator("NSFileProviderWorkingSetContainerItemIdentifier");
+    EXPECT_EQ(service_->callCount("getRootChildren"), 0u) << "nothing to list through yet";
+
+    auto& application = connect();
+    ASSERT_EQ(application.ping(), true);
+    ASSERT_TRUE(waitForText(log(), "is not connected.")) << readText(log());
+    const ApplicationSide unpinged(
+        platform::xpc::XPCConnection::dial(clock_.pool(), extension_->socketPath()), bridge_);
+    ASSERT_TRUE(waitUntil([&] { return extension_->connectionCount() == 2; }));
+
+    extension_->signalEnumerator("NSFileProviderWorkingSetContainerItemIdentifier");
+    ASSERT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 2 item(s)")) << readText(log());
+    ASSERT_TRUE(waitUntil([&] { return record->runCount() == 1; })) << "the first success runs the action";
+
+    extension_->signalEnumerator("NSFileProviderRootContainerItemIdentifier");
+    EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren") == 3; }));
+    EXPECT_TRUE(waitForText(
+        log(), "The system signalled the enumerator of NSFileProviderRootContainerItemIdentifier"));
+    EXPECT_EQ(service_->callCount("getRootChildren"), 3u) << "only the connection that pinged lists";
+    EXPECT_EQ(record->runCount(), 1u) << "the action runs once per connection";
+}
+
+TEST_F(FileProviderExtensionTest, SignalsDuringAListingBringOneMoreListingAfterIt) {
+    writeCredentials({kConsole});
+    service_->script(
+        "getRootChildren",
+        ScriptedOutcome::answering(jsonResponse(200, R"({"items":[]})")).after(std::chrono::seconds(30)));
+    service_->setDefault("getRootChildren", ScriptedOutcome::answering(jsonResponse(200, R"({"items":[]})")));
+    start();
+    ASSERT_EQ(connect().ping(), true);
+    ASSERT_TRUE(waitUntil([&] {
+        return service_->callCount("getRootChildren") == 1 && clock_.timers().pendingCount() > 0;
+    })) << "the first listing waits for its answer";
+
+    for (int i = 0; i < 3; ++i) {
+        extension_->signalEnumerator("NSFileProviderWorkingSetContainerItemIdentifier");
+    }
+    clock_.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren") == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(service_->callCount("getRootChildren"), 2u);
 }
 
 TEST_F(FileProviderExtensionTest, AConnectionTheApplicationDropsIsForgotten) {

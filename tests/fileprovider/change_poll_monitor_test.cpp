@@ -393,6 +393,38 @@ TEST_F(ChangePollMonitorTest, AStartForTheSameDomainKeepsTheLoopAndAnotherDomain
     EXPECT_THAT(feedLinesWith("started"), ::testing::SizeIs(2));
 }
 
+// Notes `operation` when its caller, on an executor of its own, came back from it still on the monitor's
+// strand.
+void noteIfOnStrand(const ChangePollMonitor& monitor, const char* operation, std::vector<std::string>& out) {
+    if (monitor.strand().running_in_this_thread()) {
+        out.emplace_back(operation);
+    }
+}
+
+asio::awaitable<void> callEveryOperation(std::shared_ptr<ChangePollMonitor> monitor,
+                                         FileProviderDomain domain, std::vector<std::string>* onStrandAfter) {
+    const std::string consoleId = kConsole;
+    co_await monitor->start(consoleId, domain);
+    noteIfOnStrand(*monitor, "start", *onStrandAfter);
+    co_await monitor->pause(consoleId);
+    noteIfOnStrand(*monitor, "pause", *onStrandAfter);
+    co_await monitor->resume(consoleId);
+    noteIfOnStrand(*monitor, "resume", *onStrandAfter);
+    co_await monitor->stop(consoleId);
+    noteIfOnStrand(*monitor, "stop", *onStrandAfter);
+    co_await monitor->stopAll();
+    noteIfOnStrand(*monitor, "stopAll", *onStrandAfter);
+}
+
+TEST_F(ChangePollMonitorTest, CallersOnOtherExecutorsResumeOnTheirOwnAfterEachOperation) {
+    std::vector<std::string> onStrandAfter;
+    run(callEveryOperation(monitor_, lab_, &onStrandAfter));
+    EXPECT_THAT(onStrandAfter, IsEmpty());
+    EXPECT_THAT(feedLinesWith("ChangePoll: st"),
+                ElementsAre("[info] [mainApp] [c1] ChangePoll: started for Lab (waitSeconds=20, limit=100)",
+                            "[info] [mainApp] [c1] ChangePoll: stopped"));
+}
+
 TEST_F(ChangePollMonitorTest, StopEndsTheLoopInFlightAndForgetsIt) {
     start(lab_);
     start(lab2_, "c2");

@@ -18,6 +18,38 @@ using namespace std::chrono_literals;
 
 // ----- FakeInstanceWatcher
 
+FakeInstanceWatcher::FakeInstanceWatcher(const platform::Environment& environment)
+    : defaults_(std::make_shared<const common::SharedContainerDefaults>(environment)) {}
+
+std::optional<std::string> FakeInstanceWatcher::publishedNonce(const std::string& domainId) const {
+    auto nonce = defaults_->string(common::FPEInstanceWatcher::key(domainId));
+    std::unique_lock lock(mutex_);
+    if (readHold_ == ReadHold::armed) {
+        readHold_ = ReadHold::holding;
+        readChanged_.wait_for(lock, 2s, [&] { return readHold_ == ReadHold::released; });
+        readHold_ = ReadHold::none;
+    }
+    return nonce;
+}
+
+void FakeInstanceWatcher::holdNextRead() {
+    std::lock_guard lock(mutex_);
+    readHold_ = ReadHold::armed;
+}
+
+bool FakeInstanceWatcher::isReadHeld() const {
+    std::lock_guard lock(mutex_);
+    return readHold_ == ReadHold::holding;
+}
+
+void FakeInstanceWatcher::releaseRead() {
+    std::lock_guard lock(mutex_);
+    if (readHold_ == ReadHold::holding) {
+        readHold_ = ReadHold::released;
+        readChanged_.notify_all();
+    }
+}
+
 void FakeInstanceWatcher::watch(const std::string& domainId, AnnounceHandler onAnnounce) {
     std::lock_guard lock(mutex_);
     handlers_[domainId] = std::move(onAnnounce);
@@ -62,7 +94,7 @@ ConnectionManagerTest::ConnectionManagerTest()
     : extensions_(std::make_shared<FakeExtensionServices>(environment_.pool)),
       syncLog_(std::make_shared<common::SyncLogManager>(environment_)) {
     common::QuarnLog::initialize(common::QuarnProcessType::mainApp, common::QuarnLog::Level::debug, false);
-    auto watcher = std::make_unique<FakeInstanceWatcher>();
+    auto watcher = std::make_unique<FakeInstanceWatcher>(environment_);
     watcher_ = watcher.get();
     manager_ = FileProviderConnectionManager::create(
         service_, environment_,

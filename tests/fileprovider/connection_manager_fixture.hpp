@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/identity_app/shared_container_defaults.hpp"
 #include "common/sync/sync_log_manager.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "fileprovider/instance_nonce_watcher.hpp"
@@ -21,12 +23,22 @@
 
 namespace quarn::testing {
 
-// The instance watcher as the manager sees it: the test announces nonces, on its own thread.
+// The instance watcher as the manager sees it: the test announces nonces, on its own thread; the published
+// nonces are read from the shared defaults of the environment, and one read can be held.
 class FakeInstanceWatcher final : public InstanceNonceWatcher {
   public:
+    explicit FakeInstanceWatcher(const platform::Environment& environment);
+
     void watch(const std::string& domainId, AnnounceHandler onAnnounce) override;
     void unwatch(const std::string& domainId) override;
     void unwatchAll() override;
+    std::optional<std::string> publishedNonce(const std::string& domainId) const override;
+
+    // The next read of a published nonce, once it has read it, waits until releaseRead() (two seconds at
+    // most): a dial reads the nonce between its handshake ping and its commit.
+    void holdNextRead();
+    bool isReadHeld() const;
+    void releaseRead();
 
     // Calls the domain's callback with `nonce`, as the watcher does when an instance publishes one; false
     // when the domain is not watched.
@@ -34,8 +46,12 @@ class FakeInstanceWatcher final : public InstanceNonceWatcher {
     std::set<std::string> watched() const;
 
   private:
+    const std::shared_ptr<const common::SharedContainerDefaults> defaults_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable readChanged_;
     std::map<std::string, AnnounceHandler> handlers_;
+    enum class ReadHold { none, armed, holding, released };
+    mutable ReadHold readHold_ = ReadHold::none;
 };
 
 // A connection manager on virtual time whose extensions sit at the other end of real socket pairs

@@ -114,15 +114,65 @@ TEST_F(SupervisionTest, AnInvalidationRedialsAfterHalfASecondAndLongerAfterEachF
         ASSERT_TRUE(advanceWhenDue(delay));
         ASSERT_TRUE(waitForLookups("a", ++lookups));
     }
-    // Once a dial commits, the next invalidation waits half a second again.
-    extensions_->setPingAnswer("a", PingAnswer::alive);
+    // Once a dial commits, the next invalidation waits half a second again. (The last failing dial ends
+    // before the answer changes: its extension may not have been started yet.)
     ASSERT_TRUE(waitUntilIdle("a"));
+    extensions_->setPingAnswer("a", PingAnswer::alive);
     ASSERT_TRUE(advanceWhenDue(8000ms));
     ASSERT_TRUE(waitUntilConnected("a"));
     extensions_->latest("a")->applicationSide()->invalidate();
     ASSERT_TRUE(waitUntilIdle("a"));
     ASSERT_TRUE(advanceWhenDue(500ms));
     ASSERT_TRUE(waitUntilConnected("a"));
+}
+
+TEST_F(SupervisionTest, AConnectionThatEndsBetweenTheHandshakeAndTheCommitIsRefusedAndDialledAgain) {
+    struct Case {
+        const char* id;
+        const char* ending;  // the handler's line
+    };
+    for (const auto& [id, ending] : {Case{"exit", "interrupted"}, Case{"drop", "invalidated"}}) {
+        SCOPED_TRACE(id);
+        const std::string name = std::string("Quarn ") + id;
+        publishNonce(id, "n1");
+        manager_->addManagedDomain(domain(id));
+        beginRow(id);
+        clock_.wallClock().advance(1s);
+
+        // The extension answered the ping; the dial reads the nonce before it commits, and is held there
+        // until the connection has ended and its handler has run.
+        watcher_->holdNextRead();
+        const auto dial = startDial(domain(id));
+        ASSERT_TRUE(clock_.runUntil([&] { return watcher_->isReadHeld(); }));
+        const auto first = extensions_->latest(id);
+        ASSERT_EQ(first->pings(), 1u);
+        if (std::string(ending) == "interrupted") {
+            first->exit();
+        } else {
+            first->applicationSide()->invalidate();
+        }
+        ASSERT_TRUE(waitForLine(std::string("FPE connection ") + ending + " for domain: " + name));
+        watcher_->releaseRead();
+        ASSERT_TRUE(finished(dial));
+
+        EXPECT_FALSE(isConnected(id)) << "a dead connection never counts as connected";
+        EXPECT_EQ(manager_->domainState(id), idleManaged());
+        EXPECT_EQ(count("[warn] [mainApp] [" + std::string(id) +
+                        "] connectToDomain: the connection ended before its commit; dialling again: " + name),
+                  1u);
+        EXPECT_EQ(inProgress(id), std::string(ending) == "interrupted" ? 0 : 1)
+            << "the rows of an extension that exited are cancelled";
+
+        // One redial, half a second later, reaches the next instance.
+        ASSERT_TRUE(advanceWhenDue(FileProviderConnectionManager::kRedialDelay));
+        ASSERT_TRUE(waitUntilConnected(id));
+        EXPECT_EQ(manager_->domainState(id).connection, extensions_->latest(id)->applicationSerialId());
+        EXPECT_EQ(manager_->domainState(id).lastConnectedNonce, "n1");
+        advanceAndSettle(1min);
+        EXPECT_EQ(extensions_->lookups(id), 2u);
+        EXPECT_EQ(count("connectToDomain: skipping " + name), 0u);
+        EXPECT_TRUE(isConnected(id));
+    }
 }
 
 TEST_F(SupervisionTest, ALateDisconnectionOfAReplacedConnectionLeavesTheNewOneButCancelsItsOwnTransfers) {

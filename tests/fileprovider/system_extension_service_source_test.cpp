@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/ipc/sdk_client_export.hpp"
@@ -43,6 +44,7 @@ class NoInstanceWatcher final : public InstanceNonceWatcher {
     void watch(const std::string&, AnnounceHandler) override {}
     void unwatch(const std::string&) override {}
     void unwatchAll() override {}
+    std::optional<std::string> publishedNonce(const std::string&) const override { return std::nullopt; }
 };
 
 // The manager dials through the File Provider system: the extension's service appears once its socket is

@@ -13,11 +13,20 @@
 namespace quarn::tools {
 namespace {
 
-TEST(IdentitySimArgumentsTest, OneCredentialFromOptionsWithItsLanCredentialAndRunningLock) {
-    const auto parsed = parseIdentitySimArguments({"--console-id", "sim-console-1", "--token", "secret-token",
-                                                   "--console-name", "Lab", "--source-url",
-                                                   "https://127.0.0.1:9", "--lan-user", "u", "--lan-token",
-                                                   "lan-secret", "--send", "credentialsChanged"});
+// A token file, as run-stack writes one.
+std::string tokenFile(const testing::TempXdgEnvironment& folder, const std::string& name,
+                      const std::string& token) {
+    const auto file = folder.root() / name;
+    std::ofstream(file) << token << "\n";
+    return file.string();
+}
+
+TEST(IdentitySimArgumentsTest, OneCredentialFromOptionsAndTokenFilesWithItsLanCredentialAndRunningLock) {
+    testing::TempXdgEnvironment folder;
+    const auto parsed = parseIdentitySimArguments(
+        {"--console-id", "sim-console-1", "--token-file", tokenFile(folder, "token", "secret-token"),
+         "--console-name", "Lab", "--source-url", "https://127.0.0.1:9", "--lan-user", "u",
+         "--lan-token-file", tokenFile(folder, "lan-token", "lan-secret"), "--send", "credentialsChanged"});
     ASSERT_EQ(parsed.credentials.size(), 1u);
     const auto& credential = parsed.credentials[0];
     EXPECT_EQ(credential.consoleID, "sim-console-1");
@@ -27,22 +36,28 @@ TEST(IdentitySimArgumentsTest, OneCredentialFromOptionsWithItsLanCredentialAndRu
     EXPECT_TRUE(credential.quarnFeature);
     ASSERT_TRUE(credential.lanToken);
     EXPECT_EQ(credential.lanToken->user, "u");
+    EXPECT_EQ(credential.lanToken->token, "lan-secret");
     EXPECT_EQ(parsed.currentConsoleId, "sim-console-1");
     EXPECT_TRUE(parsed.holdLock);
     EXPECT_EQ(parsed.sends, std::vector<std::string>{"credentialsChanged"});
 }
 
-TEST(IdentitySimArgumentsTest, RefusesWhatWouldReachARealHostOrIsIncomplete) {
+TEST(IdentitySimArgumentsTest, RefusesWhatWouldReachARealHostIsIncompleteOrPutsATokenOnTheCommandLine) {
+    testing::TempXdgEnvironment folder;
+    const auto token = tokenFile(folder, "token", "t");
     const std::string direct(60, 'a');
     const std::vector<std::vector<std::string>> refused{
-        {"--console-id", direct, "--token", "t"},  // the direct form resolves a real host name
-        {"--console-id", "c"},                     // no token
-        {"--console-id", "c", "--token", "t", "--lan-user", "u"},  // half a LAN credential
-        {"--console-id", "c", "--token", "t", "--bogus", "x"},
+        {"--console-id", direct, "--token-file", token},  // the direct form resolves a real host name
+        {"--console-id", "c"},                            // no token
+        {"--console-id", "c", "--token-file", token, "--lan-user", "u"},  // half a LAN credential
+        {"--console-id", "c", "--token-file", token, "--bogus", "x"},
+        {"--console-id", "c", "--token", "t"},  // a token on the command line: any user can read it
+        {"--console-id", "c", "--token-file", token, "--lan-user", "u", "--lan-token", "t"},
+        {"--console-id", "c", "--token-file", (folder.root() / "missing").string()},
         {"--console-id"},
     };
     for (const auto& args : refused) {
-        EXPECT_THROW(parseIdentitySimArguments(args), std::invalid_argument) << args[0] << " " << args.size();
+        EXPECT_THROW(parseIdentitySimArguments(args), std::invalid_argument) << ::testing::PrintToString(args);
     }
     EXPECT_FALSE(isDirectFormConsoleId(std::string(59, 'a')));
     EXPECT_FALSE(isDirectFormConsoleId(std::string(59, 'a') + "g"));

@@ -1,9 +1,9 @@
 // console-sim: a stand-in console on loopback for the console client (see docs/console-protocol.md).
 //
-//   console-sim serve --state-dir DIR [--root DIR] [--console-id ID] [--console-name NAME] [--token TOKEN]
-//                     [--lan-user USER] [--lan-token TOKEN] [--lan-port N] [--relay-port N] [--ca-out FILE]
-//                     [--sntp-port N] [--clock-offset SECONDS]
-//                     [--config FILE] [--ca FILE --cert FILE --key FILE] [--quiet]
+//   console-sim serve --state-dir DIR [--root DIR] [--console-id ID] [--console-name NAME]
+//                     [--token-file FILE] [--lan-user USER] [--lan-token-file FILE]
+//                     [--lan-port N] [--relay-port N] [--ca-out FILE] [--sntp-port N]
+//                     [--clock-offset SECONDS] [--config FILE] [--ca FILE --cert FILE --key FILE] [--quiet]
 //   console-sim ctl --state-dir DIR COMMAND...      (console-sim ctl --help lists the commands)
 //   console-sim ctl --state-dir DIR clock-offset SECONDS
 //
@@ -15,7 +15,9 @@
 // server-key.pem; generated unless given), the control socket and console-sim.json, which names the ports,
 // URLs and the SNTP address for scripts. --ca-out copies the authority's certificate where the
 // application's console CA file setting points. --config applies a JSON array of commands (the form of
-// "console-sim ctl json") at start. It runs until SIGINT or SIGTERM.
+// "console-sim ctl json") at start. The access token and the LAN token are read from files (one line each),
+// never from the command line, which every local user can read; without them the built-in stand-in tokens
+// serve. An option serve does not know is refused. It runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -28,10 +30,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "console_sim_server.hpp"
+#include "secret_file.hpp"
 #include "sim_control.hpp"
 
 namespace {
@@ -102,7 +106,24 @@ std::filesystem::path sampleTree(const std::filesystem::path& stateDir) {
     return root;
 }
 
+// The options of serve.
+bool knownServeOption(const std::string& name) {
+    static const std::set<std::string> known{
+        "--state-dir",      "--root",     "--console-id", "--console-name", "--token-file", "--lan-user",
+        "--lan-token-file", "--lan-port", "--relay-port", "--ca-out",       "--sntp-port",  "--clock-offset",
+        "--config",         "--ca",       "--cert",       "--key",          "--quiet",      "--help"};
+    return known.contains(name);
+}
+
 int serve(const std::map<std::string, std::string>& opts) {
+    for (const auto& [name, ignored] : opts) {
+        if (!knownServeOption(name)) {
+            const auto problem =
+                "serve has no option " + name +
+                (name.ends_with("token") ? " (tokens are read from a file: " + name + "-file)" : "");
+            return usage(problem.c_str());
+        }
+    }
     if (!opts.contains("--state-dir")) {
         return usage("serve needs --state-dir");
     }
@@ -114,9 +135,13 @@ int serve(const std::map<std::string, std::string>& opts) {
         opts.contains("--root") ? std::filesystem::absolute(opts.at("--root")) : sampleTree(stateDir);
     config.consoleId = value(opts, "--console-id", config.consoleId);
     config.consoleName = value(opts, "--console-name", config.consoleName);
-    config.token = value(opts, "--token", config.token);
+    if (opts.contains("--token-file")) {
+        config.token = readSecretFile(opts.at("--token-file"));
+    }
     config.lanUser = value(opts, "--lan-user", config.lanUser);
-    config.lanToken = value(opts, "--lan-token", config.lanToken);
+    if (opts.contains("--lan-token-file")) {
+        config.lanToken = readSecretFile(opts.at("--lan-token-file"));
+    }
     config.lanPort = static_cast<std::uint16_t>(std::stoi(value(opts, "--lan-port", "0")));
     config.relayPort = static_cast<std::uint16_t>(std::stoi(value(opts, "--relay-port", "0")));
     config.sntpPort = static_cast<std::uint16_t>(std::stoi(value(opts, "--sntp-port", "0")));

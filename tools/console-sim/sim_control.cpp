@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -78,69 +80,128 @@ double seconds(const std::string& word) {
     throw std::invalid_argument("not a number of seconds: " + word);
 }
 
-void serveOne(ConsoleSimServer& console, Local::socket& socket) {
-    struct ucred peer {};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        peer.uid != ::getuid()) {
-        return;
-    }
-    const timeval limit{2, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    asio::streambuf input;
-    boost::system::error_code error;
-    asio::read_until(socket, input, '\n', error);
-    if (error && error != asio::error::eof) {
-        return;
-    }
-    std::string line{std::istreambuf_iterator<char>(&input), std::istreambuf_iterator<char>()};
-    nlohmann::json answer;
+// The answer to one command line.
+nlohmann::json answerTo(ConsoleSimServer& console, const std::string& line) {
     const auto command = nlohmann::json::parse(line, nullptr, false);
     if (command.is_discarded()) {
-        answer = {{"ok", false}, {"error", "not JSON"}};
-    } else {
-        answer = runSimCommand(console, command);
+        return {{"ok", false}, {"error", "not JSON"}};
     }
-    const auto text = answer.dump() + "\n";
-    asio::write(socket, asio::buffer(text), error);
+    return runSimCommand(console, command);
 }
+
+bool peerIsUs(Local::socket& socket) {
+    struct ucred peer {};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+           peer.uid == ::getuid();
+}
+
+// One control connection: reads a command line, writes its answer and closes; closed at once when its
+// time is up. Lives on the control thread, kept alive by its pending handlers.
+class ControlSession : public std::enable_shared_from_this<ControlSession> {
+  public:
+    ControlSession(ConsoleSimServer& console, Local::socket socket)
+        : console_(console),
+          socket_(std::move(socket)),
+          deadline_(socket_.get_executor()),
+          input_(SimControlServer::kMaxCommandBytes) {}
+
+    void start(std::chrono::milliseconds limit) {
+        if (!peerIsUs(socket_)) {
+            return;
+        }
+        deadline_.expires_after(limit);
+        deadline_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (!error) {
+                self->close();
+            }
+        });
+        asio::async_read_until(socket_, input_, '\n',
+                               [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                                   self->answer(error);
+                               });
+    }
+
+  private:
+    void answer(boost::system::error_code error) {
+        if (error && error != asio::error::eof) {
+            close();
+            return;
+        }
+        const std::string line{std::istreambuf_iterator<char>(&input_), std::istreambuf_iterator<char>()};
+        output_ = answerTo(console_, line).dump() + "\n";
+        asio::async_write(
+            socket_, asio::buffer(output_),
+            [self = shared_from_this()](boost::system::error_code, std::size_t) { self->close(); });
+    }
+
+    void close() {
+        deadline_.cancel();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    ConsoleSimServer& console_;
+    Local::socket socket_;
+    asio::steady_timer deadline_;
+    asio::streambuf input_;
+    std::string output_;
+};
 
 }  // namespace
 
 struct SimControlServer::Impl {
-    Impl(ConsoleSimServer& c, std::filesystem::path p) : console(c), path(std::move(p)), acceptor(context) {}
+    Impl(ConsoleSimServer& c, std::filesystem::path p, std::chrono::milliseconds limit)
+        : console(c), path(std::move(p)), exchangeLimit(limit), acceptor(context), retry(context) {}
+
+    // Accepts until the context stops; after a failed accept (out of descriptors, say) it waits a moment
+    // rather than spinning.
+    void accept() {
+        acceptor.async_accept([this](boost::system::error_code error, Local::socket socket) {
+            if (error == asio::error::operation_aborted) {
+                return;
+            }
+            if (error) {
+                retry.expires_after(std::chrono::milliseconds(100));
+                retry.async_wait([this](boost::system::error_code waited) {
+                    if (!waited) {
+                        accept();
+                    }
+                });
+                return;
+            }
+            std::make_shared<ControlSession>(console, std::move(socket))->start(exchangeLimit);
+            accept();
+        });
+    }
 
     ConsoleSimServer& console;
     std::filesystem::path path;
+    std::chrono::milliseconds exchangeLimit;
     asio::io_context context;
     Local::acceptor acceptor;
+    asio::steady_timer retry;
     std::thread thread;
 };
 
-SimControlServer::SimControlServer(ConsoleSimServer& console, std::filesystem::path socketPath)
-    : impl_(std::make_unique<Impl>(console, std::move(socketPath))) {
+SimControlServer::SimControlServer(ConsoleSimServer& console, std::filesystem::path socketPath,
+                                   std::chrono::milliseconds exchangeLimit)
+    : impl_(std::make_unique<Impl>(console, std::move(socketPath), exchangeLimit)) {
     std::filesystem::remove(impl_->path);
     impl_->acceptor.open(Local());
     impl_->acceptor.bind(Local::endpoint(impl_->path.string()));
     impl_->acceptor.listen();
-    impl_->thread = std::thread([impl = impl_.get()] {
-        while (true) {
-            Local::socket socket(impl->context);
-            boost::system::error_code error;
-            impl->acceptor.accept(socket, error);
-            if (error) {
-                return;
-            }
-            serveOne(impl->console, socket);
-        }
-    });
+    impl_->accept();
+    impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
 }
 
 SimControlServer::~SimControlServer() {
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    // Stopping the context leaves every session's handlers unrun; destroying it (with Impl) closes their
+    // sockets.
+    impl_->context.stop();
+    impl_->thread.join();
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
-    impl_->thread.join();
     std::filesystem::remove(impl_->path, ignored);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,9 +17,20 @@ class ConsoleSimServer;
 // "eventType", "payload"}, {"command": "dropEvents"}, {"command": "clockOffset", "seconds": -12.5} (how far
 // ahead the SNTP responder's clock reads) and {"command": "status"}) and gets one JSON answer ({"ok": true,
 // ...} or {"ok": false, "error": text}). Only a peer of our own uid is served.
+//
+// A thread of its own serves every connection at once, so a client that connects and sends nothing keeps
+// no other waiting; each connection has `exchangeLimit` from its acceptance to send its command (one line,
+// at most kMaxCommandBytes) and take the answer, after which it is closed. Commands run on that thread, one
+// at a time. Serves from construction (the socket is bound and listening when the constructor returns) until
+// destruction, which closes every connection and removes the socket.
 class SimControlServer {
   public:
-    SimControlServer(ConsoleSimServer& console, std::filesystem::path socketPath);
+    static constexpr std::chrono::milliseconds kDefaultExchangeLimit{2000};
+    static constexpr std::size_t kMaxCommandBytes = 1024 * 1024;
+
+    // Throws boost::system::system_error when the socket cannot be bound.
+    SimControlServer(ConsoleSimServer& console, std::filesystem::path socketPath,
+                     std::chrono::milliseconds exchangeLimit = kDefaultExchangeLimit);
     ~SimControlServer();
     SimControlServer(const SimControlServer&) = delete;
     SimControlServer& operator=(const SimControlServer&) = delete;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,6 +38,26 @@ void put(std::uint8_t* packet, std::size_t offset, std::uint64_t value) {
     }
 }
 
+// The arrival of the datagram `message` received, on `clock`: the kernel's receive stamp (CLOCK_REALTIME)
+// carried back from the present by the real time that has passed since; now when the message carries none.
+// The clock is read first, so that time spent reading it counts as time since arrival.
+runtime::WallTime arrivalOn(const runtime::WallClock& clock, msghdr& message) {
+    const runtime::WallTime now = clock.now();
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+            const auto arrived = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+            const auto since = std::chrono::system_clock::now() - arrived;
+            return since > std::chrono::system_clock::duration::zero() ? now - since : now;
+        }
+    }
+    return now;
+}
+
 }  // namespace
 
 SimSntpServer::SimSntpServer(const runtime::WallClock& clock, std::uint16_t port) : clock_(clock) {
@@ -47,7 +68,9 @@ SimSntpServer::SimSntpServer(const runtime::WallClock& clock, std::uint16_t port
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     socklen_t size = sizeof(address);
+    const int on = 1;
     if (socket_ < 0 || wakeFd_ < 0 ||
+        ::setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0 ||
         ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         const std::string reason = std::strerror(errno);
@@ -112,6 +135,7 @@ bool SimSntpServer::waitForRequests(std::size_t count, std::chrono::milliseconds
 void SimSntpServer::serve() {
     std::array<pollfd, 2> watched{{{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
     std::array<std::uint8_t, 1024> request{};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
     for (;;) {
         if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) {
@@ -126,22 +150,29 @@ void SimSntpServer::serve() {
             continue;
         }
         sockaddr_in peer{};
-        socklen_t peerSize = sizeof(peer);
-        const auto size = ::recvfrom(socket_, request.data(), request.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&peer), &peerSize);
+        iovec data{request.data(), request.size()};
+        msghdr message{};
+        message.msg_name = &peer;
+        message.msg_namelen = sizeof(peer);
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const auto size = ::recvmsg(socket_, &message, 0);
         if (size <= 0) {
             continue;
         }
-        for (const auto& packet :
-             answersTo(std::span<const std::uint8_t>(request.data(), static_cast<std::size_t>(size)))) {
+        const auto arrived = arrivalOn(clock_, message);
+        for (const auto& packet : answersTo(
+                 std::span<const std::uint8_t>(request.data(), static_cast<std::size_t>(size)), arrived)) {
             ::sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
-                     peerSize);
+                     message.msg_namelen);
         }
     }
 }
 
-std::vector<std::vector<std::uint8_t>> SimSntpServer::answersTo(std::span<const std::uint8_t> request) {
-    const runtime::WallTime now = clock_.now();
+std::vector<std::vector<std::uint8_t>> SimSntpServer::answersTo(std::span<const std::uint8_t> request,
+                                                                runtime::WallTime arrived) {
     std::vector<Reply> replies;
     std::chrono::duration<double> offset{};
     {
@@ -155,19 +186,21 @@ std::vector<std::vector<std::uint8_t>> SimSntpServer::answersTo(std::span<const 
         return {};
     }
 
-    const std::uint64_t serverTime = ntpTime(now, offset);
+    const std::uint64_t receiveTime = ntpTime(arrived, offset);
+    const std::uint64_t transmitTime = ntpTime(clock_.now(), offset);
+    const std::uint8_t version = request[0] & 0x38;  // the request's version, in place
     std::vector<std::vector<std::uint8_t>> answers;
     for (const Reply reply : replies) {
         std::vector<std::uint8_t> packet(48, 0);
-        packet[0] = (4 << 3) | 4;                   // no leap warning, version 4, server
+        packet[0] = version | 4;                    // no leap warning, the request's version, server
         packet[1] = 1;                              // stratum 1: a reference clock
         packet[2] = 6;                              // poll interval 2^6 s
         packet[3] = 0xec;                           // precision about 2^-20 s
         std::memcpy(&packet[12], "SIM", 4);         // reference identifier, NUL-padded
-        put(packet.data(), 16, serverTime);         // reference
+        put(packet.data(), 16, receiveTime);        // reference
         std::memcpy(&packet[24], &request[40], 8);  // originate = the request's transmit
-        put(packet.data(), 32, serverTime);         // receive
-        put(packet.data(), 40, serverTime);         // transmit
+        put(packet.data(), 32, receiveTime);        // receive: when the request arrived
+        put(packet.data(), 40, transmitTime);       // transmit
         switch (reply) {
             case Reply::correct:
                 break;
@@ -178,7 +211,7 @@ std::vector<std::vector<std::uint8_t>> SimSntpServer::answersTo(std::span<const 
                 }
                 break;
             case Reply::wrongMode:
-                packet[0] = (4 << 3) | 3;
+                packet[0] = version | 3;
                 break;
             case Reply::wrongOriginate:
                 packet[31] ^= 0x01;
@@ -187,7 +220,7 @@ std::vector<std::vector<std::uint8_t>> SimSntpServer::answersTo(std::span<const 
                 packet[1] = 0;
                 break;
             case Reply::leapAlarm:
-                packet[0] = (3 << 6) | (4 << 3) | 4;
+                packet[0] = (3 << 6) | version | 4;
                 break;
             case Reply::zeroTransmit:
                 put(packet.data(), 40, 0);

@@ -17,13 +17,16 @@ namespace quarn::tools {
 // A small SNTP server (RFC 4330) on 127.0.0.1 only, run by a thread of its own, for the time servers setting
 // of the application's clock-skew check. It reads its time from the wall clock it is given, shifted by an
 // offset that may be changed at any time, and answers each client request (48 bytes or more, mode 3) with
-// the replies set, in order; a request of any other shape gets no answer. Its timestamp encoding is its own,
-// written independently of the application's client. Serves from construction until stop() or destruction;
-// every member is safe to call from any thread.
+// the replies set, in order, each in the request's version; a request of any other shape gets no answer.
+// The receive timestamp is the request's arrival, taken from the kernel's receive stamp (however late the
+// thread wakes, that stamp is carried onto the given clock by the real time since), and the transmit
+// timestamp is read when the answer is made. Its timestamp encoding is its own, written independently of the
+// application's client. Serves from construction until stop() or destruction; every member is safe to call
+// from any thread.
 class SimSntpServer {
   public:
     enum class Reply {
-        correct,         // a valid answer: mode 4, stratum 1, the request's transmit time echoed
+        correct,         // a valid answer: mode 4, stratum 1, the request's version and transmit time echoed
         garbage,         // 13 bytes of noise
         wrongMode,       // mode 3 (a client) instead of 4
         wrongOriginate,  // the originate timestamp is not the request's
@@ -62,7 +65,8 @@ class SimSntpServer {
   private:
     void serve();
     // The datagrams that answer one request (none for a request that is not a client's).
-    std::vector<std::vector<std::uint8_t>> answersTo(std::span<const std::uint8_t> request);
+    std::vector<std::vector<std::uint8_t>> answersTo(std::span<const std::uint8_t> request,
+                                                     runtime::WallTime arrived);
 
     const runtime::WallClock& clock_;
     int socket_ = -1;

@@ -6,13 +6,14 @@
 #include <sstream>
 
 #include "common/identity_app/ovx_bus_names.hpp"
+#include "secret_file.hpp"
 
 namespace quarn::tools {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: identity-sim --console-id ID --token TOKEN [--console-name NAME] [--source-url URL]\n"
-    "                    [--lan-user USER --lan-token TOKEN] [--no-quarn-feature]\n"
+    "usage: identity-sim --console-id ID --token-file FILE [--console-name NAME] [--source-url URL]\n"
+    "                    [--lan-user USER --lan-token-file FILE] [--no-quarn-feature]\n"
     "                    [--credentials FILE] [--current CONSOLE_ID] [--no-lock] [--send REQUEST]...";
 
 std::vector<std::string> words(std::string_view line) {
@@ -54,16 +55,16 @@ IdentitySimArguments parseIdentitySimArguments(const std::vector<std::string>& a
         const auto& value = args[++i];
         if (name == "--console-id") {
             single.consoleID = value;
-        } else if (name == "--token") {
-            single.token = value;
+        } else if (name == "--token-file") {
+            single.token = readSecretFile(value);
         } else if (name == "--console-name") {
             single.consoleName = value;
         } else if (name == "--source-url") {
             single.sourceURL = value;
         } else if (name == "--lan-user") {
             lanUser = value;
-        } else if (name == "--lan-token") {
-            lanToken = value;
+        } else if (name == "--lan-token-file") {
+            lanToken = readSecretFile(value);
         } else if (name == "--credentials") {
             credentialsFile = value;
         } else if (name == "--current") {
@@ -90,10 +91,10 @@ IdentitySimArguments parseIdentitySimArguments(const std::vector<std::string>& a
         }
     } else {
         if (single.consoleID.empty() || single.token.empty()) {
-            throw std::invalid_argument(std::string("--console-id and --token are required\n") + kUsage);
+            throw std::invalid_argument(std::string("--console-id and --token-file are required\n") + kUsage);
         }
         if (lanUser.has_value() != lanToken.has_value()) {
-            throw std::invalid_argument("--lan-user and --lan-token go together");
+            throw std::invalid_argument("--lan-user and --lan-token-file go together");
         }
         if (lanUser) {
             single.lanToken = common::LANUserToken{*lanUser, *lanToken};

@@ -12,10 +12,11 @@
 namespace quarn::tools {
 
 // What identity-sim was asked to do on its command line:
-//   identity-sim --console-id ID --token TOKEN [--console-name NAME] [--source-url URL]
-//                [--lan-user USER --lan-token TOKEN] [--no-quarn-feature]
+//   identity-sim --console-id ID --token-file FILE [--console-name NAME] [--source-url URL]
+//                [--lan-user USER --lan-token-file FILE] [--no-quarn-feature]
 //                [--credentials FILE] [--current CONSOLE_ID] [--no-lock] [--send REQUEST]...
-// --credentials reads a JSON array of credentials (the keychain's form) in place of the single one the
+// Tokens come from files (see readSecretFile), never from the command line, which every local user can
+// read. --credentials reads a JSON array of credentials (the keychain's form) in place of the single one the
 // other options describe.
 struct IdentitySimArguments {
     std::vector<common::OrvexConsoleCredential> credentials;
@@ -29,7 +30,7 @@ struct IdentitySimArguments {
 bool isDirectFormConsoleId(std::string_view consoleId);
 
 // Throws std::invalid_argument (with the usage) for missing or unknown options, a direct-form console id or
-// an unreadable credentials file.
+// an unreadable credentials or token file.
 IdentitySimArguments parseIdentitySimArguments(const std::vector<std::string>& args);
 
 // One request of the identity app to the application, as identity-sim sends it on the bus.

@@ -1,8 +1,10 @@
 #include "common/sync/fpe_instance_watcher.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "common/identity_app/shared_container_defaults.hpp"
 #include "common/log/quarn_log.hpp"
 #include "common/sync/file_change_watcher.hpp"
 #include "platform/foundation/environment.hpp"
@@ -10,9 +12,25 @@
 
 namespace quarn::common {
 
+namespace {
+
+std::optional<std::string> nonceIn(const FPEInstanceWatcher::Published& published,
+                                   std::string_view domainId) {
+    const auto found = published.find(FPEInstanceWatcher::key(domainId));
+    return found == published.end() ? std::nullopt : std::optional(found->second);
+}
+
+}  // namespace
+
 FPEInstanceWatcher::FPEInstanceWatcher(const platform::Environment& environment)
-    : defaults_(environment),
-      file_(platform::SharedDefaults(environment.folders, environment.settings.extensionAppGroup).file()) {}
+    : FPEInstanceWatcher(
+          platform::SharedDefaults(environment.folders, environment.settings.extensionAppGroup).file(),
+          [defaults = std::make_shared<const SharedContainerDefaults>(environment)] {
+              return defaults->strings();
+          }) {}
+
+FPEInstanceWatcher::FPEInstanceWatcher(std::filesystem::path file, Reader read)
+    : file_(std::move(file)), read_(std::move(read)) {}
 
 FPEInstanceWatcher::~FPEInstanceWatcher() = default;
 
@@ -22,15 +40,20 @@ std::string FPEInstanceWatcher::key(std::string_view domainId) {
 
 void FPEInstanceWatcher::watch(const std::string& domainId, AnnounceHandler onAnnounce) {
     startWatching();
-    // Read once the folder is watched: whatever is published from here on is seen by a later read.
-    std::optional<std::string> current = defaults_.string(key(domainId));
     std::lock_guard lock(mutex_);
-    const auto [entry, added] = watched_.try_emplace(domainId);
-    entry->second.onAnnounce = std::move(onAnnounce);
-    if (added) {
-        entry->second.known = std::move(current);
-        entry->second.serial = nextSerial_++;
+    auto entry = watched_.find(domainId);
+    if (entry == watched_.end()) {
+        // Read once the folder is watched, and under the lock (see the header).
+        Watched added;
+        added.known = nonceIn(read_(), domainId);
+        added.serial = nextSerial_++;
+        entry = watched_.emplace(domainId, std::move(added)).first;
     }
+    entry->second.onAnnounce = std::move(onAnnounce);
+}
+
+std::optional<std::string> FPEInstanceWatcher::publishedNonce(std::string_view domainId) const {
+    return nonceIn(read_(), domainId);
 }
 
 void FPEInstanceWatcher::unwatch(const std::string& domainId) {
@@ -74,11 +97,9 @@ void FPEInstanceWatcher::readNonces() {
     }
     // One read for all domains: nonces read one by one could mix states of the file, announcing a later
     // nonce of one domain while missing an earlier one of another.
-    const auto published = defaults_.strings();
+    const auto published = read_();
     for (auto& target : targets) {
-        if (const auto found = published.find(key(target.domainId)); found != published.end()) {
-            target.nonce = found->second;
-        }
+        target.nonce = nonceIn(published, target.domainId);
     }
     std::vector<std::pair<AnnounceHandler, std::string>> announcements;
     {

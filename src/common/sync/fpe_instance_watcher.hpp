@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/identity_app/shared_container_defaults.hpp"
-
 namespace quarn::platform {
 struct Environment;
 }
@@ -26,6 +24,9 @@ class FileChangeWatcher;
 // - watch(domainId, onAnnounce) takes the nonce published at that moment as already known: only a later,
 //   different nonce is announced, once. A nonce that goes away is forgotten without a call, so that any
 //   nonce published after it is announced again. A nonce replaced before the watcher read it is not seen.
+//   The first watch of a domain reads the file under the watcher's lock, so that no change falls between
+//   that read and the domain's entry: a read of the watcher's thread that did not list the domain began
+//   before it, and every later change brings a read that lists it.
 // - A second watch of a domain replaces its callback and keeps what was known; unwatch and unwatchAll end
 //   the calls (a call already under way on the watcher's thread may still finish).
 //
@@ -39,8 +40,14 @@ class FileChangeWatcher;
 class FPEInstanceWatcher {
   public:
     using AnnounceHandler = std::function<void(const std::string& nonce)>;
+    // Every text of the extension group's defaults, from one read of its file.
+    using Published = std::map<std::string, std::string, std::less<>>;
+    using Reader = std::function<Published()>;
 
     explicit FPEInstanceWatcher(const platform::Environment& environment);
+    // A watcher of the defaults file `file` whose texts `read` gives, from any thread (the environment's
+    // watcher reads them with SharedContainerDefaults::strings).
+    FPEInstanceWatcher(std::filesystem::path file, Reader read);
     ~FPEInstanceWatcher();
 
     FPEInstanceWatcher(const FPEInstanceWatcher&) = delete;
@@ -50,6 +57,8 @@ class FPEInstanceWatcher {
     static std::string key(std::string_view domainId);
 
     void watch(const std::string& domainId, AnnounceHandler onAnnounce);
+    // The nonce published for the domain now, read afresh whether it is watched or not.
+    std::optional<std::string> publishedNonce(std::string_view domainId) const;
     void unwatch(const std::string& domainId);
     void unwatchAll();
 
@@ -63,8 +72,8 @@ class FPEInstanceWatcher {
     void startWatching();
     void readNonces();
 
-    const SharedContainerDefaults defaults_;
     const std::filesystem::path file_;  // the defaults file of the extension's group
+    const Reader read_;
 
     std::mutex mutex_;
     std::map<std::string, Watched> watched_;

@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/fileprovider/domain_folder_names.hpp"
 #include "platform/fileprovider/file_provider_error.hpp"
 #include "platform/foundation/folders.hpp"
+#include "platform/foundation/private_file.hpp"
 
 namespace quarn::platform {
 namespace {
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 
 // Numbered names tried before giving up: far more domains than anyone registers.
 constexpr int kMaxNumber = 10000;
+// An owner file larger than this is not one of ours: far more than any identifier the registry stores.
+constexpr std::size_t kMaxOwnerFileBytes = 4096;
 
 [[noreturn]] void fail(const std::string& action, const fs::path& path, const std::string& reason) {
     throw makeCocoaError(CocoaErrorCode::fileWriteUnknown,
@@ -60,6 +65,55 @@ int moveNoReplace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// What the owner file of a root folder says.
+struct Owner {
+    enum class State { missing, present, unreadable };
+    State state = State::missing;
+    std::string identifier;
+};
+
+Owner readOwner(const fs::path& root) {
+    try {
+        auto bytes = readPrivateFile(root / DomainFolders::kOwnerFileName,
+                                     {.maxBytes = kMaxOwnerFileBytes, .refuseWritableByOthers = true});
+        if (!bytes) {
+            return Owner{};
+        }
+        return Owner{Owner::State::present, std::move(*bytes)};
+    } catch (const PrivateFileError&) {
+        return Owner{Owner::State::unreadable, {}};
+    }
+}
+
+void writeOwner(const fs::path& root, const std::string& identifier) {
+    if (const auto failure = replaceFileAtomically(root / DomainFolders::kOwnerFileName, identifier, 0600)) {
+        failErrno("mark the domain folder", root, failure->errorNumber);
+    }
+}
+
+// Marks `root` as owned by `identifier` unless it is already; throws when another domain owns it or its
+// owner file cannot be read.
+void claim(const fs::path& root, const std::string& identifier) {
+    const Owner owner = readOwner(root);
+    switch (owner.state) {
+        case Owner::State::missing:
+            writeOwner(root, identifier);
+            return;
+        case Owner::State::present:
+            if (owner.identifier != identifier) {
+                fail("use the domain folder", root, "it belongs to another domain");
+            }
+            return;
+        case Owner::State::unreadable:
+            fail("use the domain folder", root, "its owner file cannot be read");
+    }
+}
+
+bool isDirectory(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
 DomainFolders::DomainFolders(fs::path domainsDir, fs::path preservedDir)
@@ -72,7 +126,8 @@ fs::path DomainFolders::rootOf(const std::string& name) const {
     return domainsDir_ / name;
 }
 
-std::string DomainFolders::create(std::string_view displayName, const std::set<std::string>& taken) const {
+std::string DomainFolders::create(std::string_view displayName, const std::string& identifier,
+                                  const std::set<std::string>& taken) const {
     ensureFolder(domainsDir_);
     const std::string base = folderBaseName(displayName);
     for (int n = 1; n <= kMaxNumber; ++n) {
@@ -82,7 +137,14 @@ std::string DomainFolders::create(std::string_view displayName, const std::set<s
         }
         const fs::path root = rootOf(name);
         if (::mkdir(root.c_str(), 0700) == 0) {
-            ensureFolder(root);  // mkdir applied the umask; this checks the folder and fixes its mode
+            try {
+                ensureFolder(root);  // mkdir applied the umask; this checks the folder and fixes its mode
+                writeOwner(root, identifier);
+            } catch (const FileProviderError&) {
+                std::error_code ignored;
+                fs::remove_all(root, ignored);
+                throw;
+            }
             return name;
         }
         if (errno != EEXIST) {
@@ -93,7 +155,7 @@ std::string DomainFolders::create(std::string_view displayName, const std::set<s
 }
 
 std::string DomainFolders::rename(const std::string& current, std::string_view displayName,
-                                  const std::set<std::string>& taken) const {
+                                  const std::string& identifier, const std::set<std::string>& taken) const {
     ensureFolder(domainsDir_);
     const fs::path from = rootOf(current);
     const std::string base = folderBaseName(displayName);
@@ -110,7 +172,7 @@ std::string DomainFolders::rename(const std::string& current, std::string_view d
             return name;
         }
         if (error == ENOENT) {
-            return create(displayName, taken);
+            return create(displayName, identifier, taken);
         }
         if (error != EEXIST) {
             failErrno("rename the domain folder", from, error);
@@ -126,11 +188,40 @@ void DomainFolders::moveBack(const std::string& from, const std::string& to) con
     }
 }
 
-fs::path DomainFolders::ensure(const std::string& name) const {
+fs::path DomainFolders::ensure(const std::string& name, const std::string& identifier) const {
     const fs::path root = rootOf(name);
     ensureFolder(domainsDir_);
     ensureFolder(root);
+    claim(root, identifier);
     return root;
+}
+
+void DomainFolders::adopt(const std::string& name, const std::string& identifier) const {
+    const fs::path root = rootOf(name);
+    if (pathExists(root)) {
+        claim(root, identifier);
+    }
+}
+
+std::optional<std::string> DomainFolders::ownedFolder(const std::string& identifier,
+                                                      const std::set<std::string>& taken) const {
+    std::vector<std::string> owned;
+    std::error_code error;
+    for (fs::directory_iterator entry(domainsDir_, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::string name = entry->path().filename().string();
+        if (!isSafeFolderName(name) || taken.count(name) != 0 || !isDirectory(entry->path())) {
+            continue;
+        }
+        const Owner owner = readOwner(entry->path());
+        if (owner.state == Owner::State::present && owner.identifier == identifier) {
+            owned.push_back(std::move(name));
+        }
+    }
+    if (owned.empty()) {
+        return std::nullopt;
+    }
+    return *std::min_element(owned.begin(), owned.end());
 }
 
 void DomainFolders::remove(const std::string& name) const {

@@ -16,7 +16,16 @@ void log(runtime::DiagnosticLevel level, const std::string& text) {
 }  // namespace
 
 DomainRegistry::DomainRegistry(DomainRegistryFile file, DomainFolders folders)
-    : file_(std::move(file)), folders_(std::move(folders)), entries_(file_.load()) {}
+    : file_(std::move(file)), folders_(std::move(folders)), entries_(file_.load()) {
+    // Roots made before they carried their owner are marked now, so that a rebuilt registry finds them.
+    for (const auto& entry : entries_) {
+        try {
+            folders_.adopt(entry.folderName, entry.domain.identifier);
+        } catch (const FileProviderError& error) {
+            log(runtime::DiagnosticLevel::warn, error.what());
+        }
+    }
+}
 
 DomainRegistry::Entries::iterator DomainRegistry::findLocked(const std::string& identifier) {
     return std::find_if(entries_.begin(), entries_.end(),
@@ -54,28 +63,39 @@ DomainAddOutcome DomainRegistry::add(const FileProviderDomain& domain) {
     }
     Entries updated = entries_;
     if (existing == entries_.end()) {
-        const std::string folder = folders_.create(domain.displayName, folderNamesLocked(""));
+        // A domain the registry does not hold may still have its folder from before (the registry was
+        // damaged and rebuilt): it gets that folder back, renamed when its display name changed.
+        const auto taken = folderNamesLocked("");
+        const auto earlier = folders_.ownedFolder(domain.identifier, taken);
+        const std::string folder =
+            earlier ? folders_.rename(*earlier, domain.displayName, domain.identifier, taken)
+                    : folders_.create(domain.displayName, domain.identifier, taken);
         updated.push_back(RegisteredDomain{domain, folder});
         try {
             file_.save(updated);
         } catch (const FileProviderError&) {
             try {
-                folders_.remove(folder);
+                if (!earlier) {
+                    folders_.remove(folder);
+                } else if (folder != *earlier) {
+                    folders_.moveBack(folder, *earlier);
+                }
             } catch (const FileProviderError& error) {
                 log(runtime::DiagnosticLevel::warn, error.what());
             }
             throw;
         }
         entries_ = std::move(updated);
-        log(runtime::DiagnosticLevel::info,
-            "added domain " + domain.identifier + " (" + domain.displayName + ") in folder '" + folder + "'");
+        log(runtime::DiagnosticLevel::info, "added domain " + domain.identifier + " (" + domain.displayName +
+                                                ") in " + (earlier ? "its earlier folder '" : "folder '") +
+                                                folder + "'");
         return DomainAddOutcome::added;
     }
 
     const std::string oldFolder = existing->folderName;
     const std::string oldName = existing->domain.displayName;
-    const std::string folder =
-        folders_.rename(oldFolder, domain.displayName, folderNamesLocked(domain.identifier));
+    const std::string folder = folders_.rename(oldFolder, domain.displayName, domain.identifier,
+                                               folderNamesLocked(domain.identifier));
     auto& entry = updated[static_cast<std::size_t>(existing - entries_.begin())];
     entry.domain.displayName = domain.displayName;
     entry.folderName = folder;
@@ -166,7 +186,7 @@ std::filesystem::path DomainRegistry::rootFolder(const std::string& identifier) 
         throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
                                     "The domain \"" + identifier + "\" is not registered.");
     }
-    return folders_.ensure(existing->folderName);
+    return folders_.ensure(existing->folderName, identifier);
 }
 
 }  // namespace quarn::platform

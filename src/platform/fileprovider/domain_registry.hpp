@@ -26,13 +26,15 @@ enum class DomainAddOutcome { added, renamed };
 // Safe from any thread.
 class DomainRegistry {
   public:
-    // Loads the registry file (a damaged one is kept aside, see DomainRegistryFile).
+    // Loads the registry file (a damaged one is kept aside, see DomainRegistryFile) and marks the root
+    // folders of its domains that carry no owner yet (see DomainFolders).
     DomainRegistry(DomainRegistryFile file, DomainFolders folders);
 
-    // A new identifier is appended with a new root folder; a registered one with another display name
-    // takes the new name and its root folder is renamed to match. The same domain again fails with the
-    // Cocoa error fileWriteFileExists (516); an identifier or display name that cannot be stored with
-    // fileWriteInvalidFileName.
+    // A new identifier is appended with its root folder: the folder it owns from an earlier registration
+    // (renamed to match its display name when needed), else a new one; a registered one with another
+    // display name takes the new name and its root folder is renamed to match. The same domain again fails
+    // with the Cocoa error fileWriteFileExists (516); an identifier or display name that cannot be stored
+    // with fileWriteInvalidFileName.
     DomainAddOutcome add(const FileProviderDomain& domain);
 
     // Removes the domain with that identifier (the display name does not matter). Mode 0 deletes its root
@@ -44,7 +46,8 @@ class DomainRegistry {
     std::vector<FileProviderDomain> domains() const;
     bool contains(const std::string& identifier) const;
 
-    // The domain's root folder, created 0700 when missing. Fails with noSuchDomain for an unknown one.
+    // The domain's root folder, created 0700 when missing. Fails with noSuchDomain for an unknown one, and
+    // with fileWriteUnknown when the folder belongs to another domain.
     std::filesystem::path rootFolder(const std::string& identifier) const;
 
   private:

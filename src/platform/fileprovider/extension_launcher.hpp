@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "runtime/unique_function.hpp"
 
@@ -44,6 +45,10 @@ class ExtensionProcess {
     virtual void terminate() = 0;
     // Ends the process at once (SIGKILL). Does nothing once it has ended.
     virtual void kill() = 0;
+    // Sends one of the system's messages (see extension_program.hpp; without its "\n") over the process's
+    // lifeline, without waiting: false when it could not be sent whole (the process has ended, its lifeline
+    // is full, the message is too long). Never raises SIGPIPE.
+    virtual bool deliver(std::string_view message) = 0;
 };
 
 // Starts the extension program of a domain. The File Provider stand-in calls it through this interface so

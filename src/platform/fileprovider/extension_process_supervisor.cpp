@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/fileprovider/extension_program.hpp"
 #include "runtime/diagnostics.hpp"
 
 namespace quarn::platform {
@@ -27,6 +28,10 @@ void log(DiagnosticLevel level, const std::string& domainId, const std::string& 
     runtime::diagnostic(level, "File Provider: the extension of domain " + domainId + " " + text);
 }
 
+void logHost(DiagnosticLevel level, const std::string& text) {
+    runtime::diagnostic(level, "File Provider: " + text);
+}
+
 }  // namespace
 
 runtime::Duration ExtensionRestartPolicy::delayAfter(int failures) const {
@@ -40,8 +45,13 @@ runtime::Duration ExtensionRestartPolicy::delayAfter(int failures) const {
 ExtensionProcessSupervisor::ExtensionProcessSupervisor(std::unique_ptr<ExtensionLauncher> launcher,
                                                        runtime::TimerService& timers,
                                                        asio::any_io_executor executor,
-                                                       ExtensionRestartPolicy policy)
-    : launcher_(std::move(launcher)), timers_(timers), executor_(std::move(executor)), policy_(policy) {}
+                                                       ExtensionRestartPolicy policy, HostClaim claimHost)
+    : launcher_(std::move(launcher)),
+      timers_(timers),
+      executor_(std::move(executor)),
+      policy_(policy),
+      claimHost_(std::move(claimHost)),
+      host_(!claimHost_) {}
 
 ExtensionProcessSupervisor::~ExtensionProcessSupervisor() {
     shutdown();
@@ -65,8 +75,13 @@ void ExtensionProcessSupervisor::domainConnected(const std::string& domainId) {
     domain.connected = true;
     domain.failures = 0;
     // A process still ending is replaced as soon as its exit is reported.
-    if (!domain.process) {
+    if (domain.process) {
+        return;
+    }
+    if (claimHostLocked()) {
         launchLocked(domainId, domain);
+    } else {
+        waitForHostLocked();
     }
 }
 
@@ -100,11 +115,30 @@ void ExtensionProcessSupervisor::domainDisconnected(const std::string& domainId)
                                                     });
 }
 
+bool ExtensionProcessSupervisor::signalEnumerator(const std::string& domainId,
+                                                  std::string_view containerIdentifier) {
+    std::lock_guard lock(mutex_);
+    const auto found = domains_.find(domainId);
+    if (found == domains_.end() || !found->second.process || found->second.stopping) {
+        return false;
+    }
+    std::string message(kExtensionSignalEnumeratorMessage);
+    message += ' ';
+    message += containerIdentifier;
+    if (found->second.process->deliver(message)) {
+        return true;
+    }
+    log(DiagnosticLevel::warn, domainId,
+        "could not be signalled (process " + std::to_string(found->second.process->pid()) + ")");
+    return false;
+}
+
 void ExtensionProcessSupervisor::shutdown() {
     std::vector<std::unique_ptr<ExtensionProcess>> processes;
     {
         std::lock_guard lock(mutex_);
         shutDown_ = true;
+        hostRetryTimer_.invalidate();
         for (auto& [domainId, domain] : domains_) {
             domain.restartTimer.invalidate();
             domain.killTimer.invalidate();
@@ -128,6 +162,75 @@ std::optional<pid_t> ExtensionProcessSupervisor::processOf(const std::string& do
         return std::nullopt;
     }
     return found->second.process->pid();
+}
+
+bool ExtensionProcessSupervisor::isHost() const {
+    std::lock_guard lock(mutex_);
+    return host_;
+}
+
+bool ExtensionProcessSupervisor::claimHostLocked() {
+    if (host_) {
+        return true;
+    }
+    try {
+        host_ = claimHost_();
+    } catch (const std::exception& error) {
+        if (!claimFailureLogged_) {
+            claimFailureLogged_ = true;
+            logHost(DiagnosticLevel::warn,
+                    std::string("cannot tell whether another copy of the application runs the extensions: ") +
+                        error.what());
+        }
+    }
+    if (host_ && waitingForHostLogged_) {
+        logHost(DiagnosticLevel::info,
+                "the copy of the application that ran the extensions has gone; this one "
+                "starts them now");
+    }
+    return host_;
+}
+
+void ExtensionProcessSupervisor::waitForHostLocked() {
+    if (!waitingForHostLogged_) {
+        waitingForHostLogged_ = true;
+        logHost(DiagnosticLevel::info,
+                "another copy of the application runs this user's extensions; this one "
+                "starts none while it runs");
+    }
+    if (hostRetryTimer_.isValid()) {
+        return;
+    }
+    const std::weak_ptr<ExtensionProcessSupervisor> weak = weak_from_this();
+    hostRetryTimer_ =
+        runtime::Timer::withDelivery(timers_, policy_.hostRetry, false, deliverToExecutor(), [weak] {
+            if (const auto self = weak.lock()) {
+                self->hostRetryDue();
+            }
+        });
+}
+
+void ExtensionProcessSupervisor::hostRetryDue() {
+    std::lock_guard lock(mutex_);
+    hostRetryTimer_.invalidate();
+    if (shutDown_ || host_) {
+        return;
+    }
+    const bool waiting = std::any_of(domains_.begin(), domains_.end(), [](const auto& entry) {
+        return entry.second.connected && !entry.second.process;
+    });
+    if (!waiting) {
+        return;
+    }
+    if (!claimHostLocked()) {
+        waitForHostLocked();
+        return;
+    }
+    for (auto& [domainId, domain] : domains_) {
+        if (domain.connected && !domain.process && !domain.restartPending) {
+            launchLocked(domainId, domain);
+        }
+    }
 }
 
 bool ExtensionProcessSupervisor::isRestartPending(const std::string& domainId) const {

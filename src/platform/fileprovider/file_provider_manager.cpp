@@ -74,6 +74,9 @@ asio::awaitable<void> FileProviderManager::disconnect(std::string reason, Discon
 asio::awaitable<void> FileProviderManager::signalEnumerator(FileProviderContainer container) {
     std::vector<std::string> arguments{std::string(containerItemIdentifier(container))};
     co_await begin(FileProviderOperation::signalEnumerator, std::move(arguments));
+    if (const auto supervisor = extension_.supervisor.lock()) {
+        supervisor->signalEnumerator(domainIdentifier_, containerItemIdentifier(container));
+    }
 }
 
 asio::awaitable<void> FileProviderManager::signalErrorResolved(FileProviderError error) {

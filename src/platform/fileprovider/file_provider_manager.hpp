@@ -71,7 +71,9 @@ class FileProviderManager {
     // Pauses the domain with a reason the user is shown; its extension process is asked to end. Recorded as
     // disconnect(reason, "temporary" or "none").
     asio::awaitable<void> disconnect(std::string reason, DisconnectOptions options);
-    // Asks the system to enumerate the container again. Recorded as signalEnumerator(item identifier).
+    // Asks the system to enumerate the container again: the signal goes to the domain's extension process
+    // when one runs (the extension lists the container again); none runs, it is dropped, and the call still
+    // succeeds. Recorded as signalEnumerator(item identifier).
     asio::awaitable<void> signalEnumerator(FileProviderContainer container);
     // Tells the system that the condition behind `error` is gone. Recorded as signalErrorResolved(error
     // domain, code).

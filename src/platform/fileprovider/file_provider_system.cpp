@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/fileprovider/extension_locks.hpp"
 #include "platform/fileprovider/extension_process_supervisor.hpp"
 #include "platform/fileprovider/extension_socket_path.hpp"
 #include "platform/foundation/environment.hpp"
@@ -27,8 +28,10 @@ FileProviderSystem::FileProviderSystem(const Environment& environment, Extension
     if (!extensions.launcher) {
         return;
     }
+    const auto hostLock = std::make_shared<ExtensionHostLock>(folders_);
     extensions_ = std::make_shared<ExtensionProcessSupervisor>(
-        std::move(extensions.launcher), environment.timers, environment.pool.executor(), extensions.restart);
+        std::move(extensions.launcher), environment.timers, environment.pool.executor(), extensions.restart,
+        [hostLock] { return hostLock->tryAcquire(); });
     for (const auto& domain : registry_->domains()) {
         extensions_->domainConnected(domain.identifier);
     }

@@ -32,7 +32,9 @@ struct Environment;
 // The File Provider system of this machine, in the application's process: one per application. It keeps
 // the registry of domains in <state dir>/fileprovider/domains.json (0600, replaced atomically, in
 // registration order), gives each domain a root folder under <data dir>/domains/ and hands out one manager
-// per registered domain.
+// per registered domain. A root folder carries its domain's identifier: when the registry is damaged (kept
+// aside and reported, at error level, through runtime::diagnostic) a domain registered again gets its own
+// folder back, never another domain's.
 //
 // Every asynchronous call completes exactly once, through the awaiting coroutine's executor and never
 // inline, and fails with FileProviderError; faults() lets a test make any of them fail or stall. Each call
@@ -44,7 +46,11 @@ struct Environment;
 // construction) until the domain is disconnected or removed, started again after a disconnection is
 // lifted, restarted with a growing delay when it ends on its own, and ended when the system goes. Each
 // extension listens at extensionSocketPath(folders, domain id) and publishes its service under the
-// settings' fileProviderServiceName; a manager's getServiceWithName hands it out once the socket is bound.
+// settings' fileProviderServiceName; a manager's getServiceWithName hands it out once the socket is bound,
+// and its signalEnumerator reaches the running process over its lifeline. There is one File Provider system
+// per user however many copies of the application run: only the system that holds the ExtensionHostLock of
+// its folders starts extensions. Another one on the same folders (a second copy of the application) starts
+// none and uses the extensions of the first while it lives; it takes the lock over when the first goes.
 // Without a launcher the system starts nothing and a test may bind the socket itself.
 class FileProviderSystem {
   public:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +13,15 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/fileprovider/extension_locks.hpp"
 #include "platform/fileprovider/extension_program.hpp"
-#include "platform/fileprovider/extension_socket_path.hpp"
 
 extern char** environ;
 
@@ -91,23 +94,25 @@ void check(int error, const char* action) {
     }
 }
 
-// A pipe whose ends are both close-on-exec, with the read end never at the lifeline's own number (a dup2
-// onto itself would keep its close-on-exec flag).
+// The lifeline: a connected pair of sequenced-packet sockets, both close-on-exec, so each message arrives
+// whole and a send to an extension that has gone fails (MSG_NOSIGNAL) instead of raising SIGPIPE. The
+// extension's end is never at the lifeline's own number (a dup2 onto itself would keep its close-on-exec
+// flag).
 std::pair<OwnedFd, OwnedFd> makeLifeline() {
     int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throw ExtensionLaunchError(systemError("pipe2", errno));
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw ExtensionLaunchError(systemError("socketpair", errno));
     }
-    OwnedFd readEnd(ends[0]);
-    OwnedFd writeEnd(ends[1]);
-    if (readEnd.get() == kExtensionLifelineDescriptor) {
-        const int moved = ::fcntl(readEnd.get(), F_DUPFD_CLOEXEC, kExtensionLifelineDescriptor + 1);
+    OwnedFd extensionEnd(ends[0]);
+    OwnedFd ownEnd(ends[1]);
+    if (extensionEnd.get() == kExtensionLifelineDescriptor) {
+        const int moved = ::fcntl(extensionEnd.get(), F_DUPFD_CLOEXEC, kExtensionLifelineDescriptor + 1);
         if (moved < 0) {
             throw ExtensionLaunchError(systemError("fcntl", errno));
         }
-        readEnd = OwnedFd(moved);
+        extensionEnd = OwnedFd(moved);
     }
-    return {std::move(readEnd), std::move(writeEnd)};
+    return {std::move(extensionEnd), std::move(ownEnd)};
 }
 
 ExtensionExit exitOf(int status) {
@@ -119,14 +124,14 @@ ExtensionExit exitOf(int status) {
 
 class PosixExtensionProcess final : public ExtensionProcess {
   public:
-    PosixExtensionProcess(pid_t pid, OwnedFd lifeline, std::filesystem::path socketPath,
+    PosixExtensionProcess(pid_t pid, OwnedFd lifeline, Folders folders, std::string domainId,
                           ExtensionLauncher::ExitHandler onExit)
         : pid_(pid), lifeline_(std::move(lifeline)), shared_(std::make_shared<Shared>()) {
         shared_->onExit = std::move(onExit);
         try {
-            reaper_ = std::thread([pid, shared = shared_, socketPath = std::move(socketPath)] {
-                reap(pid, *shared, socketPath);
-            });
+            reaper_ =
+                std::thread([pid, shared = shared_, folders = std::move(folders),
+                             domainId = std::move(domainId)] { reap(pid, *shared, folders, domainId); });
         } catch (const std::system_error& error) {
             // Without its waiter the child would never be reaped: end it here.
             ::kill(pid, SIGKILL);
@@ -159,6 +164,23 @@ class PosixExtensionProcess final : public ExtensionProcess {
     void terminate() override { signal(SIGTERM); }
     void kill() override { signal(SIGKILL); }
 
+    bool deliver(std::string_view message) override {
+        std::string line(message);
+        line += '\n';
+        if (line.size() > kExtensionMessageMaxLength) {
+            return false;
+        }
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->ended || lifeline_.get() < 0) {
+            return false;
+        }
+        ssize_t sent = -1;
+        do {
+            sent = ::send(lifeline_.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        return sent == static_cast<ssize_t>(line.size());
+    }
+
   private:
     struct Shared {
         std::mutex mutex;
@@ -169,7 +191,7 @@ class PosixExtensionProcess final : public ExtensionProcess {
 
     // Waits for the end without reaping, then reaps under the lock, so that signal() never sends to a pid
     // that was reaped meanwhile.
-    static void reap(pid_t pid, Shared& shared, const std::filesystem::path& socketPath) {
+    static void reap(pid_t pid, Shared& shared, const Folders& folders, const std::string& domainId) {
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
@@ -183,7 +205,7 @@ class PosixExtensionProcess final : public ExtensionProcess {
             onExit = std::move(shared.onExit);
         }
         shared.changed.notify_all();
-        removeStaleExtensionSocket(socketPath);
+        removeAbandonedExtensionFiles(folders, domainId);
         if (onExit) {
             onExit(exitOf(status));
         }
@@ -209,15 +231,14 @@ PosixExtensionLauncher::PosixExtensionLauncher(std::filesystem::path executable,
 
 std::unique_ptr<ExtensionProcess> PosixExtensionLauncher::launch(const std::string& domainId,
                                                                  ExitHandler onExit) {
-    const auto socketPath = extensionSocketPath(folders_, domainId);
-    removeStaleExtensionSocket(socketPath);
+    removeAbandonedExtensionFiles(folders_, domainId);
 
-    auto [lifelineRead, lifelineWrite] = makeLifeline();
+    auto [extensionEnd, ownEnd] = makeLifeline();
     SpawnSetup setup;
     check(::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
           "posix_spawn_file_actions_addopen");
     check(
-        ::posix_spawn_file_actions_adddup2(setup.actions(), lifelineRead.get(), kExtensionLifelineDescriptor),
+        ::posix_spawn_file_actions_adddup2(setup.actions(), extensionEnd.get(), kExtensionLifelineDescriptor),
         "posix_spawn_file_actions_adddup2");
 
     sigset_t noSignals;
@@ -248,8 +269,8 @@ std::unique_ptr<ExtensionProcess> PosixExtensionLauncher::launch(const std::stri
         error != 0) {
         throw ExtensionLaunchError(systemError("cannot start '" + executable_.string() + "'", error));
     }
-    lifelineRead.reset();
-    return std::make_unique<PosixExtensionProcess>(pid, std::move(lifelineWrite), socketPath,
+    extensionEnd.reset();
+    return std::make_unique<PosixExtensionProcess>(pid, std::move(ownEnd), folders_, domainId,
                                                    std::move(onExit));
 }
 

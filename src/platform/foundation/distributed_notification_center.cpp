@@ -20,6 +20,7 @@
 
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/folders.hpp"
+#include "platform/foundation/throttled_drop_log.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/diagnostics.hpp"
 #include "runtime/main_loop.hpp"
@@ -325,7 +326,8 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
           busDir(std::move(directory)),
           socketName(std::move(name)),
           socketPath(busDir / socketName),
-          descriptor(pool.context()) {}
+          descriptor(pool.context()),
+          drops(pool.timers(), kDropWarningInterval, [](const std::string& line) { warn(line); }) {}
 
     void open();
     void close();
@@ -363,6 +365,8 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
     asio::posix::stream_descriptor descriptor;
     std::optional<FileIdentity> boundFile;
     bool closed = false;
+    // Every incoming message dropped, pool and main loop alike.
+    ThrottledDropLog drops;
     // Read without socketMutex by main-loop jobs that arrive after close().
     std::atomic<bool> stopped{false};
 
@@ -477,23 +481,25 @@ void DistributedNotificationCenter::Impl::onReadable(const boost::system::error_
 
 void DistributedNotificationCenter::Impl::accept(Datagram datagram) {
     if (!datagram.credentials) {
-        warn("dropped a message that carries no sender credentials");
+        drops.dropped("a sender without credentials", "dropped a message that carries no sender credentials");
         return;
     }
     const ucred& sender = *datagram.credentials;
-    const std::string from = " from pid " + std::to_string(sender.pid);
+    const std::string pid = "pid " + std::to_string(sender.pid);
     if (sender.uid != ::geteuid()) {
-        warn("dropped a message" + from + " of uid " + std::to_string(sender.uid) + ", not ours");
+        drops.dropped(
+            pid, "dropped a message from " + pid + " of uid " + std::to_string(sender.uid) + ", not ours");
         return;
     }
     if (datagram.truncated) {
-        warn("dropped a message" + from + " larger than " + std::to_string(kMaxMessageBytes) + " bytes");
+        drops.dropped(pid, "dropped a message from " + pid + " larger than " +
+                               std::to_string(kMaxMessageBytes) + " bytes");
         return;
     }
     std::string problem;
     auto decoded = decode(datagram.bytes, problem);
     if (!decoded) {
-        warn("dropped a message" + from + ": " + problem);
+        drops.dropped(pid, "dropped a message from " + pid + ": " + problem);
         return;
     }
     decoded->notification.senderPid = sender.pid;
@@ -551,7 +557,9 @@ void DistributedNotificationCenter::Impl::deliverReply(const std::string& reques
         std::lock_guard lock(tableMutex);
         const auto it = pendingReplies.find(requestId);
         if (it == pendingReplies.end()) {
-            warn("dropped a reply to '" + reply.name + "' that answers no waiting request");
+            const std::string pid = "pid " + std::to_string(reply.senderPid);
+            drops.dropped(pid, "dropped a reply to '" + reply.name + "' from " + pid +
+                                   " that answers no waiting request");
             return;
         }
         handler = std::move(it->second);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -53,7 +54,9 @@ class DistributedNotificationError : public std::runtime_error {
 // Every datagram travels with the sender's SCM_CREDENTIALS; the receiving socket has SO_PASSCRED, and a
 // datagram without credentials or from another uid is dropped, as is one that is oversized, not JSON, not
 // an object, nested deeper than 32 levels, or has a member of the wrong type (replyTo must name a socket
-// file of the bus folder, and comes with requestId). Each drop logs a warning through runtime::diagnostic.
+// file of the bus folder, and comes with requestId). Drops are logged as warnings through
+// runtime::diagnostic, limited per sending process (ThrottledDropLog): its first drop in full, the rest
+// counted and reported in one line per kDropWarningInterval, on the pool's TimerService.
 // (Linux stamps the sender's credentials on every datagram to a SO_PASSCRED socket, so the uid check also
 // covers a peer that sends none of its own.)
 //
@@ -69,6 +72,8 @@ class DistributedNotificationCenter {
 
   public:
     static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+    // At most one line per sender per interval about the messages dropped from it.
+    static constexpr std::chrono::seconds kDropWarningInterval{10};
 
     using ObserverToken = std::uint64_t;
     using Observer = std::function<void(const DistributedNotification&)>;

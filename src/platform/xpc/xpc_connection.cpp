@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +52,16 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
 
     enum class Queued { yes, ended, full };
 
+    // A frame waiting for the socket. An answer (reply or failed reply) to an incoming call keeps that call
+    // in flight until it has been written.
+    struct QueuedFrame {
+        XPCBytes bytes;
+        bool answer = false;
+    };
+
+    // What became of the messages buffered so far.
+    enum class Drained { needMore, paused, ended };
+
     Impl(runtime::Pool& pool, std::optional<std::filesystem::path> path, XPCConnectionOptions settings)
         : strand(pool.makeStrand()),
           socket(strand),
@@ -77,7 +89,7 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
     // strand. Safe from any thread and under the caller's locks.
     void end(Phase target, const std::string& reason) {
         std::unordered_map<std::uint64_t, Pending> failed;
-        std::deque<XPCBytes> dropped;
+        std::deque<QueuedFrame> dropped;
         {
             std::lock_guard lock(mutex);
             if (phase == Phase::invalidated || phase == target) {
@@ -146,7 +158,7 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
         }
         call.done = std::move(done);
         XPCError endError;
-        switch (queueFrame(std::move(frame), id, &call, endError)) {
+        switch (queueFrame(std::move(frame), false, id, &call, endError)) {
             case Queued::yes:
                 return;
             case Queued::ended:
@@ -200,7 +212,7 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
             return;
         }
         XPCError endError;
-        switch (queueFrame(std::move(frame), 0, nullptr, endError)) {
+        switch (queueFrame(std::move(frame), false, 0, nullptr, endError)) {
             case Queued::yes:
                 return;
             case Queued::ended:
@@ -333,7 +345,7 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
                 write = true;
             }
         }
-        readNext();
+        continueReading();
         if (write) {
             writeNext();
         }
@@ -389,14 +401,6 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
         }
     }
 
-    void readNext() {
-        const auto space = reader.prepare();
-        socket.async_read_some(asio::buffer(space.data(), space.size()),
-                               asio::bind_executor(strand, [self = shared_from_this()](
-                                                               boost::system::error_code error,
-                                                               std::size_t n) { self->onRead(error, n); }));
-    }
-
     void onRead(boost::system::error_code error, std::size_t count) {
         if (error == asio::error::operation_aborted) {
             return;
@@ -412,23 +416,111 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
             return;
         }
         reader.commit(count);
-        try {
-            while (auto message = reader.next()) {
-                if (!handleIncoming(std::move(*message))) {
-                    return;
-                }
-            }
-        } catch (const XPCFrameError& fault) {
-            end(Phase::invalidated, std::string("malformed frame: ") + fault.what());
-            return;
-        }
+        continueReading();
+    }
+
+    // Posted when the calls in flight fall below the limit while reading was paused.
+    void resumeReading() {
         {
             std::lock_guard lock(mutex);
             if (phase != Phase::open) {
                 return;
             }
         }
-        readNext();
+        continueReading();
+    }
+
+    // Hands over the buffered messages, then reads on unless the connection ended or reading paused.
+    // Whatever this throws (a malformed frame, memory that cannot be had for the buffer or a value) ends
+    // the connection, never the process.
+    void continueReading() {
+        std::span<std::uint8_t> space;
+        try {
+            if (drain() != Drained::needMore) {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (phase != Phase::open) {
+                    return;
+                }
+            }
+            space = reader.prepare();
+        } catch (const XPCFrameError& fault) {
+            end(Phase::invalidated, std::string("malformed frame: ") + fault.what());
+            return;
+        } catch (const std::bad_alloc&) {
+            end(Phase::invalidated, "out of memory while reading a frame");
+            return;
+        } catch (const std::exception& error) {
+            end(Phase::invalidated, std::string("reading a frame failed: ") + error.what());
+            return;
+        } catch (...) {
+            end(Phase::invalidated, "reading a frame failed");
+            return;
+        }
+        socket.async_read_some(asio::buffer(space.data(), space.size()),
+                               asio::bind_executor(strand, [self = shared_from_this()](
+                                                               boost::system::error_code error,
+                                                               std::size_t n) { self->onRead(error, n); }));
+    }
+
+    // Hands over the buffered messages in order until more bytes are needed, the connection ends, or a call
+    // finds the limit of calls in flight reached: that call is kept, the messages behind it stay in the
+    // reader, and reading pauses.
+    Drained drain() {
+        if (parkedCall) {
+            if (!admitCall()) {
+                return Drained::paused;
+            }
+            XPCMessage message = std::move(*parkedCall);
+            parkedCall.reset();
+            if (!deliver(std::move(message))) {
+                return Drained::ended;
+            }
+        }
+        while (auto message = reader.next(maxIncomingValues())) {
+            if (message->kind == XPCMessageKind::call && !admitCall()) {
+                parkedCall = std::move(*message);
+                return Drained::paused;
+            }
+            if (!handleIncoming(std::move(*message))) {
+                return Drained::ended;
+            }
+        }
+        return Drained::needMore;
+    }
+
+    // The most values an incoming message may carry: a call fits the exported interface, a reply the remote
+    // one, a failed reply carries one error.
+    std::size_t maxIncomingValues() const {
+        std::lock_guard lock(mutex);
+        return std::max({exportedInterface.largestArity(), remoteInterface.largestArity(), std::size_t{1}});
+    }
+
+    // Counts an incoming call in flight, or, at the limit, marks reading paused and refuses it.
+    bool admitCall() {
+        std::lock_guard lock(mutex);
+        if (callsInFlight >= maxCallsInFlight) {
+            readPaused = true;
+            return false;
+        }
+        ++callsInFlight;
+        return true;
+    }
+
+    // `count` answers were written; true when reading was paused and may now resume. Under `mutex`.
+    bool answersWrittenLocked(std::size_t count) {
+        callsInFlight -= std::min(count, callsInFlight);
+        if (readPaused && callsInFlight < maxCallsInFlight && phase == Phase::open) {
+            readPaused = false;
+            return true;
+        }
+        return false;
+    }
+
+    void postResumeReading() {
+        asio::post(strand, [self = shared_from_this()] { self->resumeReading(); });
     }
 
     // False when the connection ended and reading stops.
@@ -505,10 +597,15 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
             end(Phase::invalidated, *fault);
             return false;
         }
-        if (message.kind == XPCMessageKind::reply) {
-            call.done(std::nullopt, std::move(message.values));
-        } else {
-            call.done(message.values.front().takeOptionalError(), {});
+        try {
+            if (message.kind == XPCMessageKind::reply) {
+                call.done(std::nullopt, std::move(message.values));
+            } else {
+                call.done(message.values.front().takeOptionalError(), {});
+            }
+        } catch (...) {
+            log(DiagnosticLevel::error,
+                "the reply handler of '" + call.declaration->selector + "' threw; ignored");
         }
         return true;
     }
@@ -521,17 +618,17 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
                 writeScheduled = false;
                 return;
             }
-            while (!queue.empty() && inFlight.size() < kWriteBatchFrames &&
-                   (inFlight.empty() || batchBytes + queue.front().size() <= kWriteBatchBytes)) {
-                batchBytes += queue.front().size();
-                queuedBytes -= queue.front().size();
-                inFlight.push_back(std::move(queue.front()));
+            while (!queue.empty() && writing.size() < kWriteBatchFrames &&
+                   (writing.empty() || batchBytes + queue.front().bytes.size() <= kWriteBatchBytes)) {
+                batchBytes += queue.front().bytes.size();
+                queuedBytes -= queue.front().bytes.size();
+                writing.push_back(std::move(queue.front()));
                 queue.pop_front();
             }
         }
         buffers.clear();
-        for (const auto& frame : inFlight) {
-            buffers.push_back(asio::buffer(frame));
+        for (const auto& frame : writing) {
+            buffers.push_back(asio::buffer(frame.bytes));
         }
         asio::async_write(socket, buffers,
                           asio::bind_executor(
@@ -540,7 +637,9 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
     }
 
     void onWritten(boost::system::error_code error) {
-        inFlight.clear();
+        const auto answers = static_cast<std::size_t>(std::count_if(
+            writing.begin(), writing.end(), [](const QueuedFrame& frame) { return frame.answer; }));
+        writing.clear();
         if (error) {
             {
                 std::lock_guard lock(mutex);
@@ -551,13 +650,23 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
             }
             return;
         }
+        bool resume = false;
+        {
+            std::lock_guard lock(mutex);
+            resume = answersWrittenLocked(answers);
+        }
+        if (resume) {
+            postResumeReading();
+        }
         writeNext();
     }
 
     // ----- Queue (any thread)
 
-    Queued queueFrame(XPCBytes frame, std::uint64_t id, Pending* call, XPCError& endError) {
+    // `answer`: the frame answers an incoming call.
+    Queued queueFrame(XPCBytes frame, bool answer, std::uint64_t id, Pending* call, XPCError& endError) {
         bool post = false;
+        bool resume = false;
         {
             std::lock_guard lock(mutex);
             if (phase == Phase::interrupted || phase == Phase::invalidated) {
@@ -576,17 +685,21 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
                 pending.emplace(id, std::move(*call));
             }
             if (writeDirectly(frame)) {
-                return Queued::yes;
-            }
-            queuedBytes += frame.size();
-            queue.push_back(std::move(frame));
-            if (phase == Phase::open && !writeScheduled) {
-                writeScheduled = true;
-                post = true;
+                resume = answer && answersWrittenLocked(1);
+            } else {
+                queuedBytes += frame.size();
+                queue.push_back(QueuedFrame{std::move(frame), answer});
+                if (phase == Phase::open && !writeScheduled) {
+                    writeScheduled = true;
+                    post = true;
+                }
             }
         }
         if (post) {
             asio::post(strand, [self = shared_from_this()] { self->writeNext(); });
+        }
+        if (resume) {
+            postResumeReading();
         }
         return Queued::yes;
     }
@@ -612,7 +725,7 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
     // A reply or failed reply: nothing to tell when it cannot be sent.
     void queueAnswer(XPCBytes frame) {
         XPCError ignored;
-        if (queueFrame(std::move(frame), 0, nullptr, ignored) == Queued::full) {
+        if (queueFrame(std::move(frame), true, 0, nullptr, ignored) == Queued::full) {
             endForFullQueue();
         }
     }
@@ -657,16 +770,20 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
     bool interruptionDone = false;  // run, or no longer possible
     bool invalidationDone = false;
     std::unordered_map<std::uint64_t, Pending> pending;
-    std::deque<XPCBytes> queue;
+    std::deque<QueuedFrame> queue;
     std::size_t queuedBytes = 0;
     bool writeScheduled = false;  // a writeNext() is posted or a write is in flight
     int directFd = -1;            // the socket while it is open, for writeDirectly()
     std::size_t fullQueueFrames = 0;
     std::size_t fullQueueBytes = 0;
+    const std::size_t maxCallsInFlight = std::max<std::size_t>(options.maxIncomingCallsInFlight, 1);
+    std::size_t callsInFlight = 0;  // incoming calls admitted whose answer is not yet written
+    bool readPaused = false;        // at the limit: no read is under way, the next call is parked
 
     // Strand only.
     XPCFrameReader reader;
-    std::vector<XPCBytes> inFlight;
+    std::optional<XPCMessage> parkedCall;  // read while reading was paused at the limit; delivered first
+    std::vector<QueuedFrame> writing;
     std::vector<asio::const_buffer> buffers;
 };
 

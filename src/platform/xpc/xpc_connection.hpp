@@ -24,6 +24,14 @@ struct XPCConnectionOptions {
     // connection (the peer stopped reading) rather than block or grow without end.
     std::size_t maxQueuedFrames = 4096;
     std::size_t maxQueuedBytes = 256 * 1024 * 1024;
+    // Incoming calls in flight: handed to the exported object and not yet answered, or answered and the
+    // answer not yet written to the socket. When a call arrives with this many in flight, it is held and
+    // reading pauses; what follows it waits, unread, in the socket (the peer's sends then wait in its own
+    // queue), and reading resumes as answers go out. Nothing is dropped. One-way messages and replies are
+    // not counted, but those behind a held call wait with it: an exported object that answers a call only
+    // after the peer has answered one of ours must keep fewer calls than this waiting. While reading is
+    // paused, a peer that goes away is noticed when a write fails or reading resumes. 0 counts as 1.
+    std::size_t maxIncomingCallsInFlight = 256;
     // The only uid a peer may have; none means our own effective uid.
     std::optional<uid_t> requiredPeerUid;
 };
@@ -36,6 +44,13 @@ struct XPCConnectionOptions {
 // interface, and every reply against the declared reply of its call; a malformed frame or a message that
 // does not fit (undeclared selector, wrong count or type of values, nil where it is not optional)
 // invalidates the connection with a logged reason that names the selector and the fault, never a value.
+//
+// The peer is another process, and nothing it announces is trusted: the read buffer grows with the bytes
+// that have arrived, not with a frame's announced length; a frame announcing more values than any selector
+// of the two interfaces declares is malformed before anything is set aside for them; and anything else that
+// goes wrong while a frame is read or decoded (memory that cannot be had included) invalidates the
+// connection with a logged reason and leaves the process and its other connections as they were. Incoming
+// calls in flight are bounded (XPCConnectionOptions::maxIncomingCallsInFlight).
 //
 // Life: nothing moves before resume(). The connection ends in one of two ways:
 // - interrupted: the peer closed its end or exited (on either side). The interruption handler runs; the

@@ -245,6 +245,28 @@ class Reader {
     std::size_t offset_ = 0;
 };
 
+// The head of a body: the rules a frame can be held to before its values arrive.
+void checkKind(std::uint8_t kind) {
+    if (kind < static_cast<std::uint8_t>(XPCMessageKind::call) ||
+        kind > static_cast<std::uint8_t>(XPCMessageKind::failedReply)) {
+        throw XPCFrameError("unknown message kind " + std::to_string(kind));
+    }
+}
+
+void checkSelectorSize(std::uint32_t size) {
+    if (size > kXPCMaxSelectorBytes) {
+        throw XPCFrameError("selector of " + std::to_string(size) + " bytes exceeds " +
+                            std::to_string(kXPCMaxSelectorBytes));
+    }
+}
+
+void checkCount(std::uint32_t count, std::size_t maxValues) {
+    if (count > maxValues) {
+        throw XPCFrameError("value count " + std::to_string(count) + " exceeds the " +
+                            std::to_string(maxValues) + " values a message may carry");
+    }
+}
+
 XPCValue readValue(Reader& reader, std::size_t index) {
     const std::string where = at(index);
     const std::uint8_t tag = reader.u8(where + " tag");
@@ -317,7 +339,26 @@ XPCBytes encodeFrame(const XPCMessage& message) {
     return writer.take();
 }
 
-XPCMessage decodeFrameBody(std::span<const std::uint8_t> body) {
+void checkFrameHead(std::span<const std::uint8_t> start, std::size_t maxValues) {
+    Reader reader(start);
+    if (reader.left() < kKindBytes) {
+        return;
+    }
+    checkKind(reader.u8("kind"));
+    if (reader.left() < kIdBytes + kSizeBytes) {
+        return;
+    }
+    reader.u64("message id");
+    const std::uint32_t selectorSize = reader.u32("selector size");
+    checkSelectorSize(selectorSize);
+    if (reader.left() < selectorSize + kSizeBytes) {
+        return;
+    }
+    reader.raw(selectorSize, "selector");
+    checkCount(reader.u32("value count"), maxValues);
+}
+
+XPCMessage decodeFrameBody(std::span<const std::uint8_t> body, std::size_t maxValues) {
     if (body.size() > kXPCMaxFrameBytes) {
         throw XPCFrameError("frame of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
                             std::to_string(kXPCMaxFrameBytes) + " bytes");
@@ -325,25 +366,19 @@ XPCMessage decodeFrameBody(std::span<const std::uint8_t> body) {
     Reader reader(body);
     XPCMessage message;
     const std::uint8_t kind = reader.u8("kind");
-    if (kind < static_cast<std::uint8_t>(XPCMessageKind::call) ||
-        kind > static_cast<std::uint8_t>(XPCMessageKind::failedReply)) {
-        throw XPCFrameError("unknown message kind " + std::to_string(kind));
-    }
+    checkKind(kind);
     message.kind = static_cast<XPCMessageKind>(kind);
     message.id = reader.u64("message id");
     const std::uint32_t selectorSize = reader.u32("selector size");
-    if (selectorSize > kXPCMaxSelectorBytes) {
-        throw XPCFrameError("selector of " + std::to_string(selectorSize) + " bytes exceeds " +
-                            std::to_string(kXPCMaxSelectorBytes));
-    }
+    checkSelectorSize(selectorSize);
     const auto selector = reader.raw(selectorSize, "selector");
     message.selector.assign(reinterpret_cast<const char*>(selector.data()), selector.size());
     if (!isValidUtf8(message.selector)) {
         throw XPCFrameError("selector is not valid UTF-8");
     }
     const std::uint32_t count = reader.u32("value count");
-    // Every value takes at least its tag byte, so a count above the bytes left cannot be right; checking it
-    // first keeps a forged count from reserving memory.
+    checkCount(count, maxValues);
+    // Every value takes at least its tag byte, so a count above the bytes left cannot be right either.
     if (count > reader.left()) {
         throw XPCFrameError("value count " + std::to_string(count) + " exceeds the " +
                             std::to_string(reader.left()) + " bytes left");

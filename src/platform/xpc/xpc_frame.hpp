@@ -52,7 +52,18 @@ inline bool fitsInFrame(std::size_t frameBytes) {
 XPCBytes encodeFrame(const XPCMessage& message);
 
 // Decodes one body (the bytes after the length prefix). Throws XPCFrameError.
-XPCMessage decodeFrameBody(std::span<const std::uint8_t> body);
+//
+// `maxValues` is the most values the receiver takes in one message (the largest arity of the interfaces it
+// checks messages against; see XPCInterface::largestArity). A count above it, or above the bytes left, is
+// refused before anything is set aside for the values: a value costs the peer one byte on the wire and far
+// more in memory, so the count a peer announces is never trusted further than the interfaces allow.
+XPCMessage decodeFrameBody(std::span<const std::uint8_t> body, std::size_t maxValues);
+
+// Checks the start of a body whose rest has not arrived: throws the XPCFrameError decodeFrameBody would
+// throw for a kind, selector size or value count that the bytes present already show to be wrong, so a
+// frame that cannot be accepted is refused without waiting for (and holding) its body. Passes when `start`
+// is too short to tell.
+void checkFrameHead(std::span<const std::uint8_t> start, std::size_t maxValues);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 bool isValidUtf8(std::string_view text);

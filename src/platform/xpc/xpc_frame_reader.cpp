@@ -39,7 +39,8 @@ void XPCFrameReader::reserveTail(std::size_t need) {
         end_ = kept;
         return;
     }
-    const std::size_t capacity = std::max(kept + need, 2 * capacity_);
+    // Exactly what is asked: prepare() already asks in doubling steps while a frame comes in.
+    const std::size_t capacity = kept + need;
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (kept > 0) {
         std::memcpy(grown.get(), data_.get() + begin_, kept);
@@ -53,7 +54,10 @@ void XPCFrameReader::reserveTail(std::size_t need) {
 std::span<std::uint8_t> XPCFrameReader::prepare(std::size_t minimum) {
     std::size_t need = std::max<std::size_t>(minimum, 1);
     if (const auto frame = pendingFrameSize(); frame && *frame > buffered()) {
-        need = std::max(need, *frame - buffered());
+        // As much again as has arrived, up to the rest of the frame: the buffer doubles with the bytes the
+        // peer has actually sent.
+        const std::size_t missing = *frame - buffered();
+        need = std::max(need, std::min(missing, std::max(buffered(), kReadChunk)));
     }
     reserveTail(need);
     return {data_.get() + end_, capacity_ - end_};
@@ -63,7 +67,7 @@ void XPCFrameReader::commit(std::size_t count) {
     end_ = std::min(end_ + count, capacity_);
 }
 
-std::optional<XPCMessage> XPCFrameReader::next() {
+std::optional<XPCMessage> XPCFrameReader::next(std::size_t maxValues) {
     if (buffered() < kXPCFrameHeaderBytes) {
         return std::nullopt;
     }
@@ -76,9 +80,11 @@ std::optional<XPCMessage> XPCFrameReader::next() {
                             std::to_string(kXPCMaxFrameBytes) + " bytes");
     }
     if (buffered() - kXPCFrameHeaderBytes < length) {
+        checkFrameHead({data_.get() + begin_ + kXPCFrameHeaderBytes, buffered() - kXPCFrameHeaderBytes},
+                       maxValues);
         return std::nullopt;
     }
-    auto message = decodeFrameBody({data_.get() + begin_ + kXPCFrameHeaderBytes, length});
+    auto message = decodeFrameBody({data_.get() + begin_ + kXPCFrameHeaderBytes, length}, maxValues);
     begin_ += kXPCFrameHeaderBytes + length;
     if (begin_ == end_) {
         begin_ = end_ = 0;

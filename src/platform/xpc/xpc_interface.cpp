@@ -1,5 +1,6 @@
 #include "platform/xpc/xpc_interface.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -10,6 +11,7 @@ struct XPCInterface::Table {
     std::string protocolName;
     std::vector<XPCSelectorDeclaration> selectors;
     std::unordered_map<std::string_view, std::size_t> indexBySelector;
+    std::size_t largestArity = 0;
 };
 
 XPCInterface::XPCInterface() : XPCInterface(std::string(), {}) {}
@@ -39,6 +41,10 @@ XPCInterface::XPCInterface(std::string protocolName, std::vector<XPCSelectorDecl
             throw std::invalid_argument("XPC interface " + table->protocolName + ": " + declaration.selector +
                                         " is declared twice");
         }
+        table->largestArity = std::max(table->largestArity, declaration.arguments.size());
+        if (declaration.reply) {
+            table->largestArity = std::max(table->largestArity, declaration.reply->size());
+        }
     }
     table_ = std::move(table);
 }
@@ -54,6 +60,10 @@ const std::vector<XPCSelectorDeclaration>& XPCInterface::selectors() const {
 const XPCSelectorDeclaration* XPCInterface::find(std::string_view selector) const {
     const auto found = table_->indexBySelector.find(selector);
     return found == table_->indexBySelector.end() ? nullptr : &table_->selectors[found->second];
+}
+
+std::size_t XPCInterface::largestArity() const {
+    return table_->largestArity;
 }
 
 std::optional<std::string> XPCInterface::checkIncoming(const XPCMessage& message) const {

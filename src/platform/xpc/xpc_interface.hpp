@@ -52,6 +52,9 @@ class XPCInterface {
     const std::vector<XPCSelectorDeclaration>& selectors() const;
     // The declaration of `selector`, or null when the interface has none.
     const XPCSelectorDeclaration* find(std::string_view selector) const;
+    // The most values one message of this interface carries: the longest argument list or reply of any of
+    // its selectors (0 for an interface without selectors). A frame that announces more cannot fit.
+    std::size_t largestArity() const;
 
     // Why an incoming call or one-way message does not fit this interface, or none when it does. The text
     // names the selector and the fault, never a value.

@@ -56,6 +56,60 @@ class Announcements {
     std::vector<std::thread::id> threads_;
 };
 
+// The reads of one watcher's defaults, one of them held: the read made on the thread that called
+// holdThisThread() reads the file, then waits until release(). The reads made on other threads (the
+// watcher's own) are counted.
+class ReadGate {
+  public:
+    explicit ReadGate(const platform::Environment& environment)
+        : defaults_(std::make_shared<const SharedContainerDefaults>(environment)) {}
+
+    FPEInstanceWatcher::Reader reader() {
+        return [this] {
+            auto published = defaults_->strings();
+            std::unique_lock lock(mutex_);
+            if (std::this_thread::get_id() == heldThread_) {
+                heldThread_ = {};
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait_for(lock, 2s, [&] { return released_; });
+                holding_ = false;
+            } else {
+                ++otherReads_;
+                changed_.notify_all();
+            }
+            return published;
+        };
+    }
+
+    void holdThisThread() {
+        std::lock_guard lock(mutex_);
+        heldThread_ = std::this_thread::get_id();
+    }
+    bool waitUntilHolding() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 2s, [&] { return holding_; });
+    }
+    bool waitForOtherReads(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return otherReads_ >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    const std::shared_ptr<const SharedContainerDefaults> defaults_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread::id heldThread_;
+    bool holding_ = false;
+    bool released_ = false;
+    std::size_t otherReads_ = 0;
+};
+
 // Publishes as an extension instance does, through the shared defaults of the extension's group. sync()
 // waits until the watcher has read every change made before it: it publishes a fresh nonce for a domain
 // of its own and waits for that announcement, which comes after the reads of everything written earlier.
@@ -156,6 +210,31 @@ TEST_F(FPEInstanceWatcherTest, UnwatchEndsTheCallsAndAFreshWatchStartsFromWhatIs
     publish("d2", "m3");
     ASSERT_TRUE(announced_.waitFor(2));
     EXPECT_THAT(announced_.seen(), ElementsAre("d2:m1", "d2:m3"));
+}
+
+TEST_F(FPEInstanceWatcherTest, ANoncePublishedWhileADomainIsFirstWatchedIsAnnounced) {
+    publish("d1", "n0");
+    ReadGate gate(environment_);
+    FPEInstanceWatcher watcher(
+        platform::SharedDefaults(environment_.folders, environment_.settings.extensionAppGroup).file(),
+        gate.reader());
+
+    // The first watch of d1 has read n0 and is held there; n1 is published meanwhile, and the watcher's
+    // thread reads the change if it can (it may not while the watch holds the watcher's lock).
+    std::thread watching([&] {
+        gate.holdThisThread();
+        watcher.watch("d1", announced_.recorder("d1"));
+    });
+    ASSERT_TRUE(gate.waitUntilHolding());
+    publish("d1", "n1");
+    gate.waitForOtherReads(1, 200ms);
+    gate.release();
+    watching.join();
+
+    ASSERT_TRUE(announced_.waitFor(1)) << "n1 was published after the watch read n0";
+    EXPECT_THAT(announced_.seen(), ElementsAre("d1:n1"));
+    EXPECT_EQ(watcher.publishedNonce("d1"), "n1");
+    EXPECT_EQ(watcher.publishedNonce("unknown"), std::nullopt);
 }
 
 TEST_F(FPEInstanceWatcherTest, ACallbackMayDropTheWatcher) {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "fake_extension_launcher.hpp"
@@ -171,6 +173,91 @@ TEST_F(ExtensionProcessSupervisorTest, ShutdownEndsEveryProcessAndStartsNoneAfte
     for (const auto& record : launcher_->records()) {
         EXPECT_TRUE(record.handleDestroyed) << record.domainId;
     }
+}
+
+TEST_F(ExtensionProcessSupervisorTest, SignalsReachOnlyTheDomainsRunningProcess) {
+    supervisor_->domainConnected("quarn_a");
+    supervisor_->domainConnected("quarn_b");
+    EXPECT_TRUE(supervisor_->signalEnumerator("quarn_a", "NSFileProviderWorkingSetContainerItemIdentifier"));
+    EXPECT_TRUE(supervisor_->signalEnumerator("quarn_a", "NSFileProviderRootContainerItemIdentifier"));
+    EXPECT_FALSE(supervisor_->signalEnumerator("quarn_c", "NSFileProviderRootContainerItemIdentifier"));
+    EXPECT_THAT(launcher_->latestOf("quarn_a")->messages,
+                ::testing::ElementsAre("signalEnumerator NSFileProviderWorkingSetContainerItemIdentifier",
+                                       "signalEnumerator NSFileProviderRootContainerItemIdentifier"));
+    EXPECT_THAT(launcher_->latestOf("quarn_b")->messages, ::testing::IsEmpty());
+
+    crash("quarn_a");
+    EXPECT_FALSE(supervisor_->signalEnumerator("quarn_a", "NSFileProviderRootContainerItemIdentifier"))
+        << "dropped while a restart waits";
+    clock_.advance(1s);
+    EXPECT_THAT(launcher_->latestOf("quarn_a")->messages, ::testing::IsEmpty())
+        << "the new process lists anyway";
+
+    supervisor_->domainDisconnected("quarn_b");
+    EXPECT_FALSE(supervisor_->signalEnumerator("quarn_b", "NSFileProviderRootContainerItemIdentifier"))
+        << "nor to a process asked to end";
+}
+
+// A second copy of the application: another supervisor of this user starts the extensions.
+class ExtensionHostTest : public ExtensionProcessSupervisorTest {
+  protected:
+    ExtensionHostTest() {
+        supervisor_ = std::make_shared<ExtensionProcessSupervisor>(
+            std::make_unique<FakeExtensionLauncher>(launcher_), clock_.timers(), clock_.mainExecutor(),
+            ExtensionRestartPolicy{}, [this] {
+                ++claims_;
+                if (claimFails_) {
+                    throw std::runtime_error("no runtime folder");
+                }
+                return hostFree_.load();
+            });
+    }
+
+    std::atomic<bool> hostFree_{false};
+    std::atomic<bool> claimFails_{false};
+    std::atomic<int> claims_{0};
+};
+
+TEST_F(ExtensionHostTest, StartsNothingWhileAnotherSupervisorHostsAndTakesOverWhenItGoes) {
+    supervisor_->domainConnected("quarn_a");
+    supervisor_->domainConnected("quarn_b");
+    clock_.advance(30s);
+    EXPECT_EQ(launcher_->attempts(), 0u);
+    EXPECT_FALSE(supervisor_->isHost());
+    EXPECT_FALSE(supervisor_->processOf("quarn_a").has_value());
+    EXPECT_EQ(claims_.load(), 17) << "asked at each connection, then every 2 s";
+
+    supervisor_->domainDisconnected("quarn_b");
+    hostFree_ = true;
+    clock_.advance(2s);
+    EXPECT_TRUE(supervisor_->isHost());
+    EXPECT_EQ(launcher_->launchesOf("quarn_a"), 1u);
+    EXPECT_EQ(launcher_->launchesOf("quarn_b"), 0u) << "disconnected meanwhile";
+
+    supervisor_->domainConnected("quarn_c");
+    EXPECT_EQ(launcher_->launchesOf("quarn_c"), 1u) << "at once, once it hosts";
+    const int claims = claims_.load();
+    crash("quarn_a");
+    clock_.advance(1s);
+    EXPECT_EQ(launcher_->launchesOf("quarn_a"), 2u);
+    EXPECT_EQ(claims_.load(), claims) << "never asked again";
+}
+
+TEST_F(ExtensionHostTest, AsksOnlyWhileADomainWaitsAndTakesAFailingClaimAsRefused) {
+    claimFails_ = true;
+    supervisor_->domainConnected("quarn_a");
+    clock_.advance(4s);
+    EXPECT_EQ(claims_.load(), 3);
+    EXPECT_EQ(launcher_->attempts(), 0u);
+
+    supervisor_->domainDisconnected("quarn_a");
+    clock_.advance(1min);
+    EXPECT_EQ(claims_.load(), 3) << "no domain waits";
+
+    claimFails_ = false;
+    hostFree_ = true;
+    supervisor_->domainConnected("quarn_a");
+    EXPECT_EQ(launcher_->launchesOf("quarn_a"), 1u);
 }
 
 TEST_F(ExtensionProcessSupervisorTest, AnExitDeliveredAfterTheSupervisorWentIsHarmless) {

@@ -23,6 +23,14 @@ class FakeExtensionProcesses::Process final : public ExtensionProcess {
         std::lock_guard lock(processes_->mutex_);
         ++entry_->record.killCalls;
     }
+    bool deliver(std::string_view message) override {
+        std::lock_guard lock(processes_->mutex_);
+        if (entry_->record.exitReported) {
+            return false;
+        }
+        entry_->record.messages.emplace_back(message);
+        return true;
+    }
 
   private:
     std::shared_ptr<FakeExtensionProcesses> processes_;

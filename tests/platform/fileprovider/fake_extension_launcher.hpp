@@ -24,6 +24,7 @@ class FakeExtensionProcesses {
         int killCalls = 0;
         bool handleDestroyed = false;
         bool exitReported = false;
+        std::vector<std::string> messages;  // delivered, in order
     };
 
     // The next `count` launches throw ExtensionLaunchError.

@@ -103,6 +103,46 @@ TEST_F(FileProviderExtensionsTest, RegisteredDomainsGetTheirExtensionsAtStartAnd
                 ::testing::Each(::testing::Field(&FakeExtensionProcesses::Record::handleDestroyed, true)));
 }
 
+// A second copy of the application on the same folders: one File Provider system per user.
+TEST_F(FileProviderExtensionsTest, ASecondSystemOnTheSameFoldersStartsNoExtensionUntilTheFirstGoes) {
+    auto& first = launchingSystem();
+    await(first.addDomain(kDomain));
+    ASSERT_EQ(launcher_->launchesOf(kDomain.identifier), 1u);
+
+    const auto secondLauncher = std::make_shared<FakeExtensionProcesses>();
+    ExtensionLaunchOptions options;
+    options.launcher = std::make_unique<FakeExtensionLauncher>(secondLauncher);
+    auto second = std::make_unique<FileProviderSystem>(environment_, std::move(options));
+    clock_.advance(std::chrono::minutes(1));
+    EXPECT_EQ(secondLauncher->attempts(), 0u);
+    EXPECT_EQ(second->extensionProcess(kDomain.identifier), std::nullopt);
+    EXPECT_THAT(linesAt(runtime::DiagnosticLevel::info),
+                ::testing::Contains(::testing::HasSubstr("another copy of the application runs this user's "
+                                                         "extensions")));
+
+    system_.reset();
+    clock_.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(waitUntil([&] { return secondLauncher->launchesOf(kDomain.identifier) == 1; }));
+    EXPECT_EQ(launcher_->launchesOf(kDomain.identifier), 1u);
+}
+
+TEST_F(FileProviderExtensionsTest, ASignalledEnumeratorReachesTheDomainsExtensionWhileOneRuns) {
+    auto& system = launchingSystem();
+    await(system.addDomain(kDomain));
+    const auto manager = system.managerForDomain(kDomain);
+    await(manager->signalEnumerator(FileProviderContainer::workingSet));
+    await(manager->signalEnumerator(FileProviderContainer::rootContainer));
+    EXPECT_THAT(launcher_->latestOf(kDomain.identifier)->messages,
+                ::testing::ElementsAre("signalEnumerator NSFileProviderWorkingSetContainerItemIdentifier",
+                                       "signalEnumerator NSFileProviderRootContainerItemIdentifier"));
+
+    await(manager->disconnect("Paused", DisconnectOptions{}));
+    endLatest(kDomain.identifier);
+    EXPECT_NO_THROW(await(manager->signalEnumerator(FileProviderContainer::workingSet)))
+        << "without a process the signal is dropped, not failed";
+    EXPECT_EQ(launcher_->latestOf(kDomain.identifier)->messages.size(), 2u);
+}
+
 // ----- The extension's service
 
 const XPCSlot kText = XPCSlot::of(XPCValueType::text);

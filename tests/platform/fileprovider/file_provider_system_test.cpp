@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_provider_fixture.hpp"
+#include "platform/fileprovider/domain_registry_file.hpp"
 #include "platform/foundation/folders.hpp"
 #include "support/test_files.hpp"
 
@@ -206,6 +207,78 @@ TEST_F(FileProviderSystemTest, ADamagedRegistryIsKeptAsideAndTheSystemStartsEmpt
     await(system->addDomain(kAlpha));
     EXPECT_THAT(await(restart()->getDomains()), ElementsAre(kAlpha));
     EXPECT_EQ(readText(registryFile().string() + ".corrupt"), damaged[0]);
+}
+
+TEST_F(FileProviderSystemTest, AfterADamagedRegistryEachDomainGetsItsOwnFolderBackAndNoOtherDomainsFolder) {
+    await(system().addDomain(kAlpha));
+    await(system().addDomain(kBeta));
+    writeFile(domainsDir() / "Alpha" / "copy.txt", "downloaded");
+    writeFile(domainsDir() / "Beta" / "copy.txt", "beta");
+    const fs::path owner = domainsDir() / "Alpha" / ".orvex-quarn-domain";
+    EXPECT_EQ(readText(owner), kAlpha.identifier);
+    EXPECT_EQ(modeOf(owner), 0600);
+
+    writeRegistry("{\"version\": 1, \"domains\": [");
+    const auto rebuilt = restart();
+    EXPECT_THAT(linesAt(runtime::DiagnosticLevel::error).back(), HasSubstr("is damaged"));
+    ASSERT_TRUE(await(rebuilt->getDomains()).empty());
+
+    // Another domain of the same display name never takes Alpha's folder; Alpha gets it back, and Beta,
+    // now under another name, gets its own folder renamed.
+    const FileProviderDomain stranger{"com.orvex.quarn.domain_10_0_0_9", "Alpha"};
+    const FileProviderDomain betaRenamed{kBeta.identifier, "Beta Prime"};
+    for (const auto& domain : {stranger, kAlpha, betaRenamed}) {
+        await(rebuilt->addDomain(domain));
+    }
+    const auto rootOf = [&](const FileProviderDomain& domain) {
+        return await(rebuilt->managerForDomain(domain)->userVisibleURL());
+    };
+    EXPECT_EQ(rootOf(stranger), domainsDir() / "Alpha 2");
+    EXPECT_EQ(rootOf(kAlpha), domainsDir() / "Alpha");
+    EXPECT_EQ(rootOf(betaRenamed), domainsDir() / "Beta Prime");
+    EXPECT_EQ(readText(domainsDir() / "Alpha" / "copy.txt"), "downloaded");
+    EXPECT_EQ(readText(domainsDir() / "Beta Prime" / "copy.txt"), "beta");
+    EXPECT_EQ(readText(domainsDir() / "Alpha 2" / ".orvex-quarn-domain"), stranger.identifier);
+    EXPECT_THAT(linesAt(runtime::DiagnosticLevel::info),
+                ::testing::Contains(HasSubstr("added domain " + kAlpha.identifier +
+                                              " (Alpha) in its earlier folder 'Alpha'")));
+    EXPECT_THAT(await(restart()->getDomains()), ElementsAre(stranger, kAlpha, betaRenamed));
+}
+
+TEST_F(FileProviderSystemTest, AnEarlierFolderStaysWhereItWasWhenItsRegistrationCannotBeSaved) {
+    await(system().addDomain(kAlpha));
+    writeFile(domainsDir() / "Alpha" / "copy.txt", "downloaded");
+    fs::remove(registryFile());
+    for (const auto& domain : {kAlpha, FileProviderDomain{kAlpha.identifier, "Alpha Prime"}}) {
+        SCOPED_TRACE(domain.displayName);
+        const auto rebuilt = restart();
+        // Something in the registry file's place once it has been read: the next save fails.
+        fs::create_directories(registryFile() / "in-the-way");
+        EXPECT_TRUE(errorOf(rebuilt->addDomain(domain)).is(CocoaErrorCode::fileWriteUnknown));
+        EXPECT_EQ(readText(domainsDir() / "Alpha" / "copy.txt"), "downloaded");
+        EXPECT_FALSE(fs::exists(domainsDir() / "Alpha Prime"));
+        fs::remove_all(registryFile());
+    }
+}
+
+TEST_F(FileProviderSystemTest, ARootFolderIsMarkedWithItsDomainAndAFolderOfAnotherDomainIsNeverHandedOut) {
+    // A registry written before folders carried their domain: its folders are marked when it is loaded.
+    fs::create_directories(domainsDir() / "Legacy");
+    fs::create_directories(domainsDir() / "Other");
+    writeFile(domainsDir() / "Other" / ".orvex-quarn-domain", kGamma.identifier);
+    ::chmod((domainsDir() / "Other" / ".orvex-quarn-domain").c_str(), 0600);
+    writeRegistry(encodeRegistry({{kAlpha, "Legacy"}, {kBeta, "Other"}}));
+    ASSERT_THAT(domains(), ElementsAre(kAlpha, kBeta));
+    EXPECT_EQ(readText(domainsDir() / "Legacy" / ".orvex-quarn-domain"), kAlpha.identifier);
+    EXPECT_EQ(modeOf(domainsDir() / "Legacy" / ".orvex-quarn-domain"), 0600);
+    EXPECT_THAT(linesAt(runtime::DiagnosticLevel::warn),
+                ::testing::Contains(HasSubstr("it belongs to another domain")));
+
+    // The registry's folder of Beta carries Gamma's mark: Beta is not given it.
+    EXPECT_EQ(await(system().managerForDomain(kAlpha)->userVisibleURL()), domainsDir() / "Legacy");
+    EXPECT_TRUE(
+        errorOf(system().managerForDomain(kBeta)->userVisibleURL()).is(CocoaErrorCode::fileWriteUnknown));
+    EXPECT_EQ(readText(domainsDir() / "Other" / ".orvex-quarn-domain"), kGamma.identifier);
 }
 
 TEST_F(FileProviderSystemTest, ARegistryThatIsASymbolicLinkIsKeptAsideWithoutTouchingItsTarget) {

@@ -46,10 +46,12 @@ class DiagnosticCapture {
     }
     ~DiagnosticCapture() { runtime::setDiagnosticSink({}); }
 
-    bool has(const std::string& text) const {
+    bool has(const std::string& text) const { return count(text) > 0; }
+    std::size_t count(const std::string& text) const {
         std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(),
+                          [&](const std::string& line) { return line.find(text) != std::string::npos; }));
     }
     // Waits (for real time, up to two seconds) for a line that contains `text`.
     bool waitFor(const std::string& text) {
@@ -232,12 +234,55 @@ TEST_F(DistributedNotificationCenterTest, DropsMalformedDatagramsAndKeepsWorking
         peer.send(target, Json{{"name", "probe"}, {"object", barrier}}.dump());
         ASSERT_TRUE(receivedObject(barrier));
         EXPECT_TRUE(diagnostics_.waitFor(c.warning));
+        // Quiet for a whole interval: the next drop from this process is written in full again.
+        clock_.advance(DistributedNotificationCenter::kDropWarningInterval);
     }
     std::vector<std::string> expected;
     for (int i = 1; i <= round; ++i) {
         expected.push_back("ok-" + std::to_string(i));
     }
     EXPECT_EQ(receivedObjects(), expected);
+}
+
+// A process that floods the bus with datagrams it drops costs the log one line, then one line per interval
+// that counts the rest, however many it sends.
+TEST_F(DistributedNotificationCenterTest, AFloodOfDroppedDatagramsFromOneSenderLogsABoundedNumberOfLines) {
+    auto center = join("app");
+    record(*center, "probe");
+    const fs::path target = socketOf(*center);
+    const std::string from = "from pid " + std::to_string(::getpid());
+    constexpr auto kInterval = DistributedNotificationCenter::kDropWarningInterval;
+    RawSocket peer;
+    // Sends `count` bad datagrams, then a good one; once that is in, every bad one has been judged.
+    auto flood = [&](int count, const std::string& barrier) {
+        for (int i = 0; i < count; ++i) {
+            peer.send(target, "not json");
+        }
+        peer.send(target, Json{{"name", "probe"}, {"object", barrier}}.dump());
+        return receivedObject(barrier);
+    };
+
+    ASSERT_TRUE(flood(500, "first"));
+    clock_.advance(kInterval / 2);
+    ASSERT_TRUE(flood(300, "second"));
+    EXPECT_EQ(diagnostics_.count("Notification bus:"), 1u);
+    EXPECT_EQ(diagnostics_.count("dropped a message " + from + ": not JSON"), 1u);
+
+    clock_.advance(kInterval / 2);
+    EXPECT_EQ(diagnostics_.count("Notification bus: dropped 799 more messages " + from + " in the last 10 s"),
+              1u);
+
+    ASSERT_TRUE(flood(200, "third"));
+    clock_.advance(kInterval);
+    EXPECT_EQ(diagnostics_.count("Notification bus: dropped 200 more messages " + from + " in the last 10 s"),
+              1u);
+
+    // A whole interval without drops; the next one is written in full again.
+    clock_.advance(kInterval);
+    ASSERT_TRUE(flood(1, "fourth"));
+    EXPECT_EQ(diagnostics_.count("dropped a message " + from + ": not JSON"), 2u);
+    EXPECT_EQ(diagnostics_.count("Notification bus:"), 4u);
+    EXPECT_THAT(receivedObjects(), ElementsAre("first", "second", "third", "fourth"));
 }
 
 TEST_F(DistributedNotificationCenterTest, DropsADatagramFromAnotherUser) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,13 +17,16 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/foundation/private_file.hpp"
+#include "platform/xpc/allocation_cap.hpp"
 #include "platform/xpc/xpc_connection_error.hpp"
 #include "platform/xpc/xpc_frame.hpp"
+#include "platform/xpc/xpc_frame_reader.hpp"
 #include "platform/xpc/xpc_listener.hpp"
 #include "platform/xpc/xpc_peer_credentials.hpp"
 #include "support/manual_clock_fixture.hpp"
@@ -191,23 +195,86 @@ class RawPeer {
     }
 
     // Never raises SIGPIPE: a connection may already have closed its end.
-    void write(const XPCBytes& bytes) {
+    void write(const XPCBytes& bytes) { write(bytes.data(), bytes.size()); }
+    void write(const std::uint8_t* bytes, std::size_t size) {
         std::size_t offset = 0;
-        while (offset < bytes.size()) {
-            const ssize_t n = ::send(fd_.get(), bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+        while (offset < size) {
+            const ssize_t n = ::send(fd_.get(), bytes + offset, size - offset, MSG_NOSIGNAL);
             if (n <= 0) {
                 return;
             }
             offset += static_cast<std::size_t>(n);
         }
     }
+    // `count` zero bytes (nil tags, in a frame's values).
+    void writeZeros(std::size_t count) {
+        const XPCBytes zeros(1024 * 1024, 0);
+        for (std::size_t sent = 0; sent < count; sent += zeros.size()) {
+            write(zeros.data(), std::min(zeros.size(), count - sent));
+        }
+    }
+    // The next `count` messages the connection sent, waiting (real time, five seconds at most) for them;
+    // fewer when the stream ends or stalls first.
+    std::vector<XPCMessage> read(std::size_t count) {
+        const timeval timeout{5, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::vector<XPCMessage> messages;
+        while (messages.size() < count) {
+            const auto space = reader_->prepare();
+            const ssize_t n = ::recv(fd_.get(), space.data(), space.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            reader_->commit(static_cast<std::size_t>(n));
+            while (auto message = reader_->next(kAnyCount)) {
+                messages.push_back(std::move(*message));
+            }
+        }
+        return messages;
+    }
     // Ends the stream as a peer that sent everything it will send.
     void finishWriting() { ::shutdown(fd_.get(), SHUT_WR); }
     void close() { fd_.close(); }
 
   private:
+    static constexpr std::size_t kAnyCount = 64;
+
     FileDescriptor fd_;
+    std::unique_ptr<XPCFrameReader> reader_ = std::make_unique<XPCFrameReader>();
 };
+
+void putU32(XPCBytes& frame, std::size_t at, std::size_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        frame[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// The length prefix and the head of a call to "echo:reply:" with a body of `bodyBytes`, its value count
+// announcing a nil for every byte after the head: sent with that many zero bytes (the nil tag), a frame that
+// costs its sender one byte per value.
+XPCBytes headOfCallOfNils(std::size_t bodyBytes) {
+    XPCBytes frame = encodeFrame(XPCMessage{XPCMessageKind::call, 1, "echo:reply:", {}});
+    putU32(frame, 0, bodyBytes);
+    putU32(frame, frame.size() - 4, kXPCFrameHeaderBytes + bodyBytes - frame.size());
+    return frame;
+}
+
+// The length prefix and the head of a one-way "note:" whose bytes value fills a body of `bodyBytes`: a
+// frame the receiver must take once the rest of it has arrived.
+XPCBytes headOfLongNote(std::size_t bodyBytes) {
+    XPCBytes frame = encodeFrame(XPCMessage{
+        XPCMessageKind::oneWay, 1, "note:", {XPCValue::u64(1), XPCValue::u64(2), XPCValue::bytes({})}});
+    putU32(frame, 0, bodyBytes);
+    putU32(frame, frame.size() - 4, kXPCFrameHeaderBytes + bodyBytes - frame.size());
+    return frame;
+}
+
+std::size_t linesWith(const DiagnosticLines& diagnostics, const std::string& text) {
+    const auto lines = diagnostics.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
 
 class XPCConnectionTest : public testing::ManualClockTest {
   protected:
@@ -232,6 +299,25 @@ class XPCConnectionTest : public testing::ManualClockTest {
         auto connection = XPCConnection::adopt(clock_.pool(), fds[0]);
         connection->setRemoteObjectInterface(testInterface());
         return {connection, RawPeer(FileDescriptor(fds[1]))};
+    }
+
+    // A connection over one end of a socket pair that serves the test object; the test holds the other end
+    // raw. Not resumed.
+    std::pair<std::shared_ptr<XPCConnection>, RawPeer> adoptServing(XPCConnectionOptions options = {}) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto connection = XPCConnection::adopt(clock_.pool(), fds[0], options);
+        connection->setExportedInterface(testInterface());
+        connection->setExportedObject(object_);
+        return {connection, RawPeer(FileDescriptor(fds[1]))};
+    }
+
+    // Whether an echo through `link` comes back: the connection is well.
+    static bool echoes(const XPCLink& link) {
+        EventCounter echoed;
+        link.client->remoteObjectProxyWithErrorHandler({}).call(
+            "echo:reply:", {XPCValue::text("still here")}, [&](std::vector<XPCValue>) { echoed.record(); });
+        return echoed.waitFor(1);
     }
 
     // Waits until `call` through `connection` fails: a barrier behind everything the connection queued on its
@@ -361,6 +447,19 @@ TEST_F(XPCConnectionTest, AReplyBlockAnswersExactlyOnceEvenWhenDroppedOrCalledTw
     EXPECT_EQ(errors.codes(), std::vector<std::int64_t>{code(XPCConnectionErrorCode::replyDropped)});
     std::lock_guard lock(mutex);
     EXPECT_EQ(twiceReplies, std::vector<std::string>{"first"});
+}
+
+TEST_F(XPCConnectionTest, AReplyHandlerThatThrowsIsLoggedAndTheConnectionGoesOn) {
+    const auto link = makeLink();
+    ASSERT_TRUE(link->server);
+
+    link->client->remoteObjectProxyWithErrorHandler({}).call(
+        "echo:reply:", {XPCValue::text("x")},
+        [](std::vector<XPCValue>) { throw std::runtime_error("handler bug"); });
+
+    EXPECT_TRUE(diagnostics_.waitFor("the reply handler of 'echo:reply:' threw; ignored"));
+    EXPECT_TRUE(echoes(*link));
+    EXPECT_FALSE(link->client->isInvalidated());
 }
 
 TEST_F(XPCConnectionTest, InvalidateFailsEveryPendingCallOnceAndRunsItsHandlerLaterWithoutBlocking) {
@@ -621,6 +720,171 @@ TEST_F(XPCConnectionTest, RandomAndTruncatedFramesInvalidateOnlyTheirOwnConnecti
     link->client->remoteObjectProxyWithErrorHandler({}).call("echo:reply:", {XPCValue::text("still here")},
                                                              [&](std::vector<XPCValue>) { echoed.record(); });
     EXPECT_TRUE(echoed.waitFor(1));
+}
+
+// A nil value is one byte on the wire and far more in memory: a frame of the largest size made of nils must
+// be refused for its count, before anything is set aside for its values, and end only its own connection.
+TEST_F(XPCConnectionTest, AFrameOfNilsBeyondEveryDeclaredArityInvalidatesOnlyItsConnection) {
+    const auto link = makeLink("healthy");
+    ASSERT_TRUE(link->server);
+    auto served = adoptServing();
+    auto& [connection, peer] = served;
+    HandlerCounts counts;
+    counts.install(*connection);
+    const XPCBytes head = headOfCallOfNils(kXPCMaxFrameBytes);
+    const std::size_t refusals = testing::AllocationCap::refusals();
+    // Room for the frame itself (64 MiB), none for gigabytes of values.
+    const testing::AllocationCap cap(256 * 1024 * 1024);
+    connection->resume();
+
+    std::thread writer([&peer = served.second, &head] {
+        peer.write(head);
+        peer.writeZeros(kXPCFrameHeaderBytes + kXPCMaxFrameBytes - head.size());
+    });
+    const bool invalidated = counts.invalidations().waitFor(1);
+    writer.join();
+
+    ASSERT_TRUE(invalidated);
+    EXPECT_TRUE(diagnostics_.has("invalidated: malformed frame: value count " +
+                                 std::to_string(kXPCMaxFrameBytes - 28) +
+                                 " exceeds the 8 values a message may carry"));
+    EXPECT_EQ(testing::AllocationCap::refusals(), refusals);
+    EXPECT_EQ(counts.interruptions().count(), 0u);
+    EXPECT_TRUE(echoes(*link));
+}
+
+// Peers that announce the largest frame and send a little of it hold a little memory each: the reader grows
+// with what arrives. A length beyond the limit ends its connection at once.
+TEST_F(XPCConnectionTest, AnAnnouncedFrameCostsOnlyTheBytesThatHaveArrived) {
+    const auto link = makeLink("healthy");
+    ASSERT_TRUE(link->server);
+    CountingListener listener(clock_.pool(), socketPath("announcers"), object_);
+    constexpr std::size_t kSent = 1024 * 1024;
+    const XPCBytes head = headOfLongNote(kXPCMaxFrameBytes);
+    const std::size_t refusals = testing::AllocationCap::refusals();
+    // Far below one announced frame.
+    const testing::AllocationCap cap(8 * 1024 * 1024);
+    constexpr std::size_t kPeers = 8;
+    std::vector<RawPeer> peers;
+
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        peers.push_back(RawPeer::dial(socketPath("announcers")));
+        peers.back().write(head);
+        peers.back().writeZeros(kSent - (head.size() - kXPCFrameHeaderBytes));
+    }
+    auto liar = RawPeer::dial(socketPath("announcers"));
+    liar.write({0xFF, 0xFF, 0xFF, 0xFF});
+    for (auto& peer : peers) {
+        peer.close();
+    }
+
+    ASSERT_TRUE(listener.counts.invalidations().waitFor(kPeers + 1));
+    EXPECT_TRUE(diagnostics_.has("invalidated: malformed frame: frame length 4294967295 exceeds the limit"));
+    EXPECT_EQ(linesWith(diagnostics_, "invalidated: malformed frame: the stream ended inside a frame (" +
+                                          std::to_string(kXPCFrameHeaderBytes + kSent) + " bytes)"),
+              kPeers);
+    EXPECT_EQ(testing::AllocationCap::refusals(), refusals);
+    EXPECT_TRUE(echoes(*link));
+}
+
+// Whatever fails while a frame is read (here the memory for it cannot be had) ends that connection with a
+// logged reason; the process and the other connections go on.
+TEST_F(XPCConnectionTest, MemoryThatCannotBeHadWhileReadingInvalidatesOnlyThatConnection) {
+    const auto link = makeLink("healthy");
+    ASSERT_TRUE(link->server);
+    auto served = adoptServing();
+    auto& [connection, peer] = served;
+    HandlerCounts counts;
+    counts.install(*connection);
+    const XPCBytes frame =
+        encodeFrame(XPCMessage{XPCMessageKind::oneWay,
+                               1,
+                               "note:",
+                               {XPCValue::u64(1), XPCValue::u64(2), XPCValue::bytes(XPCBytes(4 << 20))}});
+    const std::size_t refusals = testing::AllocationCap::refusals();
+    const testing::AllocationCap cap(1024 * 1024);
+    connection->resume();
+
+    std::thread writer([&peer = served.second, &frame] { peer.write(frame); });
+    const bool invalidated = counts.invalidations().waitFor(1);
+    writer.join();
+
+    ASSERT_TRUE(invalidated);
+    EXPECT_TRUE(diagnostics_.has("invalidated: out of memory while reading a frame"));
+    EXPECT_GT(testing::AllocationCap::refusals(), refusals);
+    EXPECT_EQ(object_->noteCount_.count(), 0u);
+    EXPECT_TRUE(echoes(*link));
+}
+
+// Calls the exported object has not answered count against the limit: the ones behind wait in the stream,
+// and each answer lets one more in. Every call is answered in the end.
+TEST_F(XPCConnectionTest, IncomingCallsInFlightAreBoundedAndReadingResumesAsAnswersGoOut) {
+    XPCConnectionOptions options;
+    options.maxIncomingCallsInFlight = 4;
+    auto served = adoptServing(options);
+    auto& [connection, peer] = served;
+    constexpr std::uint64_t kCalls = 40;
+    XPCBytes calls;
+    for (std::uint64_t id = 1; id <= kCalls; ++id) {
+        const auto frame = encodeFrame(XPCMessage{XPCMessageKind::call, id, "hold:reply:", {}});
+        calls.insert(calls.end(), frame.begin(), frame.end());
+    }
+    peer.write(calls);  // all waiting before the connection reads at all
+    connection->resume();
+
+    std::size_t answered = 0;
+    std::size_t mostHeld = 0;
+    while (answered < kCalls) {
+        ASSERT_TRUE(testing::waitUntil([&] { return object_->heldCount_.count() > answered; }))
+            << answered << " answered";
+        auto held = object_->takeHeld();
+        mostHeld = std::max(mostHeld, held.size());
+        for (auto& block : held) {
+            block.reply({XPCValue::boolean(true)});
+            ++answered;
+        }
+    }
+
+    EXPECT_EQ(mostHeld, 4u);
+    const auto replies = peer.read(kCalls);
+    ASSERT_EQ(replies.size(), kCalls);
+    for (std::uint64_t id = 1; id <= kCalls; ++id) {
+        EXPECT_EQ(replies[id - 1].kind, XPCMessageKind::reply);
+        EXPECT_EQ(replies[id - 1].id, id);
+    }
+    EXPECT_FALSE(connection->isInvalidated());
+}
+
+// A peer that sends many calls and reads no answers for a while: the answers waiting for the socket stay
+// within the limit of calls in flight, far from the send queue's bound, and all of them arrive once it reads.
+TEST_F(XPCConnectionTest, APeerThatFloodsCallsWithoutReadingLosesNothingOnceItReads) {
+    XPCConnectionOptions options;
+    options.maxIncomingCallsInFlight = 4;
+    options.maxQueuedFrames = 16;
+    auto served = adoptServing(options);
+    auto& [connection, peer] = served;
+    constexpr std::uint64_t kCalls = 100;
+    constexpr std::uint64_t kReplyBytes = 256 * 1024;  // beyond what the socket holds
+    XPCBytes calls;
+    for (std::uint64_t id = 1; id <= kCalls; ++id) {
+        const auto frame =
+            encodeFrame(XPCMessage{XPCMessageKind::call, id, "big:reply:", {XPCValue::u64(kReplyBytes)}});
+        calls.insert(calls.end(), frame.begin(), frame.end());
+    }
+    peer.write(calls);
+    connection->resume();
+
+    const auto replies = peer.read(kCalls);
+
+    ASSERT_EQ(replies.size(), kCalls);
+    for (std::uint64_t id = 1; id <= kCalls; ++id) {
+        const auto& reply = replies[id - 1];
+        EXPECT_EQ(reply.id, id);
+        ASSERT_EQ(reply.kind, XPCMessageKind::reply);
+        EXPECT_EQ(reply.values.front().asBytes().size(), kReplyBytes);
+    }
+    EXPECT_FALSE(connection->isInvalidated());
+    EXPECT_FALSE(diagnostics_.has("the send queue is full"));
 }
 
 TEST_F(XPCConnectionTest, AReplyTooLargeForAFrameBecomesAnErrorAndTheConnectionStays) {

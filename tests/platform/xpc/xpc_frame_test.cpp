@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +19,9 @@ namespace quarn::platform::xpc {
 namespace {
 
 using ::testing::HasSubstr;
+
+// More values than any message of these tests carries.
+constexpr std::size_t kMaxValues = 16;
 
 XPCMessage everyValueType() {
     XPCMessage message;
@@ -51,12 +58,32 @@ std::vector<XPCMessage> readAll(const XPCBytes& stream, std::mt19937& random, st
         std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(offset), chunk, space.begin());
         reader.commit(chunk);
         offset += chunk;
-        while (auto message = reader.next()) {
+        while (auto message = reader.next(kMaxValues)) {
             messages.push_back(std::move(*message));
         }
     }
     EXPECT_EQ(reader.buffered(), 0u);
     return messages;
+}
+
+XPCBytes u32(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+XPCBytes join(std::initializer_list<XPCBytes> parts) {
+    XPCBytes joined;
+    for (const auto& part : parts) {
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    return joined;
+}
+
+// Hands `bytes` to `reader` in one read.
+void feed(XPCFrameReader& reader, const XPCBytes& bytes) {
+    const auto space = reader.prepare(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), space.begin());
+    reader.commit(bytes.size());
 }
 
 XPCBytes bodyOf(const XPCMessage& message) {
@@ -105,6 +132,7 @@ TEST(XPCFrame, MalformedBodiesAreRefusedNamingTheFault) {
         const char* name;
         std::function<void(XPCBytes&)> spoil;
         const char* fault;
+        std::size_t maxValues = kMaxValues;
     };
     const std::vector<Case> cases{
         {"unknown kind", [](XPCBytes& b) { b[0] = 9; }, "unknown message kind 9"},
@@ -112,7 +140,12 @@ TEST(XPCFrame, MalformedBodiesAreRefusedNamingTheFault) {
         {"bool neither 0 nor 1", [](XPCBytes& b) { b[22] = 2; }, "value 1 (bool): 2 is neither 0 nor 1"},
         {"selector not UTF-8", [](XPCBytes& b) { b[13] = 0xC0; }, "selector is not valid UTF-8"},
         {"trailing bytes", [](XPCBytes& b) { b.push_back(0); }, "1 trailing bytes"},
-        {"count beyond the body", [](XPCBytes& b) { b[17] = 200; }, "value count 200 exceeds"},
+        {"count beyond the body", [](XPCBytes& b) { b[17] = 200; },
+         "value count 200 exceeds the 2 bytes left", 200},
+        {"count beyond what the receiver takes", [](XPCBytes&) {},
+         "value count 1 exceeds the 0 values a message may carry", 0},
+        {"count beyond what the receiver takes, before the body", [](XPCBytes& b) { b[20] = 0xFF; },
+         "value count 4278190081 exceeds the 16 values"},
         {"selector size beyond the limit", [](XPCBytes& b) { b[10] = 0x10; },
          "selector of 4100 bytes exceeds"},
         {"selector beyond the body", [](XPCBytes& b) { b[9] = 100; }, "truncated frame: selector needs 100"},
@@ -134,7 +167,7 @@ TEST(XPCFrame, MalformedBodiesAreRefusedNamingTheFault) {
         XPCBytes body = good;
         c.spoil(body);
         try {
-            decodeFrameBody(body);
+            decodeFrameBody(body, c.maxValues);
             ADD_FAILURE() << c.name << ": decoded";
         } catch (const XPCFrameError& error) {
             EXPECT_THAT(error.what(), HasSubstr(c.fault)) << c.name;
@@ -144,13 +177,14 @@ TEST(XPCFrame, MalformedBodiesAreRefusedNamingTheFault) {
     XPCMessage text{XPCMessageKind::oneWay, 1, "t:", {XPCValue::text("ab")}};
     XPCBytes badText = bodyOf(text);
     badText.back() = 0xFF;
-    EXPECT_THROW(decodeFrameBody(badText), XPCFrameError);
+    EXPECT_THROW(decodeFrameBody(badText, kMaxValues), XPCFrameError);
 }
 
 TEST(XPCFrame, EveryTruncationOfABodyIsRefused) {
     const XPCBytes body = bodyOf(everyValueType());
     for (std::size_t size = 0; size < body.size(); ++size) {
-        EXPECT_THROW(decodeFrameBody({body.data(), size}), XPCFrameError) << "first " << size << " bytes";
+        EXPECT_THROW(decodeFrameBody({body.data(), size}, kMaxValues), XPCFrameError)
+            << "first " << size << " bytes";
     }
 }
 
@@ -171,17 +205,71 @@ TEST(XPCFrame, EncodingRefusesWhatTheDecoderWouldRefuse) {
     }
 }
 
-TEST(XPCFrameReader, RefusesABadLengthPrefixBeforeTheBodyArrives) {
-    for (const std::uint32_t length :
-         {std::uint32_t{0}, std::uint32_t{kXPCMaxFrameBytes + 1}, ~std::uint32_t{0}}) {
+// What a length prefix or the head of a body already shows to be wrong is refused as soon as it has arrived,
+// without waiting for the rest of a frame that can never be taken.
+TEST(XPCFrameReader, RefusesAFrameAsSoonAsItsPrefixOrHeadShowsItWrong) {
+    const XPCBytes id(8, 0);
+    const XPCBytes largest = u32(kXPCMaxFrameBytes);
+    struct Case {
+        XPCBytes start;
+        const char* fault;
+    };
+    const std::vector<Case> cases{
+        {u32(0), "empty frame"},
+        {u32(kXPCMaxFrameBytes + 1), "frame length 67108865 exceeds the limit"},
+        {u32(~std::uint32_t{0}), "frame length 4294967295 exceeds the limit"},
+        {join({largest, {9}}), "unknown message kind 9"},
+        {join({largest, {1}, id, u32(4096)}), "selector of 4096 bytes exceeds 1024"},
+        {join({largest, {1}, id, u32(2), {'a', ':'}, u32(kMaxValues + 1)}),
+         "value count 17 exceeds the 16 values a message may carry"},
+    };
+    for (const auto& c : cases) {
         XPCFrameReader reader;
-        const auto space = reader.prepare(4);
-        for (std::size_t i = 0; i < 4; ++i) {
-            space[i] = static_cast<std::uint8_t>(length >> (8 * i));
+        feed(reader, c.start);
+        try {
+            reader.next(kMaxValues);
+            ADD_FAILURE() << c.fault << ": not refused";
+        } catch (const XPCFrameError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.fault));
         }
-        reader.commit(4);
-        EXPECT_THROW(reader.next(), XPCFrameError) << "length " << length;
     }
+
+    // A head that is fine so far waits for the rest.
+    XPCFrameReader reader;
+    feed(reader, join({largest, {1}, id, u32(2), {'a', ':'}, u32(kMaxValues)}));
+    EXPECT_EQ(reader.next(kMaxValues), std::nullopt);
+}
+
+// A peer that announces a large frame and sends a little of it costs a little: the space the reader offers
+// stays within what has arrived (or one read chunk), and doubles as the frame comes in.
+TEST(XPCFrameReader, GrowsWithTheBytesThatArriveNotWithTheAnnouncedLength) {
+    XPCMessage message{XPCMessageKind::reply, 1, "", {XPCValue::bytes(XPCBytes(8 * 1024 * 1024, 0x5A))}};
+    const XPCBytes stream = encodeFrame(message);
+    XPCFrameReader reader;
+    std::size_t offset = 0;
+    std::size_t reads = 0;
+    std::optional<XPCMessage> received;
+    while (!received) {
+        // A read fills the space offered, as a socket that has more than enough bytes waiting would.
+        const auto space = reader.prepare();
+        EXPECT_LE(space.size(),
+                  std::max(reader.buffered(), XPCFrameReader::kReadChunk) + XPCFrameReader::kReadChunk)
+            << "with " << reader.buffered() << " bytes buffered";
+        const std::size_t count = std::min(space.size(), stream.size() - offset);
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(offset), count, space.begin());
+        reader.commit(count);
+        offset += count;
+        ++reads;
+        received = reader.next(kMaxValues);
+    }
+    EXPECT_EQ(*received, message);
+    EXPECT_LE(reads, 12u);  // doubling from one chunk: 64 KiB, 128 KiB, ... 8 MiB
+
+    // The largest frame announced, and the first bytes of its body.
+    XPCFrameReader announced;
+    feed(announced, join({u32(kXPCMaxFrameBytes), {1}, XPCBytes(8, 0)}));
+    EXPECT_EQ(announced.next(kMaxValues), std::nullopt);
+    EXPECT_LE(announced.prepare().size(), XPCFrameReader::kReadChunk);
 }
 
 TEST(XPCUtf8, AcceptsWellFormedTextOnly) {
@@ -221,7 +309,7 @@ TEST(XPCFrame, RandomAndSpoiledInputIsDecodedOrRefusedNeverAnythingElse) {
                 break;
         }
         try {
-            const auto message = decodeFrameBody(input);
+            const auto message = decodeFrameBody(input, kMaxValues);
             ++decoded;
             EXPECT_EQ(bodyOf(message), input);
         } catch (const XPCFrameError&) {
