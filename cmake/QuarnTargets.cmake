@@ -10,6 +10,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
     target_compile_options(quarn_options INTERFACE
         $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow -Wno-dangling-pointer>)
 endif()
+# In a unity batch every source but the batch file counts as an included file, so g++ would report each
+# class of a source that holds a member of a type from the source's anonymous namespace.
+if(QUARN_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(quarn_options INTERFACE -Wno-subobject-linkage)
+endif()
 target_compile_definitions(quarn_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
 if(QUARN_SANITIZE)
     # Line tables (-g1) are all the sanitizers' reports need; full debug information of every coroutine
