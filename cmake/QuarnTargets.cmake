@@ -2,16 +2,31 @@
 
 add_library(quarn_options INTERFACE)
 target_compile_options(quarn_options INTERFACE -Wall -Wextra -Werror)
-# At -O2/-O3 g++ 12 reports two false problems inside the standard library's own code (a string copy bound
-# and a map swap); they stay visible as warnings but do not fail the optimised build.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(quarn_options INTERFACE -Wno-error=stringop-overflow -Wno-error=dangling-pointer)
+# At -O2/-O3 g++ 12 reports false problems inside the standard library's own inlined code: a string copy
+# whose bound it misreads (-Wstringop-overflow) and a pointer to a local that it believes
+# escapes through a tree swap (-Wdangling-pointer). Neither concerns our code; they are
+# silenced for that compiler's optimised builds only, so the Debug build and newer compilers still report them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(quarn_options INTERFACE
+        $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow -Wno-dangling-pointer>)
+endif()
+# In a unity batch every source but the batch file counts as an included file, so g++ would report each
+# class of a source that holds a member of a type from the source's anonymous namespace.
+if(QUARN_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(quarn_options INTERFACE -Wno-subobject-linkage)
 endif()
 target_compile_definitions(quarn_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
 if(QUARN_SANITIZE)
+    # Line tables (-g1) are all the sanitizers' reports need; full debug information of every coroutine
+    # and template doubles the assembler's work in this build.
     target_compile_options(quarn_options INTERFACE
-        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
     target_link_options(quarn_options INTERFACE -fsanitize=address,undefined)
+endif()
+# mold links the test programs several times faster than the default linker; g++ 12 knows it by name.
+find_program(QUARN_MOLD mold)
+if(QUARN_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+    target_link_options(quarn_options INTERFACE -fuse-ld=mold)
 endif()
 
 # quarn_library(<name> SOURCES <files...> DEPS <targets...>)
@@ -37,6 +52,7 @@ function(quarn_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarn_test_support GTest::gtest GTest::gmock
         GTest::gtest_main quarn_options)
+    target_precompile_headers(${name} REUSE_FROM quarn_test_support)
     gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

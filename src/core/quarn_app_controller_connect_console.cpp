@@ -14,6 +14,7 @@
 #include "fileprovider/change_poll_monitor.hpp"
 #include "fileprovider/domain_lookups.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
+#include "platform/fileprovider/domain_registry.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 
@@ -28,7 +29,6 @@ using State = LanTransportStatus::State;
 
 namespace {
 
-constexpr int kPreserveDirtyUserData = 1;
 constexpr int kSyncApiAttempts = 3;
 constexpr std::chrono::milliseconds kSyncApiRetryWait{250};
 constexpr const char* kNoCandidate = "—";
@@ -119,7 +119,7 @@ asio::awaitable<LanTransportStatus::Row> QuarnAppController::disableConsoleByAdm
         LogText::join(console.prefix(), "Console ", console.logName(), ": ",
                       "desktop on-demand sync disabled by admin", " — not mounting (SDK connection kept)"));
     if (const auto domain = firstDomainWithIdentifier(pass.listedDomains, credential.domainId())) {
-        co_await unmountDomain(*domain, kPreserveDirtyUserData);
+        co_await unmountDomain(*domain, platform::kDomainRemovalModePreserveDirtyUserData);
     }
     ovxSender.postOnDemandSyncState(consoleId, credential.consoleName, false, true, false, std::nullopt);
     co_return unmountedRow(credential, State::adminDisabled);
@@ -196,7 +196,7 @@ asio::awaitable<LanTransportStatus::Row> QuarnAppController::verifyAndMount(Conn
              LogText::join(console.prefix(), "Console ", console.logName(), ": ",
                            "no desktop sync on this console", " — not mounting (SDK connection kept)"));
     if (const auto domain = firstDomainWithIdentifier(pass.listedDomains, credential.domainId())) {
-        co_await unmountDomain(*domain, kPreserveDirtyUserData);
+        co_await unmountDomain(*domain, platform::kDomainRemovalModePreserveDirtyUserData);
     }
     ovxSender.postOnDemandSyncState(consoleId, credential.consoleName, std::nullopt, true, false,
                                     std::nullopt);

@@ -12,6 +12,7 @@
 #include "common/service/quarn_service_settings.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/domain_lookups.hpp"
+#include "platform/fileprovider/domain_registry.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/timer_service.hpp"
@@ -25,7 +26,6 @@ using platform::FileProviderDomain;
 
 namespace {
 
-constexpr int kPreserveDirtyUserData = 1;
 constexpr int kMaximumReads = 5;
 constexpr double kWaitBudgetSeconds = 10.0;
 constexpr std::chrono::milliseconds kFirstWait{250};
@@ -275,7 +275,7 @@ asio::awaitable<void> QuarnAppController::handleDesktopSyncDisabledByAdmin(std::
             log.warn(LogTag::mainApp,
                      LogText::join("Desktop on-demand sync disabled by admin mid-session — unmounting ",
                                    domain->displayName, " (SDK connection kept)"));
-            co_await unmountDomain(*domain, kPreserveDirtyUserData);
+            co_await unmountDomain(*domain, platform::kDomainRemovalModePreserveDirtyUserData);
         }
     }
     mainThread_.check();

@@ -25,11 +25,12 @@ using platform::FileProviderDomain;
 using testing::jsonResponse;
 using testing::ScriptedOutcome;
 
-const std::string kSwitchOn = R"({"data":{"enable":true}})";
-const std::string kSwitchOff = R"({"data":{"enable":false}})";
+using testing::kSwitchOff;
+using testing::kSwitchOn;
 
-OrvexConsoleCredential credential(const std::string& consoleId, const std::string& token,
-                                  std::optional<std::string> name = std::nullopt, bool quarnFeature = true) {
+OrvexConsoleCredential passCredential(const std::string& consoleId, const std::string& token,
+                                      std::optional<std::string> name = std::nullopt,
+                                      bool quarnFeature = true) {
     OrvexConsoleCredential result;
     result.consoleID = consoleId;
     result.token = token;
@@ -106,7 +107,7 @@ class ConnectionPassTest : public testing::AppHarness {
 };
 
 TEST_F(ConnectionPassTest, CallsDuringAPassAskForExactlyOneMorePass) {
-    writeKeychain({credential("a", "ta", "A")});
+    writeKeychain({passCredential("a", "ta", "A")});
     service_->script("connect", ScriptedOutcome::answering(jsonResponse(200)).after(5s));
     runtime::spawn(clock_.mainExecutor(), controller_->connect());
     clock_.runUntilIdle();
@@ -142,7 +143,7 @@ TEST_F(ConnectionPassTest, PassesThatEndBeforeAnyConsole) {
     };
     const std::vector<Case> cases = {
         {"empty keychain", [&] { writeKeychain({}); }, noConsoles, "Connection failed: " + noConsoles, true},
-        {"no console with the feature", [&] { writeKeychain({credential("a", "ta", "A", false)}); },
+        {"no console with the feature", [&] { writeKeychain({passCredential("a", "ta", "A", false)}); },
          noFeature, "Connection failed: " + noFeature, true},
         {"unreadable keychain", [&] { writeRawKeychain(R"({"credentials": [)"); }, "",
          "Keychain error: ", true},
@@ -190,7 +191,7 @@ TEST_F(ConnectionPassTest, ReconcilesDomainsConsolesAndAdminStateWithTheKeychain
     addDomain(domainA_);
     addDomain(domainB_);
     // "b" stays in the keychain but lost the feature; "gone" left it; both are still held by the client.
-    writeKeychain({credential("a", "ta", "A"), credential("b", "tb", "B", false)});
+    writeKeychain({passCredential("a", "ta", "A"), passCredential("b", "tb", "B", false)});
     holdConsole("b", "tb");
     holdConsole("gone", "tg");
     controller_->adminDisabledConsoleIds = {"a", "b", "gone"};
@@ -225,8 +226,8 @@ TEST_F(ConnectionPassTest, ReconcilesDomainsConsolesAndAdminStateWithTheKeychain
 }
 
 TEST_F(ConnectionPassTest, DialsNewAndChangedTokensAndLogsThePassWordForWord) {
-    writeKeychain({credential("console-unchanged", "t1", "A"), credential("console-changed", "t2-new", "B"),
-                   credential("console-new", "t3")});
+    writeKeychain({passCredential("console-unchanged", "t1", "A"),
+                   passCredential("console-changed", "t2-new", "B"), passCredential("console-new", "t3")});
     holdConsole("console-unchanged", "t1");
     holdConsole("console-changed", "t2-old");
 
@@ -265,7 +266,7 @@ TEST_F(ConnectionPassTest, DialsNewAndChangedTokensAndLogsThePassWordForWord) {
 }
 
 TEST_F(ConnectionPassTest, ASecondCredentialOfOneConsoleIsIgnored) {
-    writeKeychain({credential("a", "first", "A"), credential("a", "second", "A2")});
+    writeKeychain({passCredential("a", "first", "A"), passCredential("a", "second", "A2")});
     runPass();
     ASSERT_EQ(service_->calls("connect").size(), 1u);
     EXPECT_EQ(service_->calls("connect")[0].arguments, "token=first");
@@ -279,7 +280,7 @@ TEST_F(ConnectionPassTest, ASecondCredentialOfOneConsoleIsIgnored) {
 TEST_F(ConnectionPassTest, UserSwitchOffDialsNothingAndUnmountsWhatWasHeld) {
     addDomain(domainA_);
     addDomain(domainB_);
-    writeKeychain({credential("a", "ta", "A"), credential("b", "tb")});
+    writeKeychain({passCredential("a", "ta", "A"), passCredential("b", "tb")});
     holdConsole("a", "ta");
     setUserSwitch(false);
 
@@ -391,7 +392,7 @@ TEST_F(ConnectionPassTest, ReadingTheConsoleSwitch) {
 
 TEST_F(ConnectionPassTest, AdminSwitchOffInThePassRemovesTheDomainAndKeepsTheConsole) {
     addDomain(domainA_);
-    writeKeychain({credential("a", "ta", "A")});
+    writeKeychain({passCredential("a", "ta", "A")});
     service_->script("getServiceSettings", "a", ScriptedOutcome::answering(jsonResponse(200, kSwitchOff)));
 
     runPass();
@@ -417,7 +418,7 @@ TEST_F(ConnectionPassTest, AdminSwitchOffInThePassRemovesTheDomainAndKeepsTheCon
 }
 
 TEST_F(ConnectionPassTest, FailedConsolesDoNotEndThePass) {
-    writeKeychain({credential("a", "ta", "A"), credential("b", "tb", "B")});
+    writeKeychain({passCredential("a", "ta", "A"), passCredential("b", "tb", "B")});
     service_->script("connect", "a",
                      ScriptedOutcome::failing(common::SDKError(common::SDKErrorCode::transport, "refused")));
     runPass();
@@ -463,7 +464,7 @@ TEST_F(ConnectionPassTest, AdminSwitchOffAtRunTimeUnmountsAndKeepsTheConsole) {
 }
 
 TEST_F(ConnectionPassTest, LanAuthReReadDuringAPassRunsAfterIt) {
-    writeKeychain({credential("a", "ta", "A")});
+    writeKeychain({passCredential("a", "ta", "A")});
     holdConsole("a", "ta");
     controller_->adminUnreadConsoleIds = {"a"};
     // The pass finds the switch unreadable, slowly; the re-read after it gets the default answer (on).
@@ -493,14 +494,15 @@ TEST_F(ConnectionPassTest, LanAuthReReadDuringAPassRunsAfterIt) {
 }
 
 TEST_F(ConnectionPassTest, AccessChangesAreReportedFromTheSecondPassOn) {
-    writeKeychain({credential("a", "ta", "Alpha"), credential("b", "tb", "Beta")});
+    writeKeychain({passCredential("a", "ta", "Alpha"), passCredential("b", "tb", "Beta")});
     runPass();
     EXPECT_EQ(logCount("Quarn access"), 0) << "the first pass reports nothing";
 
-    writeKeychain({credential("a", "ta", "Alpha")});
+    writeKeychain({passCredential("a", "ta", "Alpha")});
     runPass();
     EXPECT_EQ(logCount("Quarn access removed: Beta"), 1);
-    writeKeychain({credential("a", "ta", "Alpha"), credential("c", "tc"), credential("b", "tb", "Beta")});
+    writeKeychain(
+        {passCredential("a", "ta", "Alpha"), passCredential("c", "tc"), passCredential("b", "tb", "Beta")});
     runPass();
     EXPECT_EQ(logCount("Quarn access added: Beta, Orvex Console"), 1);
     const std::string name(common::OVXPostName::message);

@@ -26,8 +26,8 @@ using testing::ScriptedOutcome;
 
 const common::LANUserToken kLanToken{"lan-user", "lan-secret"};
 
-OrvexConsoleCredential credential(const std::string& consoleId,
-                                  std::optional<common::LANUserToken> lanToken) {
+OrvexConsoleCredential lanCredential(const std::string& consoleId,
+                                     std::optional<common::LANUserToken> lanToken) {
     OrvexConsoleCredential result;
     result.consoleID = consoleId;
     result.token = "t-" + consoleId;
@@ -104,7 +104,7 @@ TEST_F(ControllerIsolationTest, ChangeFeedDisabledByAdminIsHandledOnTheMainThrea
 TEST_F(ControllerIsolationTest, ConnectionPassGoesOnOnTheMainThreadAfterTheLanDialLookup) {
     // The console's admin has turned desktop sync off: right after the dial, with no other wait between,
     // the pass removes its domain.
-    const auto lanConsole = credential("console-1", kLanToken);
+    const auto lanConsole = lanCredential("console-1", kLanToken);
     writeKeychain({lanConsole});
     addDomain(FileProviderDomain{lanConsole.domainId(), "Name console-1"});
     service_->script("getServiceSettings", "console-1",

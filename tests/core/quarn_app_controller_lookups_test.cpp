@@ -23,9 +23,9 @@ const std::string kDirectId =
     "1234567890abcdef";
 const std::string kDirectURL = "https://0123456789ab012a0001234567890abcdef.direct.orvex.invalid";
 
-OrvexConsoleCredential credential(std::string consoleId, std::string token,
-                                  std::optional<std::string> sourceURL = std::nullopt,
-                                  std::optional<common::LANUserToken> lanToken = std::nullopt) {
+OrvexConsoleCredential lookupCredential(std::string consoleId, std::string token,
+                                        std::optional<std::string> sourceURL = std::nullopt,
+                                        std::optional<common::LANUserToken> lanToken = std::nullopt) {
     OrvexConsoleCredential result;
     result.consoleID = std::move(consoleId);
     result.token = std::move(token);
@@ -100,13 +100,14 @@ TEST_F(ControllerLookupsTest, CandidateBaseURLsPutTheDirectURLFirstWithoutDuplic
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
-        {credential(kDirectId, "t", "http://192.168.1.20:5000/"), {kDirectURL, "https://192.168.1.20:5000"}},
-        {credential(kDirectId, "t", kDirectURL + "/web"), {kDirectURL}},
-        {credential(kDirectId, "t", "not a url"), {kDirectURL}},
-        {credential(kDirectId, "t"), {kDirectURL}},
-        {credential("console-1", "t", "https://nas.local"), {"https://nas.local"}},
-        {credential("console-1", "t", "http://[fe80::1]:5001"), {"https://[fe80::1]:5001"}},
-        {credential("console-1", "t", "https://"), {}},
+        {lookupCredential(kDirectId, "t", "http://192.168.1.20:5000/"),
+         {kDirectURL, "https://192.168.1.20:5000"}},
+        {lookupCredential(kDirectId, "t", kDirectURL + "/web"), {kDirectURL}},
+        {lookupCredential(kDirectId, "t", "not a url"), {kDirectURL}},
+        {lookupCredential(kDirectId, "t"), {kDirectURL}},
+        {lookupCredential("console-1", "t", "https://nas.local"), {"https://nas.local"}},
+        {lookupCredential("console-1", "t", "http://[fe80::1]:5001"), {"https://[fe80::1]:5001"}},
+        {lookupCredential("console-1", "t", "https://"), {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(controller_->candidateBaseURLs(c.credential), c.expected) << c.credential.consoleID;
@@ -115,14 +116,14 @@ TEST_F(ControllerLookupsTest, CandidateBaseURLsPutTheDirectURLFirstWithoutDuplic
 
 TEST_F(ControllerLookupsTest, TokenAndLanCredentialLookupsReadTheKeychainAfreshAndTheFirstCredentialWins) {
     const common::LANUserToken lan{"lan-user", "lan-secret"};
-    writeKeychain({credential("console-1", "first", std::nullopt, lan), credential("console-1", "second"),
-                   credential("console-2", "other")});
+    writeKeychain({lookupCredential("console-1", "first", std::nullopt, lan),
+                   lookupCredential("console-1", "second"), lookupCredential("console-2", "other")});
     EXPECT_EQ(controller_->credentialTokenLookup("console-1"), "first");
     EXPECT_EQ(controller_->lanCredentialLookup("console-1"), lan);
     EXPECT_EQ(controller_->lanCredentialLookup("console-2"), std::nullopt);
     EXPECT_EQ(controller_->credentialTokenLookup("console-3"), std::nullopt);
 
-    writeKeychain({credential("console-1", "rotated")});
+    writeKeychain({lookupCredential("console-1", "rotated")});
     EXPECT_EQ(controller_->credentialTokenLookup("console-1"), "rotated") << "nothing is cached";
 
     std::ofstream(xdg_.dataHome() / "orvex-quarn" / "keychain" /
@@ -134,9 +135,9 @@ TEST_F(ControllerLookupsTest, TokenAndLanCredentialLookupsReadTheKeychainAfreshA
 
 TEST_F(ControllerLookupsTest, DialLookupAsksTheLanTransportOnlyForAConsoleWithALanCredentialAndCandidates) {
     const common::LANUserToken lan{"lan-user", "lan-secret"};
-    writeKeychain({credential("with-lan", "t", "https://nas.local", lan),
-                   credential("no-lan", "t", "https://nas.local"),
-                   credential("no-candidates", "t", std::nullopt, lan)});
+    writeKeychain({lookupCredential("with-lan", "t", "https://nas.local", lan),
+                   lookupCredential("no-lan", "t", "https://nas.local"),
+                   lookupCredential("no-candidates", "t", std::nullopt, lan)});
     // The connection pass that start() begins dials nothing, so that every probe below is the lookup's own.
     common::SharedContainerDefaults(environment_).setOnDemandSyncUserEnabled(false);
     startController();

@@ -27,11 +27,11 @@ using State = LanTransportStatus::State;
 using testing::jsonResponse;
 using testing::ScriptedOutcome;
 
-const std::string kSwitchOn = R"({"data":{"enable":true}})";
-const std::string kSwitchOff = R"({"data":{"enable":false}})";
+using testing::kSwitchOff;
+using testing::kSwitchOn;
 const std::string kQuarnList = R"({"items":[{"id":"q1"},{"id":"q2"}]})";
 
-OrvexConsoleCredential credential(const std::string& consoleId, bool onLan) {
+OrvexConsoleCredential outcomeCredential(const std::string& consoleId, bool onLan) {
     OrvexConsoleCredential result;
     result.consoleID = consoleId;
     result.token = "t-" + consoleId;
@@ -111,9 +111,9 @@ class PassOutcomeTest : public testing::AppHarness {
 };
 
 TEST_F(PassOutcomeTest, OneConsoleOfEachKind) {
-    writeKeychain({credential("mounted", true), credential("admin-off", true), credential("no-sync", false),
-                   credential("dial-fails", true), credential("verify-fails", false),
-                   credential("unreadable", false)});
+    writeKeychain({outcomeCredential("mounted", true), outcomeCredential("admin-off", true),
+                   outcomeCredential("no-sync", false), outcomeCredential("dial-fails", true),
+                   outcomeCredential("verify-fails", false), outcomeCredential("unreadable", false)});
     service_->script("getServiceSettings", "admin-off",
                      ScriptedOutcome::answering(jsonResponse(200, kSwitchOff)));
     service_->script("getRootChildren", "no-sync", ScriptedOutcome::answering(jsonResponse(404, "")));
@@ -166,7 +166,7 @@ TEST_F(PassOutcomeTest, OneConsoleOfEachKind) {
 }
 
 TEST_F(PassOutcomeTest, EveryConsoleFailingEndsFailedAndMarksEachDomainWhenTheClockIsOff) {
-    writeKeychain({credential("a", true), credential("b", false)});
+    writeKeychain({outcomeCredential("a", true), outcomeCredential("b", false)});
     service_->setDefault("connect", ScriptedOutcome::failing(SDKError(SDKErrorCode::transport, "refused")));
     clockSkew_->script(1000.0);
 
@@ -187,7 +187,7 @@ TEST_F(PassOutcomeTest, EveryConsoleFailingEndsFailedAndMarksEachDomainWhenTheCl
 }
 
 TEST_F(PassOutcomeTest, UserSwitchOffEndsDisconnectedAndStopsWhatRuns) {
-    writeKeychain({credential("a", true), credential("b", false)});
+    writeKeychain({outcomeCredential("a", true), outcomeCredential("b", false)});
     common::SharedContainerDefaults(environment_).setOnDemandSyncUserEnabled(false);
     runOnMain([](std::shared_ptr<QuarnAppController> controller) -> asio::awaitable<void> {
         controller->armClockFixWatcher();
@@ -233,7 +233,7 @@ TEST_F(PassOutcomeTest, VerificationRetriesOnlyWhileTheApiIsNotReady) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string consoleId = "verify-" + std::to_string(++number);
-        writeKeychain({credential(consoleId, false)});
+        writeKeychain({outcomeCredential(consoleId, false)});
         for (const auto& answer : c.answers) {
             service_->script("getRootChildren", consoleId, answer);
         }

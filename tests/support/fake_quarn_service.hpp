@@ -25,6 +25,10 @@ namespace quarn::testing {
 // An answer with `status` and a JSON body; success follows the status (2xx).
 common::SDKHTTPResponse jsonResponse(int status, std::string body = "{}");
 
+// The service-settings bodies of a console whose on-demand-sync switch is on, and off.
+inline const std::string kSwitchOn = R"({"data":{"enable":true}})";
+inline const std::string kSwitchOff = R"({"data":{"enable":false}})";
+
 // What one call of a scripted operation does: report the progress steps (downloads and uploads), wait
 // `delay` on the runtime's clock, then throw `error` when it is set or else answer `response` (connect and
 // disconnect ignore the response). Built as, for example,

@@ -18,6 +18,7 @@
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
 #include "platform/foundation/environment.hpp"
+#include "platform/foundation/errno_text.hpp"
 
 namespace quarn::common {
 namespace {
@@ -25,10 +26,6 @@ namespace {
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-std::string errnoText(int error) {
-    return std::strerror(error);
-}
 
 // A report still to collect: a plain name that is neither hidden (a report being written) nor collected.
 bool isPendingReportName(std::string_view name) {
@@ -46,13 +43,14 @@ std::size_t CrashReportCollector::collectIfNeeded() const {
     if (fd < 0) {
         if (errno != ENOENT) {
             QuarnLog::warn(LogTag::mainApp, LogText::join("Crash reports not collected: cannot open ",
-                                                          directory, ": ", errnoText(errno)));
+                                                          directory, ": ", platform::errnoText(errno)));
         }
         return 0;
     }
     const std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
     if (!stream) {
-        QuarnLog::warn(LogTag::mainApp, LogText::join("Crash reports not collected: ", errnoText(errno)));
+        QuarnLog::warn(LogTag::mainApp,
+                       LogText::join("Crash reports not collected: ", platform::errnoText(errno)));
         ::close(fd);
         return 0;
     }
@@ -75,8 +73,9 @@ std::size_t CrashReportCollector::collectIfNeeded() const {
                                                       static_cast<long long>(info.st_size), " bytes)"));
         const std::string target = name + collectedSuffix;
         if (::renameat2(folder, name.c_str(), folder, target.c_str(), RENAME_NOREPLACE) != 0) {
-            QuarnLog::warn(LogTag::mainApp,
-                           LogText::join("Crash report ", name, " not marked collected: ", errnoText(errno)));
+            QuarnLog::warn(
+                LogTag::mainApp,
+                LogText::join("Crash report ", name, " not marked collected: ", platform::errnoText(errno)));
             continue;
         }
         ++collected;

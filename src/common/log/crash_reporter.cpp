@@ -14,6 +14,7 @@
 
 #include "common/log/log_text.hpp"
 #include "platform/foundation/environment.hpp"
+#include "platform/foundation/errno_text.hpp"
 #include "platform/foundation/private_file.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/wall_clock.hpp"
@@ -228,10 +229,6 @@ bool isPlainFileName(std::string_view name) {
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::string errnoText(int error) {
-    return std::strerror(error);
-}
-
 long long secondsSinceEpoch(runtime::WallTime time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
@@ -269,10 +266,10 @@ bool CrashReportStore::write(const std::string& name, std::string_view content) 
     const platform::FileDescriptor folder(
         ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
-        return fail(LogText::join("cannot open ", directory_, ": ", errnoText(errno)));
+        return fail(LogText::join("cannot open ", directory_, ": ", platform::errnoText(errno)));
     }
     if (const auto failure = platform::replaceFileAtomically(folder.get(), name, content, 0600)) {
-        return fail(errnoText(failure->errorNumber));
+        return fail(platform::errnoText(failure->errorNumber));
     }
     return true;
 }
@@ -307,10 +304,10 @@ bool FatalSignalReporter::install(const std::filesystem::path& directory, QuarnP
         if (::sigaction(kFatalSignals[i], &action, &fatalState.previous[i]) != 0) {
             const int error = errno;
             restorePrevious(i);
-            QuarnLog::error(
-                tagFor(process),
-                LogText::join("Crash reports disabled: installing the handler of ",
-                              std::string_view(signalName(kFatalSignals[i])), " failed: ", errnoText(error)));
+            QuarnLog::error(tagFor(process),
+                            LogText::join("Crash reports disabled: installing the handler of ",
+                                          std::string_view(signalName(kFatalSignals[i])),
+                                          " failed: ", platform::errnoText(error)));
             return false;
         }
     }

@@ -28,7 +28,7 @@ struct ServerAddress {
     std::string port;
 };
 
-bool isPort(std::string_view text) {
+bool isPortNumber(std::string_view text) {
     unsigned value = 0;
     const auto* end = text.data() + text.size();
     const auto [at, error] = std::from_chars(text.data(), end, value);
@@ -58,7 +58,7 @@ std::optional<ServerAddress> parseServer(std::string_view entry) {
         host = entry.substr(0, colon);
         port = entry.substr(colon + 1);
     }
-    if (host.empty() || !isPort(port)) {
+    if (host.empty() || !isPortNumber(port)) {
         return std::nullopt;
     }
     return ServerAddress{std::string(host), std::string(port)};

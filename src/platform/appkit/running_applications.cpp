@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/foundation/errno_text.hpp"
 #include "platform/foundation/folders.hpp"
 #include "platform/foundation/private_file.hpp"
 
@@ -24,10 +25,6 @@ constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::size_t kMaxBundleIdentifierLength = 200;
 // A lock file holds one small JSON object.
 constexpr std::size_t kMaxLockFileBytes = 4096;
-
-std::string errorText(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
-}
 
 // Closes a directory stream.
 struct DirectoryStream {
@@ -90,14 +87,14 @@ std::vector<RunningApplication> RunningApplications::list(const Folders& folders
         if (errno == ENOENT) {
             return {};
         }
-        throw RunningApplicationsError(errorText("cannot open " + dir.string(), errno));
+        throw RunningApplicationsError(errnoText("cannot open " + dir.string(), errno));
     }
     // The stream owns the descriptor from here on.
     DirectoryStream stream(::fdopendir(directoryFd));
     if (stream.dir == nullptr) {
         const int error = errno;
         ::close(directoryFd);
-        throw RunningApplicationsError(errorText("cannot read " + dir.string(), error));
+        throw RunningApplicationsError(errnoText("cannot read " + dir.string(), error));
     }
 
     std::vector<RunningApplication> running;
@@ -106,7 +103,7 @@ std::vector<RunningApplication> RunningApplications::list(const Folders& folders
         const dirent* entry = ::readdir(stream.dir);
         if (entry == nullptr) {
             if (errno != 0) {
-                throw RunningApplicationsError(errorText("cannot read " + dir.string(), errno));
+                throw RunningApplicationsError(errnoText("cannot read " + dir.string(), errno));
             }
             break;
         }
@@ -121,7 +118,7 @@ std::vector<RunningApplication> RunningApplications::list(const Folders& folders
             if (errno == ENOENT || errno == ELOOP) {
                 continue;  // its holder went away meanwhile, or it is a symbolic link: never a lock
             }
-            throw RunningApplicationsError(errorText("cannot open " + (dir / name).string(), errno));
+            throw RunningApplicationsError(errnoText("cannot open " + (dir / name).string(), errno));
         }
         struct stat status {};
         if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -133,7 +130,7 @@ std::vector<RunningApplication> RunningApplications::list(const Folders& folders
         }
         if (errno != EWOULDBLOCK) {
             throw RunningApplicationsError(
-                errorText("cannot test the lock of " + (dir / name).string(), errno));
+                errnoText("cannot test the lock of " + (dir / name).string(), errno));
         }
         running.push_back(
             RunningApplication{parsed->first, parsed->second, launchTimeOf(file.get(), parsed->second)});

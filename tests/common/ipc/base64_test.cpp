@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.hpp"
+
 namespace quarn::common {
 namespace {
 
-std::string textOf(const std::vector<std::uint8_t>& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
+using testing::textOf;
 
 TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
     const std::vector<std::pair<std::string, std::string>> vectors = {

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.hpp"
+
 namespace quarn::common {
 namespace {
+
+using testing::bytesOf;
+using testing::textOf;
 
 struct DisabledCase {
     const char* rule;
@@ -42,14 +47,6 @@ TEST(SDKHTTPResponseTest, OnlyA403WithAServiceDisabledErrorObjectIsADisabledServ
         response.data = c.body;
         EXPECT_EQ(response.isServiceDisabled(), c.disabled);
     }
-}
-
-SDKHTTPResponse::Bytes bytesOf(std::string_view text) {
-    return SDKHTTPResponse::Bytes(text.begin(), text.end());
-}
-
-std::string textOf(const SDKHTTPResponse::Bytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
 }
 
 SDKHTTPResponse thumbnailAnswer() {

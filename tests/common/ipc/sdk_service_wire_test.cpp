@@ -16,6 +16,7 @@
 #include "common/ipc/xpc_interface_factory.hpp"
 #include "platform/xpc/xpc_connection_error.hpp"
 #include "platform/xpc/xpc_frame.hpp"
+#include "support/bytes.hpp"
 #include "support/manual_clock_fixture.hpp"
 #include "support/temp_xdg_environment.hpp"
 #include "support/xpc_test_support.hpp"
@@ -23,16 +24,14 @@
 namespace quarn::common {
 namespace {
 
+using testing::bytesOf;
+
 using platform::xpc::XPCConnectionErrorCode;
 using platform::xpc::XPCInterface;
 using platform::xpc::XPCValue;
 using ::testing::HasSubstr;
 using Bytes = SDKServiceProtocol::Bytes;
 using Error = SDKServiceProtocol::Error;
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 std::string show(const std::string& text) {
     return "'" + text + "'";

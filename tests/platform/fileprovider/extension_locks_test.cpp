@@ -22,14 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDomain = "quarn_console-1_example";
+const std::string kDomainId = "quarn_console-1_example";
 
 class ExtensionLocksTest : public ::testing::Test {
   protected:
     // A socket file at the domain's socket path; with `listening`, something accepts on it as long as the
     // test holds the descriptor it answers.
     int bindDomainSocket(bool listening) {
-        const auto path = extensionSocketPath(folders_, kDomain);
+        const auto path = extensionSocketPath(folders_, kDomainId);
         fs::create_directories(path.parent_path());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const auto address = xpc::unixSocketAddress(path);
@@ -70,29 +70,29 @@ TEST_F(ExtensionLocksTest, OneSystemOfTheUserHostsTheExtensionsAndLeavesNoFileBe
 }
 
 TEST_F(ExtensionLocksTest, OneExtensionClaimsADomainAndGivesItUpWithoutAFileLeft) {
-    auto first = ExtensionDomainLock::tryAcquire(folders_, kDomain);
+    auto first = ExtensionDomainLock::tryAcquire(folders_, kDomainId);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->path(), extensionDomainLockPath(folders_, kDomain));
-    EXPECT_FALSE(ExtensionDomainLock::tryAcquire(folders_, kDomain).has_value());
+    EXPECT_EQ(first->path(), extensionDomainLockPath(folders_, kDomainId));
+    EXPECT_FALSE(ExtensionDomainLock::tryAcquire(folders_, kDomainId).has_value());
     EXPECT_TRUE(ExtensionDomainLock::tryAcquire(folders_, "quarn_other").has_value()) << "another domain";
 
     first.reset();
     EXPECT_THAT(runtimeFiles(), ::testing::IsEmpty());
 
     // A lock file that a killed holder left behind is claimed again.
-    std::ofstream(extensionDomainLockPath(folders_, kDomain)) << "";
-    auto next = ExtensionDomainLock::tryAcquire(folders_, kDomain);
+    std::ofstream(extensionDomainLockPath(folders_, kDomainId)) << "";
+    auto next = ExtensionDomainLock::tryAcquire(folders_, kDomainId);
     EXPECT_TRUE(next.has_value());
-    EXPECT_FALSE(ExtensionDomainLock::tryAcquire(folders_, kDomain).has_value());
+    EXPECT_FALSE(ExtensionDomainLock::tryAcquire(folders_, kDomainId).has_value());
 }
 
 TEST_F(ExtensionLocksTest, WhatADeadExtensionLeftIsRemovedButALiveOnesSocketIsNot) {
-    const auto socket = extensionSocketPath(folders_, kDomain);
+    const auto socket = extensionSocketPath(folders_, kDomainId);
     {
-        const auto live = ExtensionDomainLock::tryAcquire(folders_, kDomain);
+        const auto live = ExtensionDomainLock::tryAcquire(folders_, kDomainId);
         ASSERT_TRUE(live.has_value());
         const int listening = bindDomainSocket(true);
-        EXPECT_FALSE(removeAbandonedExtensionFiles(folders_, kDomain));
+        EXPECT_FALSE(removeAbandonedExtensionFiles(folders_, kDomainId));
         EXPECT_TRUE(isSocketFile(socket));
         EXPECT_TRUE(fs::exists(live->path()));
         ::close(listening);
@@ -100,11 +100,11 @@ TEST_F(ExtensionLocksTest, WhatADeadExtensionLeftIsRemovedButALiveOnesSocketIsNo
     // Killed: its socket stayed; its lock went with the process, its lock file did not.
     ::unlink(socket.c_str());
     bindDomainSocket(false);
-    std::ofstream(extensionDomainLockPath(folders_, kDomain)) << "";
+    std::ofstream(extensionDomainLockPath(folders_, kDomainId)) << "";
 
-    EXPECT_TRUE(removeAbandonedExtensionFiles(folders_, kDomain));
+    EXPECT_TRUE(removeAbandonedExtensionFiles(folders_, kDomainId));
     EXPECT_THAT(runtimeFiles(), ::testing::IsEmpty());
-    EXPECT_FALSE(removeAbandonedExtensionFiles(folders_, kDomain)) << "nothing left to remove";
+    EXPECT_FALSE(removeAbandonedExtensionFiles(folders_, kDomainId)) << "nothing left to remove";
 }
 
 }  // namespace

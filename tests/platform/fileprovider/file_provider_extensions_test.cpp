@@ -30,7 +30,7 @@ using xpc::XPCSlot;
 using xpc::XPCValue;
 using xpc::XPCValueType;
 
-const FileProviderDomain kDomain{"quarn_console_1", "Console One"};
+const FileProviderDomain kConsoleDomain{"quarn_console_1", "Console One"};
 
 // A system that starts its extensions through a fake launcher.
 class FileProviderExtensionsTest : public FileProviderTest {
@@ -53,47 +53,48 @@ class FileProviderExtensionsTest : public FileProviderTest {
 
 TEST_F(FileProviderExtensionsTest, AConnectedDomainHasOneExtensionUntilItIsDisconnectedOrRemoved) {
     auto& system = launchingSystem();
-    await(system.addDomain(kDomain));
-    EXPECT_EQ(launcher_->launchesOf(kDomain.identifier), 1u);
-    EXPECT_EQ(system.extensionProcess(kDomain.identifier), launcher_->latestOf(kDomain.identifier)->pid);
+    await(system.addDomain(kConsoleDomain));
+    EXPECT_EQ(launcher_->launchesOf(kConsoleDomain.identifier), 1u);
+    EXPECT_EQ(system.extensionProcess(kConsoleDomain.identifier),
+              launcher_->latestOf(kConsoleDomain.identifier)->pid);
 
-    await(system.addDomain(FileProviderDomain{kDomain.identifier, "Renamed"}));
-    EXPECT_EQ(launcher_->launchesOf(kDomain.identifier), 1u) << "a rename keeps the running extension";
+    await(system.addDomain(FileProviderDomain{kConsoleDomain.identifier, "Renamed"}));
+    EXPECT_EQ(launcher_->launchesOf(kConsoleDomain.identifier), 1u) << "a rename keeps the running extension";
 
-    const auto manager = system.managerForDomain(kDomain);
+    const auto manager = system.managerForDomain(kConsoleDomain);
     await(manager->disconnect("Paused", DisconnectOptions{true}));
-    EXPECT_EQ(launcher_->latestOf(kDomain.identifier)->terminateCalls, 1);
-    endLatest(kDomain.identifier);
+    EXPECT_EQ(launcher_->latestOf(kConsoleDomain.identifier)->terminateCalls, 1);
+    endLatest(kConsoleDomain.identifier);
     clock_.advance(std::chrono::minutes(5));
-    EXPECT_EQ(launcher_->launchesOf(kDomain.identifier), 1u) << "not restarted while disconnected";
+    EXPECT_EQ(launcher_->launchesOf(kConsoleDomain.identifier), 1u) << "not restarted while disconnected";
 
     await(manager->reconnect());
-    EXPECT_EQ(launcher_->launchesOf(kDomain.identifier), 2u);
+    EXPECT_EQ(launcher_->launchesOf(kConsoleDomain.identifier), 2u);
 
-    await(system.removeDomain(kDomain, kDomainRemovalModeRemoveAll));
-    EXPECT_EQ(launcher_->latestOf(kDomain.identifier)->terminateCalls, 1);
-    endLatest(kDomain.identifier);
-    EXPECT_EQ(launcher_->launchesOf(kDomain.identifier), 2u);
+    await(system.removeDomain(kConsoleDomain, kDomainRemovalModeRemoveAll));
+    EXPECT_EQ(launcher_->latestOf(kConsoleDomain.identifier)->terminateCalls, 1);
+    endLatest(kConsoleDomain.identifier);
+    EXPECT_EQ(launcher_->launchesOf(kConsoleDomain.identifier), 2u);
 }
 
 TEST_F(FileProviderExtensionsTest, AnExtensionThatEndsOnItsOwnIsStartedAgainAfterADelay) {
     auto& system = launchingSystem();
-    await(system.addDomain(kDomain));
-    endLatest(kDomain.identifier);
+    await(system.addDomain(kConsoleDomain));
+    endLatest(kConsoleDomain.identifier);
 
     clock_.advance(std::chrono::milliseconds(900));
-    EXPECT_EQ(launcher_->launchesOf(kDomain.identifier), 1u);
+    EXPECT_EQ(launcher_->launchesOf(kConsoleDomain.identifier), 1u);
     clock_.advance(std::chrono::milliseconds(100));
-    EXPECT_TRUE(waitUntil([&] { return launcher_->launchesOf(kDomain.identifier) == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return launcher_->launchesOf(kConsoleDomain.identifier) == 2; }));
 }
 
 TEST_F(FileProviderExtensionsTest, RegisteredDomainsGetTheirExtensionsAtStartAndLoseThemWhenTheSystemGoes) {
-    await(system().addDomain(kDomain));
+    await(system().addDomain(kConsoleDomain));
     await(system().addDomain(FileProviderDomain{"quarn_console_2", "Console Two"}));
     system_.reset();
 
     launchingSystem();
-    EXPECT_EQ(launcher_->launchesOf(kDomain.identifier), 1u);
+    EXPECT_EQ(launcher_->launchesOf(kConsoleDomain.identifier), 1u);
     EXPECT_EQ(launcher_->launchesOf("quarn_console_2"), 1u);
 
     system_.reset();
@@ -106,8 +107,8 @@ TEST_F(FileProviderExtensionsTest, RegisteredDomainsGetTheirExtensionsAtStartAnd
 // A second copy of the application on the same folders: one File Provider system per user.
 TEST_F(FileProviderExtensionsTest, ASecondSystemOnTheSameFoldersStartsNoExtensionUntilTheFirstGoes) {
     auto& first = launchingSystem();
-    await(first.addDomain(kDomain));
-    ASSERT_EQ(launcher_->launchesOf(kDomain.identifier), 1u);
+    await(first.addDomain(kConsoleDomain));
+    ASSERT_EQ(launcher_->launchesOf(kConsoleDomain.identifier), 1u);
 
     const auto secondLauncher = std::make_shared<FakeExtensionProcesses>();
     ExtensionLaunchOptions options;
@@ -115,32 +116,32 @@ TEST_F(FileProviderExtensionsTest, ASecondSystemOnTheSameFoldersStartsNoExtensio
     auto second = std::make_unique<FileProviderSystem>(environment_, std::move(options));
     clock_.advance(std::chrono::minutes(1));
     EXPECT_EQ(secondLauncher->attempts(), 0u);
-    EXPECT_EQ(second->extensionProcess(kDomain.identifier), std::nullopt);
+    EXPECT_EQ(second->extensionProcess(kConsoleDomain.identifier), std::nullopt);
     EXPECT_THAT(linesAt(runtime::DiagnosticLevel::info),
                 ::testing::Contains(::testing::HasSubstr("another copy of the application runs this user's "
                                                          "extensions")));
 
     system_.reset();
     clock_.advance(std::chrono::seconds(2));
-    EXPECT_TRUE(waitUntil([&] { return secondLauncher->launchesOf(kDomain.identifier) == 1; }));
-    EXPECT_EQ(launcher_->launchesOf(kDomain.identifier), 1u);
+    EXPECT_TRUE(waitUntil([&] { return secondLauncher->launchesOf(kConsoleDomain.identifier) == 1; }));
+    EXPECT_EQ(launcher_->launchesOf(kConsoleDomain.identifier), 1u);
 }
 
 TEST_F(FileProviderExtensionsTest, ASignalledEnumeratorReachesTheDomainsExtensionWhileOneRuns) {
     auto& system = launchingSystem();
-    await(system.addDomain(kDomain));
-    const auto manager = system.managerForDomain(kDomain);
+    await(system.addDomain(kConsoleDomain));
+    const auto manager = system.managerForDomain(kConsoleDomain);
     await(manager->signalEnumerator(FileProviderContainer::workingSet));
     await(manager->signalEnumerator(FileProviderContainer::rootContainer));
-    EXPECT_THAT(launcher_->latestOf(kDomain.identifier)->messages,
+    EXPECT_THAT(launcher_->latestOf(kConsoleDomain.identifier)->messages,
                 ::testing::ElementsAre("signalEnumerator NSFileProviderWorkingSetContainerItemIdentifier",
                                        "signalEnumerator NSFileProviderRootContainerItemIdentifier"));
 
     await(manager->disconnect("Paused", DisconnectOptions{}));
-    endLatest(kDomain.identifier);
+    endLatest(kConsoleDomain.identifier);
     EXPECT_NO_THROW(await(manager->signalEnumerator(FileProviderContainer::workingSet)))
         << "without a process the signal is dropped, not failed";
-    EXPECT_EQ(launcher_->latestOf(kDomain.identifier)->messages.size(), 2u);
+    EXPECT_EQ(launcher_->latestOf(kConsoleDomain.identifier)->messages.size(), 2u);
 }
 
 // ----- The extension's service
@@ -195,13 +196,13 @@ std::string root() {
 
 TEST_F(FileProviderExtensionsTest,
        TheServiceIsHandedOutOnlyOnceTheExtensionListensAndItsConnectionReachesIt) {
-    await(system().addDomain(kDomain));
-    const auto manager = system().managerForDomain(kDomain);
+    await(system().addDomain(kConsoleDomain));
+    const auto manager = system().managerForDomain(kConsoleDomain);
     const std::string name = environment_.settings.fileProviderServiceName;
 
     EXPECT_EQ(await(manager->getServiceWithName(name, root())), nullptr) << "nothing listens yet";
 
-    const EchoExtension extension(clock_.pool(), system().extensionSocket(kDomain.identifier));
+    const EchoExtension extension(clock_.pool(), system().extensionSocket(kConsoleDomain.identifier));
     EXPECT_EQ(await(manager->getServiceWithName("com.example.other", root())), nullptr);
     EXPECT_EQ(await(manager->getServiceWithName(name, std::string(kWorkingSetContainerItemIdentifier))),
               nullptr);
@@ -232,8 +233,8 @@ TEST_F(FileProviderExtensionsTest,
 }
 
 TEST_F(FileProviderExtensionsTest, ASocketNobodyListensOnFailsTheConnectionWith4099) {
-    await(system().addDomain(kDomain));
-    const auto path = system().extensionSocket(kDomain.identifier);
+    await(system().addDomain(kConsoleDomain));
+    const auto path = system().extensionSocket(kConsoleDomain.identifier);
     {
         // Bound and closed without removing its file, as by an extension that was killed.
         std::filesystem::create_directories(path.parent_path());
@@ -242,21 +243,21 @@ TEST_F(FileProviderExtensionsTest, ASocketNobodyListensOnFailsTheConnectionWith4
         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     }
-    const auto manager = system().managerForDomain(kDomain);
+    const auto manager = system().managerForDomain(kConsoleDomain);
     const auto service =
         await(manager->getServiceWithName(environment_.settings.fileProviderServiceName, root()));
     ASSERT_NE(service, nullptr);
 
     const auto error = errorOf(service->getFileProviderConnection());
     EXPECT_TRUE(error.is(CocoaErrorCode::xpcConnectionInvalid)) << error.fullDescription();
-    EXPECT_THAT(error.localizedDescription(), ::testing::HasSubstr(kDomain.identifier));
+    EXPECT_THAT(error.localizedDescription(), ::testing::HasSubstr(kConsoleDomain.identifier));
 }
 
 TEST_F(FileProviderExtensionsTest, TheLookupAndTheConnectionFailAsTheRestOfTheSystemDoes) {
-    await(system().addDomain(kDomain));
-    const auto manager = system().managerForDomain(kDomain);
+    await(system().addDomain(kConsoleDomain));
+    const auto manager = system().managerForDomain(kConsoleDomain);
     const std::string name = environment_.settings.fileProviderServiceName;
-    const EchoExtension extension(clock_.pool(), system().extensionSocket(kDomain.identifier));
+    const EchoExtension extension(clock_.pool(), system().extensionSocket(kConsoleDomain.identifier));
 
     system().faults().failNext(FileProviderOperation::getServiceWithName,
                                makeFileProviderError(FileProviderErrorCode::serverUnreachable));
@@ -269,7 +270,7 @@ TEST_F(FileProviderExtensionsTest, TheLookupAndTheConnectionFailAsTheRestOfTheSy
                                makeCocoaError(CocoaErrorCode::xpcConnectionInvalid));
     EXPECT_TRUE(errorOf(service->getFileProviderConnection()).is(CocoaErrorCode::xpcConnectionInvalid));
 
-    await(system().removeDomain(kDomain, kDomainRemovalModeRemoveAll));
+    await(system().removeDomain(kConsoleDomain, kDomainRemovalModeRemoveAll));
     EXPECT_TRUE(errorOf(manager->getServiceWithName(name, root())).is(FileProviderErrorCode::noSuchDomain));
 }
 

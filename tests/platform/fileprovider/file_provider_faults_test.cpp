@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const FileProviderDomain kAlpha{"com.orvex.quarn.domain_10_0_0_1", "Alpha"};
-const FileProviderDomain kBeta{"com.orvex.quarn.domain_10_0_0_2", "Beta"};
-
 // How one call ended, and how many times it did.
 struct Outcome {
     std::atomic<int> completions{0};

@@ -20,6 +20,11 @@
 
 namespace quarn::platform {
 
+// Domains of the tests, in the registry's identifier form.
+inline const FileProviderDomain kAlpha{"com.orvex.quarn.domain_10_0_0_1", "Alpha"};
+inline const FileProviderDomain kBeta{"com.orvex.quarn.domain_10_0_0_2", "Beta"};
+inline const FileProviderDomain kGamma{"com.orvex.quarn.domain_10_0_0_3", "Gamma"};
+
 // A File Provider system on private folders and virtual time, with helpers that run one call on the main
 // loop and give its answer, and the diagnostic lines the stand-in wrote.
 class FileProviderTest : public quarn::testing::EnvironmentTest {

@@ -16,13 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-const FileProviderDomain kDomain{"com.orvex.quarn.domain_10_0_0_1", "Office NAS"};
+const FileProviderDomain kOfficeDomain{"com.orvex.quarn.domain_10_0_0_1", "Office NAS"};
 
 class FileProviderManagerTest : public FileProviderTest {
   protected:
     FileProviderManagerTest() {
-        await(system().addDomain(kDomain));
-        manager_ = system().managerForDomain(kDomain);
+        await(system().addDomain(kOfficeDomain));
+        manager_ = system().managerForDomain(kOfficeDomain);
     }
 
     std::shared_ptr<FileProviderManager> manager_;
@@ -85,7 +85,7 @@ TEST_F(FileProviderManagerTest, TheUserVisibleRootIsCreatedPrivateWhenMissing) {
 }
 
 TEST_F(FileProviderManagerTest, CallsOfARemovedDomainFailWithNoSuchDomainAndChangeNothing) {
-    await(system().removeDomain(kDomain, kDomainRemovalModeRemoveAll));
+    await(system().removeDomain(kOfficeDomain, kDomainRemovalModeRemoveAll));
 
     EXPECT_TRUE(errorOf(manager_->disconnect("late", {})).is(FileProviderErrorCode::noSuchDomain));
     EXPECT_FALSE(manager_->isDisconnected());

@@ -34,10 +34,6 @@ void writeFile(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
 }
 
-const FileProviderDomain kAlpha{"com.orvex.quarn.domain_10_0_0_1", "Alpha"};
-const FileProviderDomain kBeta{"com.orvex.quarn.domain_10_0_0_2", "Beta"};
-const FileProviderDomain kGamma{"com.orvex.quarn.domain_10_0_0_3", "Gamma"};
-
 class FileProviderSystemTest : public FileProviderTest {
   protected:
     std::vector<FileProviderDomain> domains() { return await(system().getDomains()); }
