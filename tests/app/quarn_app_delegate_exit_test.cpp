@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/quarn_app_delegate.hpp"
@@ -53,6 +54,7 @@ class RecordingLauncher final : public platform::ExtensionLauncher {
         pid_t pid() const override { return 4242; }
         void terminate() override { ends_->record(); }
         void kill() override {}
+        bool deliver(std::string_view /*message*/) override { return true; }
 
       private:
         std::shared_ptr<ProcessEnds> ends_;

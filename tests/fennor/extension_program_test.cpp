@@ -52,8 +52,8 @@ using quarn::testing::ScriptedOutcome;
 using quarn::testing::waitForText;
 using quarn::testing::waitUntil;
 
-const std::string kConsole = "console-9.example";
-const platform::FileProviderDomain kDomain{"quarn_console-9_example", "Console Nine"};
+const std::string kProgramConsole = "console-9.example";
+const platform::FileProviderDomain kProgramDomain{"quarn_console-9_example", "Console Nine"};
 
 fs::path providerProgram() {
     if (const char* path = std::getenv("ORVEX_QUARN_PROVIDER_BINARY"); path != nullptr && *path != '\0') {
@@ -66,7 +66,7 @@ class ExtensionProgramTest : public quarn::testing::EnvironmentTest {
   protected:
     ExtensionProgramTest() {
         common::OrvexConsoleCredential credential;
-        credential.consoleID = kConsole;
+        credential.consoleID = kProgramConsole;
         credential.token = "secret-token";
         credential.quarnFeature = true;
         common::OVXKeychainRepository(environment_).write({credential}, std::nullopt);
@@ -105,7 +105,7 @@ class ExtensionProgramTest : public quarn::testing::EnvironmentTest {
 
     std::optional<std::string> publishedNonce() const {
         return common::SharedContainerDefaults(environment_)
-            .string(common::FPEInstanceWatcher::key(kDomain.identifier));
+            .string(common::FPEInstanceWatcher::key(kProgramDomain.identifier));
     }
 
     fs::path log() const { return environment_.folders.stateDir() / "orvex-quarn-provider.log"; }
@@ -118,75 +118,75 @@ class ExtensionProgramTest : public quarn::testing::EnvironmentTest {
 };
 
 TEST_F(ExtensionProgramTest, TheStartedProgramAnswersThePingAndListsTheRootThroughTheBridge) {
-    service_->script("getRootChildren", kConsole,
+    service_->script("getRootChildren", kProgramConsole,
                      ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{"id":"a"},{"id":"b"}]})")));
     system_ = std::make_unique<platform::FileProviderSystem>(
         environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
-    await(system_->addDomain(kDomain));
-    const auto pid = system_->extensionProcess(kDomain.identifier);
+    await(system_->addDomain(kProgramDomain));
+    const auto pid = system_->extensionProcess(kProgramDomain.identifier);
     ASSERT_TRUE(pid.has_value());
 
-    const auto manager = system_->managerForDomain(kDomain);
+    const auto manager = system_->managerForDomain(kProgramDomain);
     const auto service = waitForService(*manager);
     ASSERT_NE(service, nullptr) << readText(log());
 
     application_ = std::make_unique<ApplicationSide>(await(service->getFileProviderConnection()), bridge_);
     EXPECT_EQ(application_->ping(), true);
     EXPECT_TRUE(publishedNonce().has_value()) << "published before the first ping is answered";
-    EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren", kConsole) == 1; }));
-    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 2 item(s)")) << readText(log());
+    EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren", kProgramConsole) == 1; }));
+    EXPECT_TRUE(waitForText(log(), "[" + kProgramConsole + "] Root listing: 2 item(s)")) << readText(log());
 
     application_.reset();
     system_.reset();
     EXPECT_EQ(::kill(*pid, 0), -1) << "the process was ended and reaped with the system";
-    EXPECT_FALSE(fs::exists(platform::extensionSocketPath(environment_.folders, kDomain.identifier)));
+    EXPECT_FALSE(fs::exists(platform::extensionSocketPath(environment_.folders, kProgramDomain.identifier)));
 }
 
 // The application's own dial: the manager finds the started program through the File Provider service,
 // commits the connection once the ping is answered, and the program lists its root through the manager's
 // bridge.
 TEST_F(ExtensionProgramTest, TheConnectionManagerDialsTheStartedProgram) {
-    service_->script("getRootChildren", kConsole,
+    service_->script("getRootChildren", kProgramConsole,
                      ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{"id":"a"}]})")));
     system_ = std::make_unique<platform::FileProviderSystem>(
         environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
-    await(system_->addDomain(kDomain));
-    ASSERT_NE(waitForService(*system_->managerForDomain(kDomain)), nullptr) << readText(log());
+    await(system_->addDomain(kProgramDomain));
+    ASSERT_NE(waitForService(*system_->managerForDomain(kProgramDomain)), nullptr) << readText(log());
     auto connections = FileProviderConnectionManager::create(
         service_, environment_,
         FileProviderConnectionManager::Dependencies{std::make_shared<SystemExtensionServiceSource>(*system_),
                                                     nullptr, nullptr});
-    connections->addManagedDomain(kDomain);
+    connections->addManagedDomain(kProgramDomain);
 
-    await(connections->connectToDomain(kDomain));
+    await(connections->connectToDomain(kProgramDomain));
 
-    EXPECT_TRUE(connections->domainState(kDomain.identifier).connection.has_value());
-    EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren", kConsole) == 1; }));
-    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 1 item(s)")) << readText(log());
+    EXPECT_TRUE(connections->domainState(kProgramDomain.identifier).connection.has_value());
+    EXPECT_TRUE(waitUntil([&] { return service_->callCount("getRootChildren", kProgramConsole) == 1; }));
+    EXPECT_TRUE(waitForText(log(), "[" + kProgramConsole + "] Root listing: 1 item(s)")) << readText(log());
     connections.reset();
 }
 
 TEST_F(ExtensionProgramTest, AKilledExtensionIsStartedAgainAndPublishesANewNonce) {
     system_ = std::make_unique<platform::FileProviderSystem>(
         environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
-    await(system_->addDomain(kDomain));
-    const auto manager = system_->managerForDomain(kDomain);
+    await(system_->addDomain(kProgramDomain));
+    const auto manager = system_->managerForDomain(kProgramDomain);
     ASSERT_NE(waitForService(*manager), nullptr) << readText(log());
     ASSERT_TRUE(waitUntil([&] { return publishedNonce().has_value(); }));
-    const auto firstPid = system_->extensionProcess(kDomain.identifier);
+    const auto firstPid = system_->extensionProcess(kProgramDomain.identifier);
     const auto firstNonce = publishedNonce();
     ASSERT_TRUE(firstPid.has_value());
 
     ::kill(*firstPid, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return !system_->extensionProcess(kDomain.identifier).has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return !system_->extensionProcess(kProgramDomain.identifier).has_value(); }));
     EXPECT_EQ(await(manager->getServiceWithName(environment_.settings.fileProviderServiceName,
                                                 std::string(platform::kRootContainerItemIdentifier))),
               nullptr)
         << "its socket went with it";
 
     clock_.advance(1s);
-    ASSERT_TRUE(waitUntil([&] { return system_->extensionProcess(kDomain.identifier).has_value(); }));
-    EXPECT_NE(system_->extensionProcess(kDomain.identifier), firstPid);
+    ASSERT_TRUE(waitUntil([&] { return system_->extensionProcess(kProgramDomain.identifier).has_value(); }));
+    EXPECT_NE(system_->extensionProcess(kProgramDomain.identifier), firstPid);
     ASSERT_NE(waitForService(*manager), nullptr);
     EXPECT_TRUE(waitUntil([&] { return publishedNonce() != firstNonce; }));
 }
@@ -196,15 +196,15 @@ TEST_F(ExtensionProgramTest, AKilledExtensionIsStartedAgainAndPublishesANewNonce
 TEST_F(ExtensionProgramTest, ASecondSystemOnTheSameFoldersStartsNoProgramUntilTheFirstGoes) {
     system_ = std::make_unique<platform::FileProviderSystem>(
         environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
-    await(system_->addDomain(kDomain));
-    ASSERT_NE(waitForService(*system_->managerForDomain(kDomain)), nullptr) << readText(log());
-    const auto firstPid = system_->extensionProcess(kDomain.identifier);
+    await(system_->addDomain(kProgramDomain));
+    ASSERT_NE(waitForService(*system_->managerForDomain(kProgramDomain)), nullptr) << readText(log());
+    const auto firstPid = system_->extensionProcess(kProgramDomain.identifier);
     ASSERT_TRUE(firstPid.has_value());
 
     auto second = std::make_unique<platform::FileProviderSystem>(
         environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
-    EXPECT_EQ(second->extensionProcess(kDomain.identifier), std::nullopt);
-    const auto service = waitForService(*second->managerForDomain(kDomain));
+    EXPECT_EQ(second->extensionProcess(kProgramDomain.identifier), std::nullopt);
+    const auto service = waitForService(*second->managerForDomain(kProgramDomain));
     ASSERT_NE(service, nullptr);
     application_ = std::make_unique<ApplicationSide>(await(service->getFileProviderConnection()), bridge_);
     EXPECT_EQ(application_->ping(), true) << "the first system's program serves the second";
@@ -213,9 +213,10 @@ TEST_F(ExtensionProgramTest, ASecondSystemOnTheSameFoldersStartsNoProgramUntilTh
     application_.reset();
     system_.reset();
     clock_.advance(2s);
-    ASSERT_TRUE(waitUntil([&] { return second->extensionProcess(kDomain.identifier).has_value(); }, 20s));
-    EXPECT_NE(second->extensionProcess(kDomain.identifier), firstPid);
-    EXPECT_NE(waitForService(*second->managerForDomain(kDomain)), nullptr) << readText(log());
+    ASSERT_TRUE(
+        waitUntil([&] { return second->extensionProcess(kProgramDomain.identifier).has_value(); }, 20s));
+    EXPECT_NE(second->extensionProcess(kProgramDomain.identifier), firstPid);
+    EXPECT_NE(waitForService(*second->managerForDomain(kProgramDomain)), nullptr) << readText(log());
 }
 
 // A program started for a domain that another one serves ends at once and leaves that one's socket, nonce
@@ -223,17 +224,17 @@ TEST_F(ExtensionProgramTest, ASecondSystemOnTheSameFoldersStartsNoProgramUntilTh
 TEST_F(ExtensionProgramTest, ASecondProgramForTheSameDomainEndsAndLeavesTheFirstServing) {
     system_ = std::make_unique<platform::FileProviderSystem>(
         environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
-    await(system_->addDomain(kDomain));
-    const auto service = waitForService(*system_->managerForDomain(kDomain));
+    await(system_->addDomain(kProgramDomain));
+    const auto service = waitForService(*system_->managerForDomain(kProgramDomain));
     ASSERT_NE(service, nullptr) << readText(log());
     ASSERT_TRUE(waitUntil([&] { return publishedNonce().has_value(); }));
     const auto nonce = publishedNonce();
-    const auto socket = platform::extensionSocketPath(environment_.folders, kDomain.identifier);
+    const auto socket = platform::extensionSocketPath(environment_.folders, kProgramDomain.identifier);
     struct stat bound {};
     ASSERT_EQ(::stat(socket.c_str(), &bound), 0);
 
     const std::string program = providerProgram().string();
-    const char* argv[] = {program.c_str(), "--domain", kDomain.identifier.c_str(), nullptr};
+    const char* argv[] = {program.c_str(), "--domain", kProgramDomain.identifier.c_str(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ),
               0);
@@ -258,15 +259,15 @@ TEST_F(ExtensionProgramTest, ASecondProgramForTheSameDomainEndsAndLeavesTheFirst
 // After a restart the program may list before the application has its console; the signal the application
 // sends once connected reaches the program over its lifeline and brings the listing.
 TEST_F(ExtensionProgramTest, ASignalledEnumeratorMakesTheStartedProgramListItsRootAgain) {
-    service_->script("getRootChildren", kConsole,
+    service_->script("getRootChildren", kProgramConsole,
                      ScriptedOutcome::failing(common::SDKError(
                          common::SDKErrorCode::notConnected, "Console console-9.example is not connected.")));
     service_->setDefault("getRootChildren", ScriptedOutcome::answering(
                                                 jsonResponse(200, R"({"items":[{"id":"a"},{"id":"b"}]})")));
     system_ = std::make_unique<platform::FileProviderSystem>(
         environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
-    await(system_->addDomain(kDomain));
-    const auto manager = system_->managerForDomain(kDomain);
+    await(system_->addDomain(kProgramDomain));
+    const auto manager = system_->managerForDomain(kProgramDomain);
     const auto service = waitForService(*manager);
     ASSERT_NE(service, nullptr) << readText(log());
     application_ = std::make_unique<ApplicationSide>(await(service->getFileProviderConnection()), bridge_);
@@ -275,8 +276,8 @@ TEST_F(ExtensionProgramTest, ASignalledEnumeratorMakesTheStartedProgramListItsRo
         << readText(log());
 
     await(manager->signalEnumerator(platform::FileProviderContainer::workingSet));
-    EXPECT_TRUE(waitForText(log(), "[" + kConsole + "] Root listing: 2 item(s)")) << readText(log());
-    EXPECT_EQ(service_->callCount("getRootChildren", kConsole), 2u);
+    EXPECT_TRUE(waitForText(log(), "[" + kProgramConsole + "] Root listing: 2 item(s)")) << readText(log());
+    EXPECT_EQ(service_->callCount("getRootChildren", kProgramConsole), 2u);
 }
 
 TEST_F(ExtensionProgramTest, TheProgramEndsWhenItsLifelineCloses) {
@@ -287,14 +288,14 @@ TEST_F(ExtensionProgramTest, TheProgramEndsWhenItsLifelineCloses) {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, lifeline[0], platform::kExtensionLifelineDescriptor);
     const std::string program = providerProgram().string();
-    const char* argv[] = {program.c_str(), "--domain", kDomain.identifier.c_str(),
+    const char* argv[] = {program.c_str(), "--domain", kProgramDomain.identifier.c_str(),
                           "--lifeline-fd", "3",        nullptr};
     pid_t pid = 0;
     ASSERT_EQ(
         ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(lifeline[0]);
-    const auto socket = platform::extensionSocketPath(environment_.folders, kDomain.identifier);
+    const auto socket = platform::extensionSocketPath(environment_.folders, kProgramDomain.identifier);
     const bool listened = waitUntil([&] { return publishedNonce().has_value(); }, 20s);
 
     ::close(lifeline[1]);

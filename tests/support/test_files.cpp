@@ -1,5 +1,8 @@
 #include "support/test_files.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -9,6 +12,12 @@ namespace quarn::testing {
 std::string readText(const std::filesystem::path& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
 }
 
 std::vector<std::string> logLinesWithoutTimestamps(const std::filesystem::path& logFile) {

@@ -26,10 +26,6 @@ std::string_view processName(QuarnProcessType process) {
     return process == QuarnProcessType::mainApp ? "mainApp" : "fileProviderExtension";
 }
 
-LogTag tagFor(QuarnProcessType process) {
-    return process == QuarnProcessType::mainApp ? LogTag::mainApp : LogTag::fileProvider;
-}
-
 // ---- Fatal signals ------------------------------------------------------------------------------------
 // Everything the handler touches is set up beforehand in static storage; the handler allocates nothing and
 // calls only async-signal-safe functions.

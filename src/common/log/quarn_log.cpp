@@ -87,10 +87,6 @@ Level fromDiagnostic(runtime::DiagnosticLevel level) {
     return Level::error;
 }
 
-LogTag tagFor(QuarnProcessType process) {
-    return process == QuarnProcessType::mainApp ? LogTag::mainApp : LogTag::fileProvider;
-}
-
 std::string_view logFileName(QuarnProcessType process) {
     return process == QuarnProcessType::mainApp ? "orvex-quarn.log" : "orvex-quarn-provider.log";
 }
@@ -356,6 +352,10 @@ void QuarnLog::registerConsole(std::string_view consoleId, std::string_view doma
 
 std::optional<std::string> QuarnLog::consoleForDomain(std::string_view domainId) {
     return ConsoleRegistry::instance().find(domainId);
+}
+
+LogTag tagFor(QuarnProcessType process) {
+    return process == QuarnProcessType::mainApp ? LogTag::mainApp : LogTag::fileProvider;
 }
 
 }  // namespace quarn::common

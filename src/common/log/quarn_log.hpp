@@ -13,6 +13,9 @@ enum class LogTag { mainApp, fileProvider };
 // The program that owns the log: it names the log file and tags the lines of the layers below.
 enum class QuarnProcessType { mainApp, fileProviderExtension };
 
+// The tag of a process's own lines.
+LogTag tagFor(QuarnProcessType process);
+
 // The application's log: one per process, written to a rotating file in the state folder
 // (orvex-quarn.log for the application, orvex-quarn-provider.log for the extension), optionally to standard
 // error, and optionally mirrored into the identity app's group folder for its log exporter.

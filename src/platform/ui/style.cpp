@@ -5,14 +5,13 @@
 
 namespace quarn::platform::ui {
 
-namespace {
-
-// Shortest form that reads back as the same value ("0.435", "12").
-std::string number(double value) {
+std::string shortestNumberText(double value) {
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
 }
+
+namespace {
 
 std::string_view weightName(FontWeight weight) {
     switch (weight) {
@@ -31,12 +30,12 @@ std::string_view weightName(FontWeight weight) {
 }  // namespace
 
 std::string describe(const Font& font) {
-    return "system " + number(font.size) + " " + std::string(weightName(font.weight));
+    return "system " + shortestNumberText(font.size) + " " + std::string(weightName(font.weight));
 }
 
 std::string describe(const Color& color) {
-    return "rgba(" + number(color.red) + ", " + number(color.green) + ", " + number(color.blue) + ", " +
-           number(color.opacity) + ")";
+    return "rgba(" + shortestNumberText(color.red) + ", " + shortestNumberText(color.green) + ", " +
+           shortestNumberText(color.blue) + ", " + shortestNumberText(color.opacity) + ")";
 }
 
 std::string describe(const Paint& paint) {
@@ -56,7 +55,7 @@ std::string describe(const Shape& shape) {
         case Shape::Kind::rectangle:
             return "rectangle";
         case Shape::Kind::roundedRectangle:
-            return "roundedRectangle(" + number(shape.cornerRadius) +
+            return "roundedRectangle(" + shortestNumberText(shape.cornerRadius) +
                    (shape.continuous ? ", continuous)" : ", circular)");
         case Shape::Kind::capsule:
             return "capsule";

@@ -103,6 +103,9 @@ enum class Alignment : std::uint8_t {
 
 enum class TextAlignment : std::uint8_t { leading, center, trailing };
 
+// Shortest form that reads back as the same value ("0.435", "12").
+std::string shortestNumberText(double value);
+
 std::string describe(const Font& font);
 std::string describe(const Color& color);
 std::string describe(const Paint& paint);

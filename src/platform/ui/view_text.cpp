@@ -3,21 +3,18 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/ui/style.hpp"
+
 namespace quarn::platform::ui {
 
 namespace {
 
-std::string number(double value) {
-    if (value == unbounded) {
-        return "inf";
-    }
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
+std::string layoutNumber(double value) {
+    return value == unbounded ? "inf" : shortestNumberText(value);
 }
 
 std::string optionalNumber(const std::optional<double>& value) {
-    return value ? number(*value) : "-";
+    return value ? layoutNumber(*value) : "-";
 }
 
 std::string quoted(const std::string& text) {
@@ -73,7 +70,7 @@ std::string ViewText::line(const ViewNode& node) {
 
     const auto& layout = node.layout;
     if (layout.spacing) {
-        attribute(out, "spacing", number(*layout.spacing));
+        attribute(out, "spacing", layoutNumber(*layout.spacing));
     }
     if (layout.alignment != Alignment::center) {
         attribute(out, "alignment", describe(layout.alignment));
@@ -88,11 +85,12 @@ std::string ViewText::line(const ViewNode& node) {
     if (layout.padding != EdgeInsets{}) {
         const auto& p = layout.padding;
         attribute(out, "padding",
-                  "(" + number(p.top) + ", " + number(p.leading) + ", " + number(p.bottom) + ", " +
-                      number(p.trailing) + ")");
+                  "(" + layoutNumber(p.top) + ", " + layoutNumber(p.leading) + ", " + layoutNumber(p.bottom) +
+                      ", " + layoutNumber(p.trailing) + ")");
     }
     if (layout.offset != Point{}) {
-        attribute(out, "offset", "(" + number(layout.offset.x) + ", " + number(layout.offset.y) + ")");
+        attribute(out, "offset",
+                  "(" + layoutNumber(layout.offset.x) + ", " + layoutNumber(layout.offset.y) + ")");
     }
 
     const auto& look = node.look;

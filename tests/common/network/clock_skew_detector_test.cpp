@@ -17,7 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using Reply = tools::SimSntpServer::Reply;
 
-constexpr double kTolerance = 1e-3;
+// The responder stamps a request's arrival by carrying the kernel's real-time receive stamp onto the test's
+// frozen clock, which moves a measure by half the real time the responder took to wake: milliseconds on a
+// loaded machine.
+constexpr double kTolerance = 0.05;
 
 class ClockSkewDetectorTest : public testing::EnvironmentTest {
   protected:

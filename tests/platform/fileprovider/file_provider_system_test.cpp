@@ -24,11 +24,7 @@ using quarn::testing::readText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using quarn::testing::modeOf;
 
 void writeFile(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;

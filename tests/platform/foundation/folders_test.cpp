@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_xdg_environment.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::platform {
 namespace {
@@ -25,11 +26,7 @@ using ::testing::ThrowsMessage;
 
 constexpr uid_t kOtherUser = 65534;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using quarn::testing::modeOf;
 
 void makeDirectory(const fs::path& path, mode_t mode) {
     fs::create_directories(path);

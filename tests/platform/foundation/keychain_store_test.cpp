@@ -13,6 +13,7 @@
 
 #include "platform/foundation/folders.hpp"
 #include "support/temp_xdg_environment.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::platform {
 namespace {
@@ -24,11 +25,7 @@ using ::testing::Not;
 
 constexpr const char* kSecret = "tok-5ecret-value";
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using quarn::testing::modeOf;
 
 class KeychainStoreTest : public testing::XdgTest {
   protected:

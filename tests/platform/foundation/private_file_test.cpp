@@ -25,11 +25,7 @@ using Reason = PrivateFileError::Reason;
 using Step = ReplaceFailure::Step;
 using quarn::testing::readText;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using quarn::testing::modeOf;
 
 std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
