@@ -41,9 +41,12 @@ int main() {
         return EXIT_FAILURE;
     }
 
+    // Destroyed in the reverse order, and tasks still pending on any of them end there without running: the
+    // main queue goes first, while the pool's context is whole (a dropped job may hold an object with a
+    // strand of it), then the pool's threads stop and its steps go, then the pending timers.
     runtime::RealTimerService timers;
-    runtime::MainLoop loop(timers);
     runtime::Pool pool(kPoolThreads, timers);
+    runtime::MainLoop loop(timers);
     platform::Environment environment{loop,     pool,
                                       timers,   runtime::SystemWallClock::instance(),
                                       *folders, platform::loadSettings(folders->settingsFile()).settings};

@@ -10,63 +10,31 @@ namespace quarn::runtime {
 MainLoop::MainLoop(TimerService& timers)
     : timers_(timers),
       owner_(std::this_thread::get_id()),
-      context_(std::make_unique<detail::MainLoopContext>(*this, timers)) {}
+      context_(std::make_shared<detail::MainLoopContext>(*this, timers)) {}
 
 MainLoop::~MainLoop() {
-    // Dropping a job can destroy a suspended coroutine whose clean-up posts again: drain until nothing is
-    // left, destroying each batch outside the lock.
-    for (;;) {
-        std::deque<Entry> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            dropped.swap(incoming_);
-            hasIncoming_.store(false, std::memory_order_release);
-        }
-        for (auto* queue : {&ready_, &deferred_}) {
-            std::move(queue->begin(), queue->end(), std::back_inserter(dropped));
-            queue->clear();
-        }
-        if (dropped.empty()) {
-            break;
-        }
+    // Closed first: a job whose destruction posts again (the unwinding of a suspended coroutine) has that
+    // post destroyed at once instead of queued. Everything is destroyed here, outside the context's lock.
+    std::deque<Entry> dropped = context_->close();
+    for (auto* queue : {&ready_, &deferred_}) {
+        std::move(queue->begin(), queue->end(), std::back_inserter(dropped));
+        queue->clear();
     }
-    context_.reset();
+    dropped.clear();
 }
 
 void MainLoop::post(Job job) {
-    enqueue(Entry{std::move(job), RunLoopModes::common});
+    context_->enqueue(std::move(job), RunLoopModes::common);
 }
 
 void MainLoop::perform(Job job, RunLoopModes modes) {
-    enqueue(Entry{std::move(job), modes});
-}
-
-void MainLoop::enqueue(Entry entry) {
-    if (isMainThread() && !hasIncoming_.load(std::memory_order_acquire)) {
-        ready_.push_back(std::move(entry));
-        return;
-    }
-    bool notify = false;
-    {
-        std::lock_guard lock(mutex_);
-        incoming_.push_back(std::move(entry));
-        hasIncoming_.store(true, std::memory_order_release);
-        notify = sleeping_;
-    }
-    if (notify) {
-        posted_.notify_one();
-    }
+    context_->enqueue(std::move(job), modes);
 }
 
 bool MainLoop::takeNext(Entry& out, RunLoopMode mode, bool wait,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
-        if (hasIncoming_.load(std::memory_order_acquire)) {
-            std::lock_guard lock(mutex_);
-            std::move(incoming_.begin(), incoming_.end(), std::back_inserter(ready_));
-            incoming_.clear();
-            hasIncoming_.store(false, std::memory_order_release);
-        }
+        context_->takeIncoming(ready_);
         while (!ready_.empty()) {
             Entry entry = std::move(ready_.front());
             ready_.pop_front();
@@ -76,23 +44,7 @@ bool MainLoop::takeNext(Entry& out, RunLoopMode mode, bool wait,
             }
             deferred_.push_back(std::move(entry));
         }
-        if (!wait) {
-            return false;
-        }
-        std::unique_lock lock(mutex_);
-        if (incoming_.empty() && !wakeRequested_) {
-            sleeping_ = true;
-            const auto ready = [this] { return !incoming_.empty() || wakeRequested_; };
-            if (deadline) {
-                posted_.wait_until(lock, *deadline, ready);
-            } else {
-                posted_.wait(lock, ready);
-            }
-            sleeping_ = false;
-        }
-        if (wakeRequested_ ||
-            (deadline && std::chrono::steady_clock::now() >= *deadline && incoming_.empty())) {
-            wakeRequested_ = false;
+        if (!wait || !context_->waitForPost(deadline)) {
             return false;
         }
     }
@@ -116,15 +68,7 @@ void MainLoop::stop() {
 }
 
 void MainLoop::wake() {
-    bool notify = false;
-    {
-        std::lock_guard lock(mutex_);
-        wakeRequested_ = true;
-        notify = sleeping_;
-    }
-    if (notify) {
-        posted_.notify_one();
-    }
+    context_->wake();
 }
 
 bool MainLoop::runNested(RunLoopMode mode, const std::function<bool()>& until) {

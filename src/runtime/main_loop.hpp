@@ -2,12 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +24,11 @@ class MainLoopContext;
 // posted from any thread. A job may run the loop again, nested (modal alerts, the wait for the terminate
 // reply): jobs posted to the main queue keep running inside a nested run, while blocks and timers bound to
 // modes run only in a run of one of their modes and wait, in order, for such a run otherwise.
+//
+// Lifetime: the loop is destroyed on its own thread, outside run(), before or after the pool and the timer
+// service. Its destructor closes the queue and destroys the jobs still in it without running them; from then
+// on a job posted through any of the loop's executors (which may outlive it) is destroyed on the posting
+// thread, never run. A task whose step is destroyed that way ends with CancellationError.
 class MainLoop {
   public:
     using Job = UniqueFunction<void()>;
@@ -34,8 +38,11 @@ class MainLoop {
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
+    // The service the loop was made with; valid while that service lives.
     TimerService& timers() const { return timers_; }
     detail::MainLoopContext& executionContext() const { return *context_; }
+    // What the loop's executors hold: it outlives the loop as long as one of them does.
+    const std::shared_ptr<detail::MainLoopContext>& sharedContext() const { return context_; }
 
     // The main queue: the job runs in every mode. Safe from any thread; never runs the job inline.
     void post(Job job);
@@ -69,8 +76,8 @@ class MainLoop {
         Job job;
         RunLoopModes modes = RunLoopModes::common;
     };
+    friend class detail::MainLoopContext;
 
-    void enqueue(Entry entry);
     // Takes the next job runnable in `mode`; waits for one until `deadline` when `wait` is set (forever when
     // the deadline is empty). False when none came or a wake-up was asked for.
     bool takeNext(Entry& out, RunLoopMode mode, bool wait,
@@ -81,15 +88,7 @@ class MainLoop {
 
     TimerService& timers_;
     std::thread::id owner_;
-    std::unique_ptr<detail::MainLoopContext> context_;
-
-    // Shared with posting threads.
-    std::mutex mutex_;
-    std::condition_variable posted_;
-    std::deque<Entry> incoming_;
-    bool sleeping_ = false;
-    bool wakeRequested_ = false;
-    std::atomic<bool> hasIncoming_{false};
+    std::shared_ptr<detail::MainLoopContext> context_;
     std::atomic<bool> stopRequested_{false};
 
     // Loop thread only.

@@ -11,11 +11,12 @@
 namespace quarn::runtime {
 
 // Waits `delay` on `timers`; completes with operation_aborted when `task` is cancelled meanwhile (or was
-// already). The wait never blocks a thread.
+// already). The wait never blocks a thread. When the timer service goes first, the pending wait is dropped
+// with it, never completed: a task sleeping in it ends with CancellationError.
 template <class Token>
-auto asyncSleep(TimerService& timers, std::shared_ptr<TaskState> task, Duration delay, Token&& token) {
+auto asyncSleep(TimerRef timers, std::shared_ptr<TaskState> task, Duration delay, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [&timers, task = std::move(task), delay](auto handler) {
+        [timers = std::move(timers), task = std::move(task), delay](auto handler) {
             auto once = std::make_shared<OnceCompletion<boost::system::error_code>>(std::move(handler));
             const auto timerId =
                 timers.scheduleAfter(delay, [once] { once->complete(boost::system::error_code()); });
@@ -24,7 +25,7 @@ auto asyncSleep(TimerService& timers, std::shared_ptr<TaskState> task, Duration 
             }
             // The hook refers to the sleep weakly: the task must not keep its own waiting frame alive.
             const std::weak_ptr<OnceCompletion<boost::system::error_code>> weakOnce = once;
-            const auto hook = task->addHook([weakOnce, &timers, timerId] {
+            const auto hook = task->addHook([weakOnce, timers, timerId] {
                 // Hold the sleep before taking its timer back: the timer may hold the last reference.
                 if (const auto once = weakOnce.lock()) {
                     timers.cancel(timerId);

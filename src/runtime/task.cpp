@@ -15,8 +15,8 @@ asio::any_io_executor homeFor(const asio::any_io_executor& executor) {
     return executor;
 }
 
-asio::awaitable<void> runVoidTask(std::shared_ptr<TaskState> state, asio::awaitable<void> body) {
-    const FinishWhenAbandoned abandoned(state);
+asio::awaitable<void> runVoidTask(TaskEnd end, std::shared_ptr<TaskState> state, asio::awaitable<void> body) {
+    static_cast<void>(end);
     std::exception_ptr error;
     try {
         co_await std::move(body);

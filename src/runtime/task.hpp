@@ -6,20 +6,31 @@
 
 #include "runtime/asio.hpp"
 #include "runtime/once_completion.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/task_state.hpp"
 
 namespace quarn::runtime {
 
 // The executor a task's coroutine runs on: the task's home executor (the main loop, a strand) together with
 // the task's state, so that every operation the task awaits finds its task, and with it the cancellation.
-// It never runs work inline.
+// It never runs work inline. A task on the pool also holds the pool's context: the task's frame may outlive
+// the pool, and work handed to it once the pool is closed is destroyed at once, never run.
 class TaskExecutor {
   public:
     TaskExecutor(asio::any_io_executor home, std::shared_ptr<TaskState> state)
-        : home_(asio::require(std::move(home), asio::execution::blocking.never)), state_(std::move(state)) {}
+        : pool_(detail::poolContextOf(home)),
+          home_(asio::require(std::move(home), asio::execution::blocking.never)),
+          state_(std::move(state)) {}
 
     template <class F>
     void execute(F&& f) const {
+        if (pool_) {
+            const detail::PoolContext::Posting posting(*pool_);
+            if (posting) {
+                home_.execute(std::forward<F>(f));
+            }
+            return;  // when closed, `f` is destroyed by the caller, on this thread
+        }
         home_.execute(std::forward<F>(f));
     }
 
@@ -53,8 +64,15 @@ class TaskExecutor {
     friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
   private:
-    TaskExecutor with(asio::any_io_executor home) const { return TaskExecutor(std::move(home), state_); }
+    TaskExecutor(std::shared_ptr<detail::PoolContext> pool, asio::any_io_executor home,
+                 std::shared_ptr<TaskState> state)
+        : pool_(std::move(pool)), home_(std::move(home)), state_(std::move(state)) {}
+    TaskExecutor with(asio::any_io_executor home) const {
+        return TaskExecutor(pool_, std::move(home), state_);
+    }
 
+    // First, so that it goes last: home_ may be a strand of it.
+    std::shared_ptr<detail::PoolContext> pool_;
     asio::any_io_executor home_;
     std::shared_ptr<TaskState> state_;
 };
@@ -65,23 +83,29 @@ namespace detail {
 // at a time); a task's executor gives its home; anything else is used as it is.
 asio::any_io_executor homeFor(const asio::any_io_executor& executor);
 
-// Ends the task with CancellationError when its coroutine is destroyed before the body ended (the work it
-// waited for was dropped, say at shutdown), so that whoever waits for the task is answered and nothing that
-// waits keeps the other alive.
-class FinishWhenAbandoned {
+// Ends the task with CancellationError when the coroutine that runs its body goes before the body ended: the
+// work it waited for was dropped (say at shutdown), before its first step or at any later suspension. It is a
+// parameter of that coroutine, so it goes with the frame however the frame goes, started or not; whoever
+// waits for the task is then answered, and nothing that waits keeps the other alive.
+class TaskEnd {
   public:
-    explicit FinishWhenAbandoned(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
-    ~FinishWhenAbandoned() { state_->finish(std::make_exception_ptr(CancellationError())); }
-    FinishWhenAbandoned(const FinishWhenAbandoned&) = delete;
-    FinishWhenAbandoned& operator=(const FinishWhenAbandoned&) = delete;
+    explicit TaskEnd(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+    TaskEnd(TaskEnd&& other) noexcept = default;
+    TaskEnd& operator=(TaskEnd&&) = delete;
+    ~TaskEnd() {
+        if (state_) {
+            state_->finish(std::make_exception_ptr(CancellationError()));
+        }
+    }
 
   private:
     std::shared_ptr<TaskState> state_;
 };
 
 template <class T>
-asio::awaitable<void> runTask(std::shared_ptr<ValueTaskState<T>> state, asio::awaitable<T> body) {
-    const FinishWhenAbandoned abandoned(state);
+asio::awaitable<void> runTask(TaskEnd end, std::shared_ptr<ValueTaskState<T>> state,
+                              asio::awaitable<T> body) {
+    static_cast<void>(end);
     std::exception_ptr error;
     try {
         state->setValue(co_await std::move(body));
@@ -91,7 +115,7 @@ asio::awaitable<void> runTask(std::shared_ptr<ValueTaskState<T>> state, asio::aw
     state->finish(error);
 }
 
-asio::awaitable<void> runVoidTask(std::shared_ptr<TaskState> state, asio::awaitable<void> body);
+asio::awaitable<void> runVoidTask(TaskEnd end, std::shared_ptr<TaskState> state, asio::awaitable<void> body);
 
 template <class Handler>
 std::shared_ptr<TaskState> taskStateOfHandler(const Handler& handler) {
@@ -178,18 +202,21 @@ class Task<void> : public TaskHandle {
 
 // Starts `body` as a new task on `executor`. The body never runs inside this call: it is queued, so spawn may
 // be called while holding a lock. A task cancelled before it starts still runs its body, which sees itself
-// cancelled.
+// cancelled. Every task ends, and its waiters are answered: when its frame is destroyed before the body ended
+// (the executor dropped a step, the first one included, as the main loop and the pool do when they are
+// destroyed), the task ends with CancellationError.
 template <class Executor, class T>
 Task<T> spawn(const Executor& executor, asio::awaitable<T> body) {
     const auto home = detail::homeFor(asio::any_io_executor(executor));
     if constexpr (std::is_void_v<T>) {
         auto state = std::make_shared<TaskState>();
-        asio::co_spawn(TaskExecutor(home, state), detail::runVoidTask(state, std::move(body)),
-                       asio::detached);
+        asio::co_spawn(TaskExecutor(home, state),
+                       detail::runVoidTask(detail::TaskEnd(state), state, std::move(body)), asio::detached);
         return Task<void>(std::move(state));
     } else {
         auto state = std::make_shared<ValueTaskState<T>>();
-        asio::co_spawn(TaskExecutor(home, state), detail::runTask<T>(state, std::move(body)), asio::detached);
+        asio::co_spawn(TaskExecutor(home, state),
+                       detail::runTask<T>(detail::TaskEnd(state), state, std::move(body)), asio::detached);
         return Task<T>(std::move(state));
     }
 }

@@ -25,12 +25,13 @@ namespace detail {
 // Completes with the child's outcome, TimeoutError when `limit` passes first, or CancellationError when the
 // parent task is cancelled; the last two cancel the child.
 template <class T, class Token>
-auto asyncRace(TimerService& timers, std::shared_ptr<TaskState> parent, Task<T> child, Duration limit,
+auto asyncRace(TimerRef timers, std::shared_ptr<TaskState> parent, Task<T> child, Duration limit,
                Token&& token) {
     using Value = ContinuationValue<T>;
     using Completion = OnceCompletion<std::exception_ptr, std::optional<Value>>;
     return asio::async_initiate<Token, void(std::exception_ptr, std::optional<Value>)>(
-        [&timers, parent = std::move(parent), child = std::move(child), limit](auto handler) {
+        [timers = std::move(timers), parent = std::move(parent), child = std::move(child),
+         limit](auto handler) {
             auto completion = std::make_shared<Completion>(std::move(handler));
             const auto timerId = timers.scheduleAfter(limit, [completion, child] {
                 child.cancel();
@@ -51,7 +52,7 @@ auto asyncRace(TimerService& timers, std::shared_ptr<TaskState> parent, Task<T> 
                     completion->complete(std::make_exception_ptr(CancellationError()), std::nullopt);
                 }
             }
-            completion->setCleanup([&timers, timerId, parent, hook] {
+            completion->setCleanup([timers, timerId, parent, hook] {
                 timers.cancel(timerId);
                 if (parent && hook) {
                     parent->removeHook(*hook);
@@ -79,7 +80,7 @@ auto asyncRace(TimerService& timers, std::shared_ptr<TaskState> parent, Task<T> 
 template <class T>
 asio::awaitable<T> withTimeout(Duration limit, asio::awaitable<T> operation) {
     const auto executor = co_await asio::this_coro::executor;
-    auto& timers = timerServiceOf(executor);
+    auto timers = timerServiceOf(executor);
     auto child = spawn(executor, std::move(operation));
     auto value = co_await detail::asyncRace<T>(timers, taskStateOf(executor), std::move(child), limit,
                                                asio::use_awaitable);

@@ -1,10 +1,12 @@
 #include "runtime/timer.hpp"
 
+#include "runtime/main_executor.hpp"
+
 namespace quarn::runtime {
 
 struct Timer::State : std::enable_shared_from_this<Timer::State> {
-    State(TimerService& t, Duration i, bool r, Deliver d, Action a)
-        : timers(t), interval(i), repeats(r), deliver(std::move(d)), action(std::move(a)) {}
+    State(TimerRef t, Duration i, bool r, Deliver d, Action a)
+        : timers(std::move(t)), interval(i), repeats(r), deliver(std::move(d)), action(std::move(a)) {}
 
     void arm(SteadyTime deadline) {
         // Called with the mutex held. The pending timer keeps the state alive, as a run loop keeps its
@@ -66,7 +68,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
         timers.cancel(id);
     }
 
-    TimerService& timers;
+    const TimerRef timers;
     const Duration interval;
     const bool repeats;
     Deliver deliver;
@@ -79,23 +81,27 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
     TimerService::TimerId timerId = 0;
 };
 
-Timer Timer::withDelivery(TimerService& timers, Duration interval, bool repeats, Deliver deliver,
-                          Action action) {
+Timer Timer::withDelivery(TimerRef timers, Duration interval, bool repeats, Deliver deliver, Action action) {
     if (repeats && interval <= Duration::zero()) {
         interval = std::chrono::milliseconds(1);
     }
-    auto state = std::make_shared<State>(timers, interval, repeats, std::move(deliver), std::move(action));
+    const auto start = timers.now();
+    auto state =
+        std::make_shared<State>(std::move(timers), interval, repeats, std::move(deliver), std::move(action));
     {
         std::lock_guard lock(state->mutex);
-        state->arm(timers.now() + interval);
+        state->arm(start + interval);
     }
     return Timer(std::move(state));
 }
 
 Timer Timer::onMainLoop(MainLoop& loop, Duration interval, bool repeats, RunLoopModes modes, Action action) {
+    // Through the loop's shared context, which a firing may reach after the loop is gone.
     return withDelivery(
         loop.timers(), interval, repeats,
-        [&loop, modes](UniqueFunction<void()> firing) { loop.perform(std::move(firing), modes); },
+        [context = loop.sharedContext(), modes](UniqueFunction<void()> firing) {
+            context->enqueue(std::move(firing), modes);
+        },
         std::move(action));
 }
 

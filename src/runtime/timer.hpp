@@ -16,6 +16,10 @@ namespace quarn::runtime {
 // firing waiting for its target: a firing that comes while one is still queued, for example a default-mode
 // timer during a modal run, is coalesced. Copies are handles to the same timer; dropping them does not stop
 // it: invalidate() does, including a firing already queued. Safe from any thread.
+//
+// A pending timer keeps what it delivers to alive, not the target itself: a firing due after the main loop or
+// the pool is gone is destroyed, never run; after the timer service is gone the timer never fires again and
+// invalidate() has nothing left to do.
 class Timer {
   public:
     using Deliver = UniqueFunction<void(UniqueFunction<void()>)>;
@@ -27,8 +31,12 @@ class Timer {
     static Timer onMainLoop(MainLoop& loop, Duration interval, bool repeats, RunLoopModes modes,
                             Action action);
     // A timer whose firings are handed to `deliver` (which queues them on some executor).
-    static Timer withDelivery(TimerService& timers, Duration interval, bool repeats, Deliver deliver,
+    static Timer withDelivery(TimerRef timers, Duration interval, bool repeats, Deliver deliver,
                               Action action);
+    static Timer withDelivery(TimerService& timers, Duration interval, bool repeats, Deliver deliver,
+                              Action action) {
+        return withDelivery(timers.ref(), interval, repeats, std::move(deliver), std::move(action));
+    }
 
     void invalidate() const;
     bool isValid() const;

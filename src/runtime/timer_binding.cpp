@@ -5,14 +5,14 @@
 namespace quarn::runtime {
 
 void bindTimerService(asio::execution_context& context, TimerService& timers) {
-    asio::make_service<TimerBinding>(context, timers);
+    asio::make_service<TimerBinding>(context, timers.ref());
 }
 
-TimerService& timerServiceOf(const asio::any_io_executor& executor) {
+TimerRef timerServiceOf(const asio::any_io_executor& executor) {
     auto& context = asio::query(executor, asio::execution::context);
     if (asio::has_service<TimerBinding>(context)) {
-        if (TimerService* timers = asio::use_service<TimerBinding>(context).timers()) {
-            return *timers;
+        if (const auto& timers = asio::use_service<TimerBinding>(context).timers()) {
+            return timers;
         }
     }
     throw std::logic_error("no timer service is bound to this executor's context");

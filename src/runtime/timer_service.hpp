@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/unique_function.hpp"
 
@@ -17,14 +19,29 @@ using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
 using Duration = SteadyClock::duration;
 
+class TimerRef;
+
+namespace detail {
+class TimerLife;
+}
+
 // The one source of time for every sleep, timer and deadline of the system. Production uses the real
 // monotonic clock; tests use ManualTimerService and move time forward themselves.
+//
+// Lifetime: a service may be destroyed before or after the main loop and the pool that use it. Its destructor
+// first retires it (from then on a TimerRef no longer reaches it; calls through one that are running finish
+// first), then destroys the callbacks still pending without running them, which ends the tasks sleeping on
+// them. What the runtime keeps beyond one call (the loop's and the pool's binding, sleeps, timeouts, Timer)
+// holds a TimerRef; anything else that holds a `TimerService&` is destroyed before the service.
 class TimerService {
   public:
     using Callback = UniqueFunction<void()>;
+    // Never 0 and never repeated within one service.
     using TimerId = std::uint64_t;
 
-    virtual ~TimerService() = default;
+    virtual ~TimerService();
+    TimerService(const TimerService&) = delete;
+    TimerService& operator=(const TimerService&) = delete;
 
     virtual SteadyTime now() const = 0;
 
@@ -40,9 +57,42 @@ class TimerService {
     TimerId scheduleAfter(Duration delay, Callback callback) {
         return schedule(now() + delay, std::move(callback));
     }
+
+    // A handle to this service that may outlive it.
+    TimerRef ref() const;
+
+  protected:
+    TimerService();
+    // The first thing every service's destructor does. Idempotent.
+    void retire() noexcept;
+
+  private:
+    std::shared_ptr<detail::TimerLife> life_;
 };
 
-// Pending timers ordered by deadline, then by scheduling order.
+// A copyable handle to a TimerService that is safe to use after the service is gone: then schedule() destroys
+// the callback at once (on the calling thread, never running it) and answers 0, cancel() answers false and
+// now() answers the time the service showed when it was retired. A default-made ref acts as one whose service
+// is gone. Safe from any thread.
+class TimerRef {
+  public:
+    TimerRef() = default;
+    explicit TimerRef(std::shared_ptr<detail::TimerLife> life) : life_(std::move(life)) {}
+
+    SteadyTime now() const;
+    TimerService::TimerId schedule(SteadyTime deadline, TimerService::Callback callback) const;
+    TimerService::TimerId scheduleAfter(Duration delay, TimerService::Callback callback) const;
+    bool cancel(TimerService::TimerId id) const;
+    // Whether the service is still there (it may go right after the answer).
+    bool isAlive() const;
+    explicit operator bool() const { return life_ != nullptr; }
+
+  private:
+    std::shared_ptr<detail::TimerLife> life_;
+};
+
+// Pending timers ordered by deadline, then by scheduling order. Ids keep counting up for the queue's life,
+// across takeAll().
 class TimerQueue {
   public:
     TimerService::TimerId add(SteadyTime deadline, TimerService::Callback callback);
@@ -51,7 +101,8 @@ class TimerQueue {
     std::optional<SteadyTime> nextDeadline() const;
     // Removes and returns the earliest timer due at `now`, if any.
     std::optional<std::pair<SteadyTime, TimerService::Callback>> popDue(SteadyTime now);
-    void clear();
+    // Removes every pending timer and hands the callbacks back, to be destroyed outside any lock.
+    std::vector<TimerService::Callback> takeAll();
     std::size_t size() const { return byDeadline_.size(); }
 
   private:
@@ -67,8 +118,6 @@ class RealTimerService final : public TimerService {
   public:
     RealTimerService();
     ~RealTimerService() override;
-    RealTimerService(const RealTimerService&) = delete;
-    RealTimerService& operator=(const RealTimerService&) = delete;
 
     SteadyTime now() const override { return SteadyClock::now(); }
     TimerId schedule(SteadyTime deadline, Callback callback) override;
@@ -85,10 +134,11 @@ class RealTimerService final : public TimerService {
 };
 
 // Virtual time for tests: time stands still until the test advances it, and every timer due by then fires in
-// deadline order on the advancing thread.
+// deadline order on the advancing thread. Destroying it drops the callbacks still pending.
 class ManualTimerService final : public TimerService {
   public:
     ManualTimerService();
+    ~ManualTimerService() override;
 
     SteadyTime now() const override;
     TimerId schedule(SteadyTime deadline, Callback callback) override;
@@ -102,7 +152,8 @@ class ManualTimerService final : public TimerService {
 
     std::optional<SteadyTime> nextDeadline() const;
     std::size_t pendingCount() const;
-    // Drops every pending timer without running it.
+    // Drops every pending timer without running it. Ids handed out before stay unused: cancelling one later
+    // answers false and touches no new timer.
     void dropAll();
 
   private:

@@ -17,6 +17,8 @@ namespace quarn::runtime {
 
 namespace detail {
 
+// Shared by a group's waiting coroutine and the callbacks of its children, which run on any thread. The
+// mutex guards every field once the children are spawned; cancels run outside it, on a snapshot.
 template <class T>
 struct TaskGroupState {
     std::mutex mutex;
@@ -24,8 +26,17 @@ struct TaskGroupState {
     std::size_t remaining = 0;
     std::exception_ptr firstError;
 
-    void cancelAll() const {
-        for (const auto& child : children) {
+    std::vector<Task<T>> snapshot() {
+        std::lock_guard lock(mutex);
+        return children;
+    }
+    // Hands the children over once the group is done.
+    std::vector<Task<T>> takeChildren() {
+        std::lock_guard lock(mutex);
+        return std::move(children);
+    }
+    void cancelAll() {
+        for (const auto& child : snapshot()) {
             child.cancel();
         }
     }
@@ -53,7 +64,7 @@ auto asyncGroupDone(std::shared_ptr<TaskState> parent, std::shared_ptr<TaskGroup
                     group->cancelAll();
                 }
             }
-            for (const auto& child : group->children) {
+            for (const auto& child : group->snapshot()) {
                 child.state()->onFinish([group, completion, child] {
                     bool cancelOthers = false;
                     bool last = false;
@@ -94,10 +105,11 @@ asio::awaitable<std::vector<Task<T>>> runGroup(std::vector<asio::awaitable<T>> o
     }
 
     co_await asyncGroupDone(taskStateOf(executor), group, asio::use_awaitable);
+    auto children = group->takeChildren();
     if (group->firstError) {
         std::rethrow_exception(group->firstError);
     }
-    co_return std::move(group->children);
+    co_return children;
 }
 
 }  // namespace detail

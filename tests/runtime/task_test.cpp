@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,72 @@ TEST_F(TaskTest, CancellingTheParentCancelsEveryChildOfItsGroup) {
     parent.cancel();
     clock_.runUntilIdle();
     EXPECT_EQ(trace_.steps, (std::vector<std::string>{"a cancelled", "b cancelled", "group over"}));
+}
+
+// A cancel that walks the group's children on another thread while the group completes and hands them
+// over: the child whose cancel hook runs first holds the walk until the group has returned.
+struct HeldCancel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Continuation<void>> parked;
+    bool groupReturned = false;
+
+    void resumeParked() {
+        std::optional<Continuation<void>> parkedChild;
+        {
+            std::lock_guard lock(mutex);
+            parkedChild.swap(parked);
+        }
+        if (parkedChild) {
+            parkedChild->resume();
+        }
+    }
+    void waitForGroupReturned() {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 2s, [this] { return groupReturned; });
+    }
+    void setGroupReturned() {
+        {
+            std::lock_guard lock(mutex);
+            groupReturned = true;
+        }
+        changed.notify_all();
+    }
+};
+
+asio::awaitable<void> childHoldingTheCancel(HeldCancel* held) {
+    const auto self = taskStateOf(co_await asio::this_coro::executor);
+    self->addHook([held] {
+        held->resumeParked();
+        held->waitForGroupReturned();
+    });
+    const auto keep = [held](Continuation<void> c) {
+        std::lock_guard lock(held->mutex);
+        held->parked.emplace(std::move(c));
+    };
+    co_await withContinuation<void>(keep);
+}
+
+asio::awaitable<void> groupReportingItsReturn(HeldCancel* held) {
+    std::vector<asio::awaitable<void>> children;
+    children.push_back(childHoldingTheCancel(held));
+    for (int i = 0; i < 3; ++i) {
+        children.push_back([]() -> asio::awaitable<void> { co_return; }());
+    }
+    co_await whenAll(std::move(children));
+    held->setGroupReturned();
+}
+
+TEST_F(TaskTest, CancelFromAnotherThreadWhileTheGroupCompletesWalksChildrenSafely) {
+    HeldCancel held;
+    auto parent = spawn(main(), groupReportingItsReturn(&held));
+    clock_.runUntilIdle();
+    ASSERT_TRUE(held.parked.has_value());
+
+    std::thread canceller([&] { parent.cancel(); });
+    EXPECT_TRUE(clock_.runUntil([&] { return parent.isFinished(); }));
+    canceller.join();
+    EXPECT_EQ(parent.error(), nullptr);
 }
 
 TEST_F(TaskTest, WithTimeoutGivesTheValueInTimeAndOtherwiseCancelsAndThrows) {

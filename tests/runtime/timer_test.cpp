@@ -55,6 +55,22 @@ TEST_F(TimerTest, CancelledTimerNeverFires) {
     EXPECT_FALSE(fired);
 }
 
+TEST_F(TimerTest, IdsKeptFromBeforeDropAllNameNoNewTimer) {
+    auto& timers = clock_.timers();
+    const auto keptId = timers.scheduleAfter(5s, [&] { fired_.push_back("dropped"); });
+    const auto keptTimer = after(clock_.loop(), 5s, [&] { fired_.push_back("dropped timer"); });
+    timers.dropAll();
+
+    const auto freshId = timers.scheduleAfter(5s, [&] { fired_.push_back("fresh"); });
+    const auto freshTimer = after(clock_.loop(), 5s, [&] { fired_.push_back("fresh timer"); });
+    EXPECT_NE(freshId, keptId);
+    EXPECT_FALSE(timers.cancel(keptId));
+    keptTimer.invalidate();
+
+    clock_.advance(5s);
+    EXPECT_EQ(fired_, (std::vector<std::string>{"fresh", "fresh timer"}));
+}
+
 TEST_F(TimerTest, RepeatingTimerKeepsItsScheduleUntilInvalidated) {
     auto timer = Timer::onMainLoop(clock_.loop(), 30s, true, RunLoopModes::defaultMode,
                                    [&] { fired_.push_back("tick"); });

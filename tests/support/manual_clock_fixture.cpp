@@ -5,10 +5,12 @@ namespace quarn::testing {
 ManualClock::ManualClock() : loop_(timers_) {}
 
 ManualClock::~ManualClock() {
+    // The pool's threads stop first, so that nothing of the test runs while the test's objects go. Then every
+    // pending timer, queued job and pool step is dropped, never run: what it refers to in the test may be
+    // gone.
     if (pool_) {
         pool_->shutdown();
     }
-    // Work still queued is dropped with the loop, never run: what it refers to in the test may be gone.
     timers_.dropAll();
 }
 

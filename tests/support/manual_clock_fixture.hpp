@@ -41,8 +41,7 @@ class ManualClock {
   private:
     runtime::ManualTimerService timers_;
     runtime::ManualWallClock wallClock_;
-    // Before the loop, so that it outlives it: work still queued on the loop when the test ends may hold
-    // objects (strands) that need the pool to be destroyed.
+    // Destroyed after the loop (any order is safe: tasks pending on either end without running).
     std::unique_ptr<runtime::Pool> pool_;
     runtime::MainLoop loop_;
 };
