@@ -39,6 +39,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A folder of ours made wider before the run (by hand, or an older program): the run tightens it.
+mkdir -p "$home/data/orvex-quarn" && chmod 755 "$home/data/orvex-quarn"
+
 ORVEX_QUARN_EXTENSION_PROGRAM="$extension_program" bash "$repo/scripts/run-stack" "$build" "$home" >"$out" 2>&1 &
 stack=$!
 
@@ -93,6 +96,21 @@ left=$(stack_pids)
 if [[ -n "$left" ]]; then
     fail "programs were left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
 fi
+
+# The files of the run that hold names or state are their user's alone, and so is every folder of ours.
+for file in state/orvex-quarn/orvex-quarn.log \
+            state/orvex-quarn/orvex-quarn-provider.log \
+            state/orvex-quarn/fileprovider/domains.json \
+            data/orvex-quarn/groups/group.com.orvex.quarn/synclog.sqlite \
+            data/orvex-quarn/groups/group.com.orvex.quarn/defaults.json \
+            data/orvex-quarn/groups/group.com.orvex.ovx/Logs/orvex-quarn.log \
+            data/orvex-quarn/keychain/com.orvex.ovx.shared.json; do
+    mode=$(stat -c %a "$home/$file" 2>/dev/null) || mode="missing"
+    [[ "$mode" == 600 ]] || fail "$file: mode $mode, not 600"
+done
+wide=$(find "$home"/{state,data,run}/orvex-quarn \( \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \) \) \
+       -printf '%m %p\n' 2>&1)
+[[ -z "$wide" ]] || fail "files or folders of ours open to others: $wide"
 
 if ((failures > 0)); then
     echo "--- run-stack output"

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/log/quarn_log.hpp"
 #include "common/service/quarn_service.hpp"
 #include "console_client_fixture.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::testing {
 namespace {
@@ -84,6 +87,55 @@ TEST_F(ConsoleClientEventsTest, ADisconnectedConsoleSendsNoMoreEvents) {
     sim_->pushEvent("CLOCK_SKEW", "", nlohmann::json::object());
     EXPECT_FALSE(waitFor([&] { return !events().empty(); }, 200ms));
     EXPECT_EQ(reconnects().size(), 1u) << "a deliberate disconnect is no drop";
+}
+
+// With keep-alive pings, after a drop that is not mended at once.
+class ConsoleClientDroppedChannelTest : public ConsoleClientTest {
+  protected:
+    static constexpr auto kKeepAlive = 5s;
+    static constexpr auto kRetry = 30s;
+
+    void SetUp() override {
+        ConsoleClientTest::SetUp();
+        auto options = testOptions();
+        options.keepAliveInterval = kKeepAlive;
+        options.firstRetryDelay = kRetry;
+        options.maxRetryDelay = kRetry;
+        makeClient(options);
+        connect();
+        ASSERT_TRUE(waitFor([&] { return sim_->eventChannelCount() == 1 && reconnects().size() == 1; }));
+    }
+
+    // Moves virtual time on by one keep-alive interval, once the channel's timers are set again.
+    void nextKeepAlive() {
+        const auto pending = clock_.timers().pendingCount();
+        clock_.advance(kKeepAlive);
+        clock_.runUntil([&] { return clock_.timers().pendingCount() >= pending; }, 1000ms);
+    }
+
+    std::size_t linesWith(const std::string& text) {
+        common::QuarnLog::flush();
+        const auto lines = logLinesWithoutTimestamps(environment_.folders.stateDir() / "orvex-quarn.log");
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+};
+
+TEST_F(ConsoleClientDroppedChannelTest, ADropIsLoggedOnceThenOnlyTheAttemptsToReestablishIt) {
+    sim_->state().apply({{"command", "refuseEvents"}, {"enabled", true}});
+    sim_->dropEventChannels();
+    ASSERT_TRUE(waitFor([&] { return events().size() == 1; })) << "CONSOLE_OFFLINE";
+    ASSERT_EQ(requestsTo("/v1/events").size(), 2u) << "the first channel and the attempt at once";
+
+    for (auto waited = 0s; waited < kRetry; waited += kKeepAlive) {
+        nextKeepAlive();
+    }
+    ASSERT_TRUE(waitFor([&] { return requestsTo("/v1/events").size() == 3; })) << "the retry";
+    ASSERT_TRUE(waitFor([&] { return linesWith("Console event channel not re-established") == 2; }));
+
+    EXPECT_EQ(linesWith("Console event channel dropped"), 1u);
+    EXPECT_EQ(linesWith("Console event channel silent"), 0u) << "nothing was open to fall silent";
 }
 
 }  // namespace
