@@ -56,8 +56,8 @@ int main() {
         // domain registry kept aside, say) goes to its file, not only to standard error. The application
         // object's own start finds it running.
         common::QuarnLog::initialize(common::QuarnProcessType::mainApp, common::QuarnLog::Level::info, false);
-        // Marks this program as running for its whole life (the process ends with the lock still held); a
-        // program without a bundle identifier is not listed.
+        // Marks this program as running for its whole life (the process ends with the lock still held, and
+        // the file goes just before); a program without a bundle identifier is not listed.
         std::optional<platform::RunningApplicationLock> running;
         if (!environment.settings.appBundleIdentifier.empty()) {
             running.emplace(*folders, environment.settings.appBundleIdentifier);
@@ -68,6 +68,13 @@ int main() {
         platform::SystemClockChangeWatcher clockChanges(loop, notifications, pool);
         platform::Application application(loop, notifications, [](int status) { ::_exit(status); });
         application.acceptActivationRequests(bus);
+        // The process ends with _exit, past every destructor: what only its life justifies goes first.
+        application.addExitCleanup([&bus] { bus.removeSocketFile(); });
+        application.addExitCleanup([&running] {
+            if (running) {
+                running->remove();
+            }
+        });
         // One extension process per connected domain: the program installed beside this one, unless the
         // settings name another.
         platform::FileProviderSystem fileProvider(
@@ -81,7 +88,8 @@ int main() {
         const auto makeQuarnService = [&environment] { return common::makeConsoleClient(environment); };
         ControllerContext context{environment,  bus,       notifications,    application,
                                   fileProvider, sdkClient, makeQuarnService, &crashReporter};
-        QuarnMainApp app(context, crashReporter, [](int status) { ::_exit(status); });
+        QuarnMainApp app(context, crashReporter,
+                         [&application](int status) { application.exitProcess(status); });
         app.run();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "orvex-quarn: %s\n", error.what());

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/running_application_lock.hpp"
+#include "platform/appkit/running_applications.hpp"
+#include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/folders.hpp"
 #include "support/temp_xdg_environment.hpp"
 #include "support/test_files.hpp"
@@ -33,6 +36,25 @@ bool catches(pid_t pid, int signal) {
 
 class TerminationSignalTest : public testing::XdgTest {
   protected:
+    // The files of the process in the bus folder (its socket, "orvex-quarn-<pid>.sock") and in the
+    // running-applications folder (its lock, "<bundle identifier>@<pid>.lock").
+    std::vector<std::filesystem::path> filesOf(pid_t pid) const {
+        const auto folders = platform::Folders::fromEnvironment();
+        std::vector<std::filesystem::path> files;
+        for (const auto& dir : {platform::DistributedNotificationCenter::busDirectory(folders),
+                                platform::RunningApplications::directory(folders)}) {
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+                const auto name = entry.path().filename().string();
+                if (name == "orvex-quarn-" + std::to_string(pid) + ".sock" ||
+                    name == platform::RunningApplications::lockFileName("com.orvex.quarn", pid)) {
+                    files.push_back(entry.path());
+                }
+            }
+        }
+        return files;
+    }
+
     // The identity app runs, so that the application's watchdog lets it be.
     const platform::RunningApplicationLock identityApp_{platform::Folders::fromEnvironment(),
                                                         "com.orvex.ovx"};
@@ -52,7 +74,7 @@ TEST_F(TerminationSignalTest, SigtermRunsTheExitSequenceAndEndsWithStatusZero) {
         [&] {
             return testing::readText(log).find("Started listening for OVX notifications") !=
                        std::string::npos &&
-                   catches(child, SIGTERM);
+                   catches(child, SIGTERM) && filesOf(child).size() == 2;
         },
         20s);
     ::kill(child, SIGTERM);
@@ -70,6 +92,7 @@ TEST_F(TerminationSignalTest, SigtermRunsTheExitSequenceAndEndsWithStatusZero) {
     const auto text = testing::readText(log);
     EXPECT_NE(text.find("SIGTERM received — terminating"), std::string::npos) << text;
     EXPECT_NE(text.find("Paused 0 provider domain(s) before exit"), std::string::npos) << text;
+    EXPECT_EQ(filesOf(child), std::vector<std::filesystem::path>{}) << "no bus socket or lock file left";
 }
 
 }  // namespace

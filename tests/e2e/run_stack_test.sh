@@ -20,6 +20,9 @@ source "$repo/tests/e2e/e2e_lib.sh"
 trap cleanup_stack EXIT
 export ORVEX_QUARN_EXTENSION_PROGRAM="$extension_program"
 
+# A folder of ours made wider before the run (by hand, or an older program): the run tightens it.
+mkdir -p "$home/data/orvex-quarn" && chmod 755 "$home/data/orvex-quarn"
+
 start_stack "$out"
 for line in "Mounted 1/1 console(s)" \
             "Connected to FPE for domain: Sample Console" \
@@ -49,6 +52,21 @@ elif grep -rqF -- "$token" "$out" "$home/state"; then
 fi
 
 stop_stack "$out"
+
+# The files of the run that hold names or state are their user's alone, and so is every folder of ours.
+for file in state/orvex-quarn/orvex-quarn.log \
+            state/orvex-quarn/orvex-quarn-provider.log \
+            state/orvex-quarn/fileprovider/domains.json \
+            data/orvex-quarn/groups/group.com.orvex.quarn/synclog.sqlite \
+            data/orvex-quarn/groups/group.com.orvex.quarn/defaults.json \
+            data/orvex-quarn/groups/group.com.orvex.ovx/Logs/orvex-quarn.log \
+            data/orvex-quarn/keychain/com.orvex.ovx.shared.json; do
+    mode=$(stat -c %a "$home/$file" 2>/dev/null) || mode="missing"
+    [[ "$mode" == 600 ]] || fail "$file: mode $mode, not 600"
+done
+wide=$(find "$home"/{state,data,run}/orvex-quarn \( \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \) \) \
+       -printf '%m %p\n' 2>&1)
+[[ -z "$wide" ]] || fail "files or folders of ours open to others: $wide"
 
 # The restart on the same folders: the domain is registered already, so its extension starts at once, and
 # with the console slow to open its session the extension is dialled and lists before the console is

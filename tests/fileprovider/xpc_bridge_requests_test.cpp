@@ -434,7 +434,7 @@ TEST_F(XPCBridgeRequestsTest, AListingTellsTheMonitorAboutEachPageBeforeReplying
             });
     };
     service_->script("enumerateItems",
-                     ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{}],"nextCursor":"p2"})")));
+                     ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{}],"cursor":"p2"})")));
     list(std::nullopt);
     advance(std::chrono::seconds(6));
     // An error status counts as a failed page: the listing stays unfinished.
@@ -445,7 +445,7 @@ TEST_F(XPCBridgeRequestsTest, AListingTellsTheMonitorAboutEachPageBeforeReplying
 
     // The last page ends the loading before the extension has its reply.
     service_->script("enumerateItems",
-                     ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{}],"nextCursor":null})")));
+                     ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{}],"cursor":null})")));
     list("p2");
     settle();
     EXPECT_THAT(events, ElementsAre("reply", "reply", "c1:on", "c1:off", "reply"));

@@ -41,6 +41,8 @@ class ConsoleEventChannel::Socket {
     asio::ip::tcp::resolver resolver;
     websocket::stream<HttpsConnection::Stream> ws;
     int unansweredPings = 0;
+    // Closed by the keep-alive for want of pongs, which it has logged.
+    bool closedAsSilent = false;
 };
 
 ConsoleEventChannel::ConsoleEventChannel(runtime::Strand strand, std::shared_ptr<ConsoleTls> tls,
@@ -166,6 +168,13 @@ void ConsoleEventChannel::closeSocket() {
     }
 }
 
+void ConsoleEventChannel::dropSocket(const std::shared_ptr<Socket>& socket) {
+    socket->close();
+    if (socket_ == socket) {
+        socket_.reset();
+    }
+}
+
 asio::awaitable<void> ConsoleEventChannel::readUntilDropped() {
     const auto tuple = asio::as_tuple(asio::use_awaitable);
     boost::beast::flat_buffer buffer;
@@ -176,10 +185,11 @@ asio::awaitable<void> ConsoleEventChannel::readUntilDropped() {
         }
         auto [error, bytes] = co_await socket->ws.async_read(buffer, tuple);
         if (error) {
-            if (!stopped_) {
+            if (!stopped_ && !socket->closedAsSilent) {
                 QuarnLog::warn(LogTag::mainApp, "Console event channel dropped: " + error.message(),
                                consoleId_);
             }
+            dropSocket(socket);
             co_return;
         }
         socket->unansweredPings = 0;
@@ -304,7 +314,8 @@ asio::awaitable<void> ConsoleEventChannel::keepAliveLoop(std::shared_ptr<Console
         }
         if (socket->unansweredPings >= 2) {
             QuarnLog::warn(LogTag::mainApp, "Console event channel silent — closing it", self->consoleId_);
-            socket->close();
+            socket->closedAsSilent = true;
+            self->dropSocket(socket);  // the reader, its read failed, reopens the channel
             continue;
         }
         ++socket->unansweredPings;

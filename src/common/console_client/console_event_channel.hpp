@@ -20,7 +20,9 @@ class ConsoleTls;
 // on a fresh route (redial); when that fails, onLost is called and it is tried again after 1, 2, 4 ... up to
 // 30 seconds until it succeeds (then onBack) or the channel is stopped. onReconnected follows every
 // re-established channel. While open, a ping goes out every keepAliveInterval (none when zero) and a channel
-// that answered none of two intervals' pings is taken as dropped.
+// that answered none of two intervals' pings is taken as dropped. A drop or a silence is logged once, when
+// the socket closes; until a new socket is open there is nothing to ping, and the attempts log their own
+// lines.
 //
 // Everything runs on the channel's strand, and every callback is called there; stop() may be called from
 // any thread and ends the callbacks (one already running finishes).
@@ -66,6 +68,8 @@ class ConsoleEventChannel : public std::enable_shared_from_this<ConsoleEventChan
     asio::awaitable<void> readUntilDropped();
     void handleMessage(const std::string& text);
     void closeSocket();
+    // Closes a socket that dropped or went silent; the channel has no socket until one is re-established.
+    void dropSocket(const std::shared_ptr<Socket>& socket);
 
     runtime::Strand strand_;
     std::shared_ptr<ConsoleTls> tls_;

@@ -4,8 +4,10 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "common/log/log_text.hpp"
 #include "platform/foundation/folders.hpp"
+#include "platform/foundation/private_file.hpp"
 #include "platform/foundation/settings.hpp"
 #include "runtime/diagnostics.hpp"
 
@@ -27,6 +30,7 @@ using Level = QuarnLog::Level;
 
 constexpr std::size_t maxLogFileBytes = 5 * 1024 * 1024;
 constexpr std::size_t keptLogFiles = 3;
+constexpr mode_t logFileMode = 0600;
 // spdlog writes the time in UTC; the message part is built by lineText().
 constexpr const char* linePattern = "%Y-%m-%d %H:%M:%S.%e +0000 %v";
 constexpr const char* loggerName = "orvex-quarn";
@@ -115,9 +119,19 @@ spdlog::sink_ptr withLineFormat(spdlog::sink_ptr sink) {
     return sink;
 }
 
+// Log files name consoles, domains and files: only their user reads them. spdlog opens them with the
+// umask's mode, at first and after each rotation; each is made 0600 before it is opened, and narrowed (an
+// older file may be wider) once it is.
 spdlog::sink_ptr openFileSink(const std::filesystem::path& file) {
-    return withLineFormat(
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), maxLogFileBytes, keptLogFiles));
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) {
+        platform::setPrivateFileMode(name, logFileMode, /*create=*/true);
+    };
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+        ::fchmod(::fileno(stream), logFileMode);
+    };
+    return withLineFormat(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        file.string(), maxLogFileBytes, keptLogFiles, /*rotate_on_open=*/false, handlers));
 }
 
 // The logger in use, if any. Logging threads share the lock; installing, removing and changing sinks take

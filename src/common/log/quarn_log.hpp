@@ -18,7 +18,8 @@ LogTag tagFor(QuarnProcessType process);
 
 // The application's log: one per process, written to a rotating file in the state folder
 // (orvex-quarn.log for the application, orvex-quarn-provider.log for the extension), optionally to standard
-// error, and optionally mirrored into the identity app's group folder for its log exporter.
+// error, and optionally mirrored into the identity app's group folder for its log exporter. Every log file
+// is 0600 (an existing wider one is narrowed when opened).
 //
 // Line layout (timestamps in UTC, console id cut to its first 20 characters and left out when empty):
 //   2026-12-17 04:41:54.123 +0000 [info] [mainApp] [console-abc] text

@@ -22,7 +22,7 @@ std::optional<FolderEnumerationMonitor::Page> FolderEnumerationMonitor::Page::fr
     }
     Page page;
     page.itemCount = items->size();
-    const auto cursor = body.find("nextCursor");
+    const auto cursor = body.find("cursor");
     if (cursor != body.end() && !cursor->is_null()) {
         if (!cursor->is_string()) {
             return std::nullopt;

@@ -36,8 +36,9 @@ class FolderEnumerationMonitor {
     using LoadingCallback = std::function<void(const std::string& consoleId, bool loading)>;
 
     // A summary of one page of a folder listing. A listing page is a JSON object with an "items" array; a
-    // non-empty "nextCursor" text announces that more pages follow (absent, null or "" on the last page):
-    //   {"items":[{"fileId":"f1","name":"a.txt"}],"nextCursor":"c2"}
+    // non-empty "cursor" text announces that more pages follow (absent, null or "" on the last page), as the
+    // console protocol's children listing answers:
+    //   {"items":[{"fileId":"f1","name":"a.txt"}],"cursor":"c2"}
     struct Page {
         std::size_t itemCount = 0;
         bool hasMore = false;

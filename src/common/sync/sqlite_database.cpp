@@ -1,18 +1,43 @@
 #include "common/sync/sqlite_database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
+
+#include "platform/foundation/private_file.hpp"
 
 namespace quarn::common {
 
 namespace {
 
+// A file that is not a database is kept aside under at most this many numbered names.
+constexpr int kMaxAsideNumber = 100;
+// Opening again when the file was replaced while it was being opened, at most this many times.
+constexpr int kOpenAttempts = 3;
+constexpr mode_t kFileMode = 0600;
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-    throw SqliteError(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+    if (db == nullptr) {
+        throw SqliteError(std::string(what) + ": out of memory", SQLITE_NOMEM);
+    }
+    throw SqliteError(std::string(what) + ": " + sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+std::filesystem::path withSuffix(std::filesystem::path file, std::string_view suffix) {
+    file += std::string(suffix);
+    return file;
 }
 
 }  // namespace
+
+bool SqliteError::isNotADatabase() const {
+    return (code_ & 0xff) == SQLITE_NOTADB;
+}
 
 SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr) !=
@@ -52,7 +77,7 @@ SqliteStatement& SqliteStatement::bindNull(int index) {
 }
 
 bool SqliteStatement::step() {
-    switch (sqlite3_step(statement_)) {
+    switch (sqlite3_step(statement_) & 0xff) {
         case SQLITE_ROW:
             return true;
         case SQLITE_DONE:
@@ -94,33 +119,95 @@ std::optional<std::int64_t> SqliteStatement::optionalInteger(int column) const {
     return integer(column);
 }
 
-SqliteDatabase::SqliteDatabase(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
+SqliteDatabase::SqliteDatabase(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout)
+    : file_(file) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    for (int attempt = 1;; ++attempt) {
+        const auto before = identityAt(file);
+        if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+            const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
+            sqlite3_close_v2(db_);
+            throw SqliteError("open " + file.string() + ": " + reason, code);
+        }
+        // The path named one file before and after the open: that is the file this connection has. (A file
+        // missing before was created by this open or, as good, by another opener meanwhile.)
+        opened_ = identityAt(file);
+        if (opened_ && (!before || before == opened_)) {
+            break;
+        }
         sqlite3_close_v2(db_);
-        throw SqliteError("open " + file.string() + ": " + reason);
+        db_ = nullptr;
+        if (attempt == kOpenAttempts) {
+            throw SqliteError("open " + file.string() + ": the file kept being replaced while it was opened");
+        }
+    }
+    // Before any statement: SQLite creates the side files with the main file's mode.
+    platform::setPrivateFileMode(file, kFileMode);
+    for (const auto suffix : kSqliteSideFileSuffixes) {
+        platform::setPrivateFileMode(withSuffix(file, suffix), kFileMode);
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
 }
 
 SqliteDatabase::~SqliteDatabase() {
+    if (!isStillAtItsPath()) {
+        // The last connection to a file removes its side files by name, and those names belong to the file
+        // now at the path: keep them.
+        int keep = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    }
     sqlite3_close_v2(db_);
 }
 
 void SqliteDatabase::execute(std::string_view sql) {
     const std::string statements(sql);
     char* message = nullptr;
-    if (sqlite3_exec(db_, statements.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    if (const int code = sqlite3_exec(db_, statements.c_str(), nullptr, nullptr, &message);
+        code != SQLITE_OK) {
         const std::string reason = message != nullptr ? message : sqlite3_errmsg(db_);
         sqlite3_free(message);
-        throw SqliteError(reason);
+        throw SqliteError(reason, code);
     }
 }
 
 int SqliteDatabase::changes() const {
     return sqlite3_changes(db_);
+}
+
+bool SqliteDatabase::isStillAtItsPath() const {
+    return opened_.has_value() && identityAt(file_) == opened_;
+}
+
+std::optional<SqliteDatabase::FileIdentity> SqliteDatabase::identityAt(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::filesystem::path keepDatabaseAside(const std::filesystem::path& file) {
+    for (int n = 1; n <= kMaxAsideNumber; ++n) {
+        const auto aside =
+            withSuffix(file, n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n));
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            throw SqliteError("cannot move " + file.string() + " aside: " + std::strerror(errno));
+        }
+        // A side file left under the old name would be read into the new database.
+        for (const auto suffix : kSqliteSideFileSuffixes) {
+            const auto side = withSuffix(file, suffix);
+            if (::rename(side.c_str(), withSuffix(aside, suffix).c_str()) != 0 && errno != ENOENT) {
+                throw SqliteError("cannot move " + side.string() + " aside: " + std::strerror(errno));
+            }
+        }
+        return aside;
+    }
+    throw SqliteError("cannot move " + file.string() + " aside: every name for it is in use");
 }
 
 }  // namespace quarn::common

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +19,16 @@ namespace quarn::common {
 // A failed SQLite call; the message carries SQLite's own text.
 class SqliteError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    // `code` is SQLite's extended result code, 0 when there is none (the file could not be named).
+    explicit SqliteError(const std::string& message, int code = 0)
+        : std::runtime_error(message), code_(code) {}
+
+    int code() const { return code_; }
+    // The file holds something that is not a database (SQLite's "file is not a database").
+    bool isNotADatabase() const;
+
+  private:
+    int code_;
 };
 
 // One prepared statement. Parameters are numbered from 1, result columns from 0. Not thread-safe: use it
@@ -51,10 +62,14 @@ class SqliteStatement {
 
 // One connection to a database file. Every call throws SqliteError on failure. Not thread-safe: guard it
 // with a lock of your own.
+//
+// The file and its side files (-wal, -shm, -journal) are private: a file this connection creates is 0600
+// (SQLite gives the side files the main file's mode), and an existing one is narrowed to 0600 on opening.
 class SqliteDatabase {
   public:
     // Opens (creating when missing) the file, with a busy timeout so that writers in other processes are
-    // waited for instead of failing at once.
+    // waited for instead of failing at once. Nothing is read yet: a file that is no database fails on the
+    // first statement.
     SqliteDatabase(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
     ~SqliteDatabase();
     SqliteDatabase(const SqliteDatabase&) = delete;
@@ -66,8 +81,32 @@ class SqliteDatabase {
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
 
+    // Whether the path still names the file this connection opened: false once another connection moved it
+    // away, replaced or removed it (the connection then works on a file nobody else finds). Such a
+    // connection closes without removing the side files under the path's names, which are the new file's.
+    bool isStillAtItsPath() const;
+
   private:
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    static std::optional<FileIdentity> identityAt(const std::filesystem::path& file);
+
+    std::filesystem::path file_;
     sqlite3* db_ = nullptr;
+    std::optional<FileIdentity> opened_;
 };
+
+// The side files SQLite keeps beside a database file, by suffix.
+inline constexpr std::string_view kSqliteSideFileSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// Moves a database file that is not a database out of the way, with its side files, so that a new one can
+// start under its name: <file>.corrupt (or .corrupt.2, .corrupt.3, ... when that exists; an earlier copy is
+// never replaced), its side files beside it under the same name (<file>.corrupt-wal, ...). Call it under a
+// lock that every program opening the file takes before doing the same. Returns the name the file was given.
+// Throws SqliteError when it cannot be moved (the side files follow as far as they can).
+std::filesystem::path keepDatabaseAside(const std::filesystem::path& file);
 
 }  // namespace quarn::common

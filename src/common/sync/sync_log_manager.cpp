@@ -14,6 +14,7 @@
 #include "common/log/quarn_log.hpp"
 #include "common/sync/sqlite_database.hpp"
 #include "platform/foundation/environment.hpp"
+#include "platform/foundation/private_file.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/task.hpp"
 
@@ -135,9 +136,16 @@ template <class T, class Work>
 T SyncLogManager::withDatabase(std::string_view what, T fallback, Work&& work) const {
     std::lock_guard lock(mutex_);
     try {
-        if (!database_) {
-            database_ = openDatabase(folders_.ensureGroupDir(group_) / kFileName);
+        try {
+            T result = work(connection());
+            lastProblem_.clear();
+            return result;
+        } catch (const SqliteError& error) {
+            if (!error.isNotADatabase()) {
+                throw;
+            }
         }
+        database_ = reopenDamaged();
         T result = work(*database_);
         lastProblem_.clear();
         return result;
@@ -145,6 +153,38 @@ T SyncLogManager::withDatabase(std::string_view what, T fallback, Work&& work) c
         reportFailure(what, error.what());
     }
     return fallback;
+}
+
+SqliteDatabase& SyncLogManager::connection() const {
+    if (database_ && !database_->isStillAtItsPath()) {
+        // The other program kept a damaged file aside and started a new one (or the file went): rows
+        // written through this connection now would reach nobody.
+        database_.reset();
+    }
+    if (!database_) {
+        database_ = openDatabase(folders_.ensureGroupDir(group_) / kFileName);
+    }
+    return *database_;
+}
+
+std::unique_ptr<SqliteDatabase> SyncLogManager::reopenDamaged() const {
+    database_.reset();
+    const auto file = folders_.ensureGroupDir(group_) / kFileName;
+    const platform::ExclusiveFileLock repairing(file.string() + std::string(kRepairLockSuffix));
+    // Under the lock, what the name holds now decides: the other program may have repaired it first, and
+    // the rows it wrote since must stay.
+    try {
+        return openDatabase(file);
+    } catch (const SqliteError& error) {
+        if (!error.isNotADatabase()) {
+            throw;
+        }
+    }
+    const auto aside = keepDatabaseAside(file);
+    QuarnLog::error(LogTag::fileProvider,
+                    LogText::join("Sync log: '", file.string(), "' is not a database; kept aside as '",
+                                  aside.string(), "', starting an empty one"));
+    return openDatabase(file);
 }
 
 void SyncLogManager::reportFailure(std::string_view what, const std::string& problem) const {

@@ -98,14 +98,25 @@ struct SyncRevealTarget {
 //
 // Every member is safe from any thread and never throws: a database that cannot be opened or read answers
 // empty, zero or false, and the problem is logged (once until it changes or goes away). The connection is
-// opened on first use and again on a later call after opening failed. The synchronous members run their
-// query on the calling thread (a few milliseconds; up to the busy timeout while another process writes);
-// the …Async members and dismissFailure run it on the pool and resume on the caller's executor. The
-// manager must outlive their calls.
+// opened on first use and again on a later call after opening failed. The files are 0600 (see
+// SqliteDatabase).
+//
+// A file whose content is not a database (SQLite's "file is not a database") is repaired by whichever program
+// finds it first: under an flock on "synclog.sqlite.repair-lock", if the name still holds no database, the
+// file and its side files are kept aside as synclog.sqlite.corrupt (.corrupt.2, ... never replacing an
+// earlier copy; see keepDatabaseAside), an error line says so, and an empty database starts; the call that
+// found it then goes on on the new one. The other program, finding the name holds another file than the one
+// it opened, opens the new one before its next query, so no row is written where nobody reads it.
+//
+// The synchronous members run their query on the calling thread (a few milliseconds; up to the busy timeout
+// while another process writes); the …Async members and dismissFailure run it on the pool and resume on the
+// caller's executor. The manager must outlive their calls.
 class SyncLogManager {
   public:
     static constexpr std::string_view kFileName = "synclog.sqlite";
     static constexpr std::chrono::milliseconds kBusyTimeout{2000};
+    // Beside the database: the file whose flock serialises the repair of a damaged database.
+    static constexpr std::string_view kRepairLockSuffix = ".repair-lock";
 
     explicit SyncLogManager(const platform::Environment& environment);
     ~SyncLogManager();
@@ -163,9 +174,14 @@ class SyncLogManager {
     asio::awaitable<void> dismissFailure(std::string id);
 
   private:
-    // Runs `work` on the open connection under the lock; the fallback when the database fails.
+    // Runs `work` on the open connection under the lock; the fallback when the database fails. Work that
+    // finds the file is no database runs again once reopenDamaged() has given a new one.
     template <class T, class Work>
     T withDatabase(std::string_view what, T fallback, Work&& work) const;
+    // The connection, opened anew when there is none or when its file is no longer the one the path names.
+    SqliteDatabase& connection() const;
+    // Under the repair lock: a connection to the file, after keeping it aside when it is still no database.
+    std::unique_ptr<SqliteDatabase> reopenDamaged() const;
     void reportFailure(std::string_view what, const std::string& problem) const;
 
     runtime::Pool& pool_;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/appkit/alert_presenter.hpp"
 #include "platform/appkit/running_application.hpp"
@@ -237,7 +238,25 @@ void Application::finishTermination() {
     terminating_ = true;
     willTerminate_ = true;
     delegate()->applicationWillTerminate();
-    exit_(0);
+    exitProcess(0);
+}
+
+void Application::addExitCleanup(std::function<void()> cleanup) {
+    exitCleanups_.push_back(std::move(cleanup));
+}
+
+void Application::exitProcess(int status) {
+    assert(loop_.isMainThread());
+    // An injected exit function came back from an earlier call: the application has exited already.
+    if (exited_) {
+        return;
+    }
+    // Taken first: a cleanup that ends up here again finds nothing left to run.
+    const auto cleanups = std::exchange(exitCleanups_, {});
+    for (const auto& cleanup : cleanups) {
+        cleanup();
+    }
+    exit_(status);
     // Only an injected exit function comes back here.
     exited_ = true;
     loop_.stop();

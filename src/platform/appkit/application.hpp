@@ -57,12 +57,13 @@ class ApplicationDelegate {
 // key, which are in front) and runs modal sessions. One per program; every member is for the main thread
 // (the loop's thread), from inside or outside a job.
 //
-// Terminate sequence: terminate() asks the delegate. "Now" calls applicationWillTerminate() and the exit
-// function with status 0. "Later" runs the main loop nested, in the modal mode, until
-// replyToApplicationShouldTerminate() is called: true ends the process as "now" does, false lets the
-// application go on. A terminate request made while the reply is awaited asks the delegate again but starts
-// no second wait. The real exit function never returns; an injected one that returns leaves the application
-// exited: the main loop is stopped, so run() returns, and every later terminate request does nothing.
+// Terminate sequence: terminate() asks the delegate. "Now" calls applicationWillTerminate() and then
+// exitProcess(0): the exit cleanups and the exit function. "Later" runs the main loop nested, in the modal
+// mode, until replyToApplicationShouldTerminate() is called: true ends the process as "now" does, false lets
+// the application go on. A terminate request made while the reply is awaited asks the delegate again but
+// starts no second wait. The real exit function never returns; an injected one that returns leaves the
+// application exited: the main loop is stopped, so run() returns, and every later terminate request does
+// nothing.
 //
 // Modal sessions: runModalForWindow() runs the main loop nested, in the modal mode, until the session is
 // answered (stopModal, abortModal or the session's ModalReply). Sessions nest; the innermost one is the
@@ -91,6 +92,14 @@ class Application {
     void run();
 
     void terminate();
+    // Work for the last moment before the process ends, such as removing the files that only this
+    // process's life justifies (its bus socket, its running-application lock): the exit function may end the
+    // process without running destructors. Run by exitProcess(), once, in the order added.
+    void addExitCleanup(std::function<void()> cleanup);
+    // Ends the process with `status`: the exit cleanups, then the exit function. The terminate sequence ends
+    // through it, and so does a delegate that ends the process itself from applicationWillTerminate(). Does
+    // nothing once the application has exited (an injected exit function returned).
+    void exitProcess(int status);
     // The delegate's late answer. Ignored unless a "later" reply is being awaited.
     void replyToApplicationShouldTerminate(bool shouldTerminate);
     // The last window has closed: terminates when the delegate says so.
@@ -169,6 +178,7 @@ class Application {
     runtime::MainLoop& loop_;
     NotificationCenter& notifications_;
     ExitFunction exit_;
+    std::vector<std::function<void()>> exitCleanups_;
     std::weak_ptr<ApplicationDelegate> delegate_;
     KeyDownMonitors keyDownMonitors_;
     std::optional<Appearance> appearance_;

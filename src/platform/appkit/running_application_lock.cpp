@@ -74,9 +74,14 @@ RunningApplicationLock::RunningApplicationLock(const Folders& folders, const Run
 }
 
 RunningApplicationLock::~RunningApplicationLock() {
-    if (!file_ || !directory_) {
+    remove();
+}
+
+void RunningApplicationLock::remove() {
+    if (!file_ || !directory_ || removed_) {
         return;
     }
+    removed_ = true;
     // Removed while still locked, and only when the name still names this file.
     const std::string name = path_.filename().string();
     struct stat opened {};

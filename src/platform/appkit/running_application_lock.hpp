@@ -14,8 +14,8 @@ class Folders;
 // its bundle identifier and process identifier in the registry folder, exclusively locked. The file is
 // created under a hidden temporary name, locked and written (its content records the program, with its
 // launch time) and only then renamed into place, so that every visible lock file is locked by a live
-// process. The lock goes with the process however it ends; destroying the object also removes the file
-// when its name still names it. Move-only.
+// process. The lock goes with the process however it ends; remove(), or destroying the object, also removes
+// the file when its name still names it. Move-only.
 class RunningApplicationLock {
   public:
     // Registers this process under `bundleIdentifier`. Throws RunningApplicationsError when the identifier
@@ -30,6 +30,11 @@ class RunningApplicationLock {
     RunningApplicationLock(const RunningApplicationLock&) = delete;
     RunningApplicationLock& operator=(const RunningApplicationLock&) = delete;
 
+    // Removes the file now, while it is still locked and when its name still names it; the program is no
+    // longer listed as running. For the last moment before the process ends without running destructors.
+    // Idempotent.
+    void remove();
+
     const RunningApplication& application() const { return application_; }
     const std::filesystem::path& path() const { return path_; }
 
@@ -38,6 +43,7 @@ class RunningApplicationLock {
     std::filesystem::path path_;
     FileDescriptor directory_;
     FileDescriptor file_;
+    bool removed_ = false;
 };
 
 }  // namespace quarn::platform

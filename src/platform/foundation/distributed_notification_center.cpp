@@ -331,6 +331,13 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
 
     void open();
     void close();
+    // Removes the socket file while it is still the one bound. Under socketMutex.
+    void removeFileLocked() {
+        if (boundFile && ownSocketAt(socketPath) == boundFile) {
+            ::unlink(socketPath.c_str());
+        }
+        boundFile.reset();
+    }
 
     // Socket side, under socketMutex.
     void armLocked();
@@ -423,10 +430,7 @@ void DistributedNotificationCenter::Impl::close() {
         closed = true;
         boost::system::error_code ignored;
         descriptor.close(ignored);
-        // Remove the file only while it is still the one we bound.
-        if (boundFile && ownSocketAt(socketPath) == boundFile) {
-            ::unlink(socketPath.c_str());
-        }
+        removeFileLocked();
     }
     // The callbacks are destroyed here, on the caller's thread, not later on the pool.
     std::map<ObserverToken, ObserverEntry> droppedObservers;
@@ -678,6 +682,11 @@ DistributedNotificationCenter::DistributedNotificationCenter(const Environment& 
 
 DistributedNotificationCenter::~DistributedNotificationCenter() {
     impl_->close();
+}
+
+void DistributedNotificationCenter::removeSocketFile() {
+    std::lock_guard lock(impl_->socketMutex);
+    impl_->removeFileLocked();
 }
 
 const std::string& DistributedNotificationCenter::socketName() const {

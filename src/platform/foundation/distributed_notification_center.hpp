@@ -108,6 +108,11 @@ class DistributedNotificationCenter {
     DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;
     DistributedNotificationCenter& operator=(const DistributedNotificationCenter&) = delete;
 
+    // Removes this centre's socket file now, when it is still the one it bound; the socket stays open, but
+    // no other participant reaches it any more. For the last moment before the process ends without running
+    // destructors (destroying the centre removes the file too).
+    void removeSocketFile();
+
     // The file name of this centre's socket inside busDirectory() (what a replyTo names).
     const std::string& socketName() const;
     static std::filesystem::path busDirectory(const Folders& folders);

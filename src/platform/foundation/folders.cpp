@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quarn::platform {
 namespace {
@@ -82,6 +83,26 @@ void validateGroupName(std::string_view group) {
     }
 }
 
+// Whether `dir` is the folder of ours under an XDG base folder or the runtime fallback: every folder of ours
+// is one of these or lies inside one.
+bool isAppFolder(const std::filesystem::path& dir) {
+    const auto name = dir.filename().string();
+    return name == kAppFolderName || name == std::string(kAppFolderName) + "-" + std::to_string(::geteuid());
+}
+
+// The parents of `dir` that are ours: from the nearest folder of ours above it down to its parent; none
+// when `dir` lies in no folder of ours.
+std::vector<std::filesystem::path> parentsOfOurs(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> parents;
+    for (auto parent = dir.parent_path(); parent.has_relative_path(); parent = parent.parent_path()) {
+        parents.push_back(parent);
+        if (isAppFolder(parent)) {
+            return {parents.rbegin(), parents.rend()};
+        }
+    }
+    return {};
+}
+
 // Creates each missing folder above `dir` with 0700. An existing entry that is not a folder makes a later
 // mkdir fail with ENOTDIR, which is reported.
 void createParents(const std::filesystem::path& dir) {
@@ -151,6 +172,21 @@ void setMode(const std::filesystem::path& dir, const struct stat& checked, mode_
     }
 }
 
+// Takes the group and other bits off the existing parents of `dir` that are ours (one made wider by hand or
+// by an older program). Only a real folder of the current user is changed: a symbolic link or a folder of
+// another user on the way is left as it is, as it was before.
+void narrowParentsOfOurs(const std::filesystem::path& dir) {
+    for (const auto& parent : parentsOfOurs(dir)) {
+        struct stat info {};
+        if (::lstat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+            continue;
+        }
+        if ((info.st_mode & 077) != 0) {
+            setMode(parent, info, info.st_mode & 0700);
+        }
+    }
+}
+
 }  // namespace
 
 Folders Folders::fromEnvironment() {
@@ -186,6 +222,7 @@ void Folders::ensurePrivateDirectory(const std::filesystem::path& path, mode_t m
     if (!created && errno != EEXIST) {
         failErrno(dir, "creating it", errno);
     }
+    narrowParentsOfOurs(dir);
 
     const struct stat info = checkedLeaf(dir);
     const mode_t current = info.st_mode & 07777;

@@ -49,7 +49,8 @@ class Folders {
 
     // Create the folder (and its parents) when missing and return it. Every folder of ours is created 0700
     // and must be a real folder (not a symbolic link) owned by the current user; an existing folder of ours
-    // with a wider mode is narrowed to 0700. Throws FolderError otherwise.
+    // with a wider mode is narrowed to 0700, and so are the folders of ours above it (see
+    // ensurePrivateDirectory). Throws FolderError otherwise.
     std::filesystem::path ensureConfigDir() const;
     std::filesystem::path ensureStateDir() const;
     std::filesystem::path ensureDataDir() const;
@@ -58,7 +59,11 @@ class Folders {
     std::filesystem::path ensureDomainsDir() const;
     std::filesystem::path ensureRuntimeDir() const;
 
-    // Creates `dir` and its missing parents; the leaf gets `mode` and is checked as above.
+    // Creates `dir` and its missing parents (0700); the leaf gets `mode` and is checked as above. When `dir`
+    // lies in a folder of ours (one named "orvex-quarn", or the runtime fallback "orvex-quarn-<uid>"), every
+    // existing folder from that one down to the leaf's parent loses its group and other bits: a folder of
+    // ours found wider (made by hand, by a script, by an older program) is tightened. A symbolic link or a
+    // folder of another user among those parents is left as it is.
     static void ensurePrivateDirectory(const std::filesystem::path& dir, mode_t mode = 0700);
 
   private:

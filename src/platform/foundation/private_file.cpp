@@ -1,6 +1,7 @@
 #include "platform/foundation/private_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 namespace quarn::platform {
 namespace {
@@ -170,6 +172,49 @@ std::optional<ReplaceFailure> replaceFileAtomically(const std::filesystem::path&
         return ReplaceFailure{ReplaceFailure::Step::createTemporary, errno};
     }
     return replaceFileAtomically(directory.get(), file.filename().string(), bytes, mode);
+}
+
+bool setPrivateFileMode(const std::filesystem::path& file, mode_t mode, bool create) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            return false;
+        }
+        if (!create) {
+            return true;
+        }
+        // O_EXCL: only a file made here is opened, so no descriptor of an existing file is ever closed.
+        const FileDescriptor made(
+            ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (made) {
+            return ::fchmod(made.get(), mode) == 0;  // the umask may have narrowed it
+        }
+        if (errno != EEXIST || ::lstat(file.c_str(), &info) != 0) {
+            return false;
+        }
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    if ((info.st_mode & 07777) == mode) {
+        return true;
+    }
+    // The folders this is used in are the user's own 0700 ones: between the check and the change, only the
+    // user could have put a link in place of the file.
+    return ::chmod(file.c_str(), mode) == 0;
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& file)
+    : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (!fd_) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+    }
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "cannot lock " + file.string());
+        }
+    }
 }
 
 }  // namespace quarn::platform

@@ -108,4 +108,23 @@ std::optional<ReplaceFailure> replaceFileAtomically(int directoryFd, const std::
 std::optional<ReplaceFailure> replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes,
                                                     mode_t mode);
 
+// Gives `file` exactly the permission bits `mode` when it is a regular file of the current user; with
+// `create`, a missing file is first created empty. A symbolic link is never followed. Works on the path
+// (no descriptor is opened on an existing file, so the POSIX record locks that another part of this process
+// holds on it, such as a database's, are left alone). True when the file has the mode now (or is missing
+// and not to be created); false, with errno set, when it cannot be created or changed, or is not a regular
+// file of ours (EPERM).
+bool setPrivateFileMode(const std::filesystem::path& file, mode_t mode, bool create = false);
+
+// An exclusive flock(2) on `file` (created 0600 when missing, never through a symbolic link), taken on
+// construction, waiting for other holders, and released when the object is destroyed. Throws
+// std::system_error when the file cannot be opened or locked.
+class ExclusiveFileLock {
+  public:
+    explicit ExclusiveFileLock(const std::filesystem::path& file);
+
+  private:
+    FileDescriptor fd_;
+};
+
 }  // namespace quarn::platform

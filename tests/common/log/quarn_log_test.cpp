@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -209,6 +210,42 @@ TEST_F(QuarnLogTest, MirrorForTheExporterReceivesTheSameLines) {
         EXPECT_THAT(bodies(mirrored), Contains("[warn] [fileProvider] second mirrored line"));
         EXPECT_THAT(mirrored, Not(Contains(HasSubstr("before the mirror"))));
     }
+}
+
+// Log files name consoles, domains and files: 0600 whatever the umask, also a file found wider, the mirror
+// and the files a rotation makes.
+TEST_F(QuarnLogTest, EveryLogFileIsReadableByItsUserAlone) {
+    const auto modeOf = [](const std::filesystem::path& file) {
+        struct stat info {};
+        EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+        return info.st_mode & 07777;
+    };
+    const mode_t previousUmask = ::umask(022);
+    folders().ensureStateDir();
+    std::ofstream(providerLog()) << "an older line\n";
+    ASSERT_EQ(::chmod(providerLog().c_str(), 0644), 0);
+
+    QuarnLog::initialize(QuarnProcessType::mainApp, Level::info, false);
+    QuarnLog::mirrorLogsForOVXExporter();
+    // Past the 5 MiB at which the file is rotated.
+    const std::string longText(4096, 'r');
+    for (int i = 0; i < 1400; ++i) {
+        QuarnLog::info(LogTag::mainApp, longText);
+    }
+    QuarnLog::shutdown();
+    QuarnLog::initialize(QuarnProcessType::fileProviderExtension, Level::info, false);
+    QuarnLog::info(LogTag::fileProvider, "a line");
+    QuarnLog::shutdown();
+    ::umask(previousUmask);
+
+    const auto mirror =
+        folders().groupDir(platform::Settings{}.identityAppGroup) / "Logs" / "orvex-quarn.log";
+    const auto rotated = folders().stateDir() / "orvex-quarn.1.log";
+    ASSERT_TRUE(std::filesystem::exists(rotated)) << "the log was rotated";
+    for (const auto& file : {appLog(), rotated, mirror, providerLog()}) {
+        EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
+    EXPECT_THAT(readLines(providerLog()), Contains("an older line")) << "the file found wider is kept";
 }
 
 TEST_F(QuarnLogTest, MirrorThatCannotBeMadeIsAWarningAndLoggingGoesOn) {

@@ -29,11 +29,12 @@ TEST(FolderEnumerationMonitorPageTest, OnlyAnObjectWithAnItemsArrayIsAListingPag
     };
     const std::vector<Case> cases = {
         {R"({"items":[]})", Page{0, false}},
-        {R"({"items":[{"fileId":"a"},{"fileId":"b"}],"nextCursor":"c2"})", Page{2, true}},
-        {R"({"items":[{}],"nextCursor":""})", Page{1, false}},
-        {R"({"items":[{}],"nextCursor":null})", Page{1, false}},
-        {R"({"nextCursor":"c2","items":[1,2,3],"other":true})", Page{3, true}},
-        {R"({"items":[],"nextCursor":7})", std::nullopt},
+        {R"({"items":[{"fileId":"a"},{"fileId":"b"}],"cursor":"c2"})", Page{2, true}},
+        {R"({"items":[{}],"cursor":""})", Page{1, false}},
+        {R"({"items":[{}],"cursor":null})", Page{1, false}},
+        {R"({"cursor":"c2","items":[1,2,3],"other":true})", Page{3, true}},
+        {R"({"items":[{}],"nextCursor":"c2"})", Page{1, false}},  // not the protocol's member
+        {R"({"items":[],"cursor":7})", std::nullopt},
         {R"({"items":{}})", std::nullopt},
         {R"({"item":[]})", std::nullopt},
         {R"([{"items":[]}])", std::nullopt},

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -317,6 +318,35 @@ TEST_F(SyncLogManagerTest, TheExtensionAndTheApplicationShareOneDatabaseInWalMod
     EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "write-ahead log in use";
 }
 
+// The sync log names the user's files: its database and side files are 0600 whatever the umask, and a
+// database found wider is narrowed.
+TEST_F(SyncLogManagerTest, TheDatabaseAndItsSideFilesAreReadableByTheirUserAlone) {
+    const auto modeOf = [](const fs::path& file) {
+        struct stat info {};
+        EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+        return info.st_mode & 07777;
+    };
+    const auto file = SyncLogManager::databasePath(environment_);
+    const auto files = [&] {
+        return std::vector<fs::path>{file, file.string() + "-wal", file.string() + "-shm"};
+    };
+    const mode_t previousUmask = ::umask(022);
+    {
+        SyncLogManager created(environment_);
+        begin(created, "d1");
+        for (const auto& path : files()) {
+            EXPECT_EQ(modeOf(path), 0600u) << "made: " << path;
+        }
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    SyncLogManager reopened(environment_);
+    EXPECT_EQ(reopened.count(kInProgress, "d1", std::nullopt), 1);
+    ::umask(previousUmask);
+    for (const auto& path : files()) {
+        EXPECT_EQ(modeOf(path), 0600u) << "found wider: " << path;
+    }
+}
+
 // A database that cannot be used: each member answers empty, zero, false or none, and the problem is
 // logged once.
 class UnusableSyncLogTest : public SyncLogManagerTest {
@@ -324,16 +354,18 @@ class UnusableSyncLogTest : public SyncLogManagerTest {
     void SetUp() override { QuarnLog::initialize(QuarnProcessType::mainApp, QuarnLog::Level::debug, false); }
     void TearDown() override { QuarnLog::shutdown(); }
 
-    int syncLogErrorLines() const {
+    std::vector<std::string> syncLogErrors() const {
         QuarnLog::flush();
         std::ifstream in(environment_.folders.stateDir() / "orvex-quarn.log");
-        int lines = 0;
+        std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) {
-            lines +=
-                line.find("[error]") != std::string::npos && line.find("Sync log: ") != std::string::npos;
+            if (line.find("[error]") != std::string::npos && line.find("Sync log: ") != std::string::npos) {
+                lines.push_back(line);
+            }
         }
         return lines;
     }
+    int syncLogErrorLines() const { return static_cast<int>(syncLogErrors().size()); }
 
     void expectEverythingEmpty(SyncLogManager& log) {
         log.addTimeMismatchWarning("d1");
@@ -360,11 +392,6 @@ TEST_F(UnusableSyncLogTest, ADamagedOrUnopenableDatabaseAnswersEmptyAndLogsOnce)
         std::function<void()> spoil;
     };
     const std::vector<Case> cases = {
-        {"not a database",
-         [&] {
-             platform::Folders::ensurePrivateDirectory(groupDir);
-             std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
-         }},
         {"a folder where the file should be",
          [&] {
              fs::remove_all(groupDir);
@@ -384,6 +411,74 @@ TEST_F(UnusableSyncLogTest, ADamagedOrUnopenableDatabaseAnswersEmptyAndLogsOnce)
         expectEverythingEmpty(log);
         EXPECT_EQ(syncLogErrorLines(), linesBefore + 1);
     }
+}
+
+// A file that holds no database: kept aside, and a new one serves at once.
+TEST_F(UnusableSyncLogTest, GarbageIsKeptAsideAndAnEmptyLogStarts) {
+    const auto file = SyncLogManager::databasePath(environment_);
+    const auto named = [&](const std::string& suffix) { return fs::path(file.string() + suffix); };
+    platform::Folders::ensurePrivateDirectory(file.parent_path());
+    const auto spoil = [&](const std::string& garbage) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << garbage;
+        std::ofstream(named("-wal"), std::ios::binary | std::ios::trunc) << garbage;
+    };
+
+    spoil("not a database, first");
+    {
+        SyncLogManager application(environment_);
+        EXPECT_EQ(application.count({}, std::nullopt, std::nullopt), 0);
+        begin(application, "d1");
+        EXPECT_EQ(SyncLogManager(environment_).count(kInProgress, "d1", std::nullopt), 1)
+            << "another connection reads the new database";
+    }
+    ASSERT_EQ(syncLogErrorLines(), 1);
+    EXPECT_THAT(syncLogErrors()[0],
+                ::testing::HasSubstr("'" + file.string() + "' is not a database; kept aside as '" +
+                                     named(".corrupt").string() + "', starting an empty one"));
+    EXPECT_EQ(testing::readText(named(".corrupt")), "not a database, first");
+
+    // Damaged again: the first copy stays, the second gets the next name.
+    spoil("not a database, second");
+    SyncLogManager again(environment_);
+    EXPECT_EQ(again.count({}, std::nullopt, std::nullopt), 0);
+    EXPECT_EQ(testing::readText(named(".corrupt")), "not a database, first");
+    EXPECT_EQ(testing::readText(named(".corrupt.2")), "not a database, second");
+    EXPECT_EQ(syncLogErrorLines(), 2);
+}
+
+// The extension has the database open when the application finds it damaged (overwritten in place): its
+// write-ahead log goes aside with it (left under the live name, it would be read into the new database),
+// and the rows the extension writes afterwards reach the new database, where the application reads them.
+TEST_F(UnusableSyncLogTest, TheOtherProgramWritesIntoTheNewDatabaseOnceTheDamagedOneIsKeptAside) {
+    const auto file = SyncLogManager::databasePath(environment_);
+    {
+        SyncLogManager earlier(environment_);
+        begin(earlier, "d1");
+    }  // its row is in the main file now, and its write-ahead log is gone
+    SyncLogManager extension(environment_);
+    ASSERT_EQ(extension.count(kInProgress, "d1", std::nullopt), 1);
+    {
+        std::fstream overwrite(file, std::ios::binary | std::ios::in | std::ios::out);
+        overwrite << std::string(4096, 'z');
+    }
+
+    SyncLogManager application(environment_);
+    EXPECT_EQ(application.count({}, std::nullopt, std::nullopt), 0) << "an empty database started";
+    begin(application, "d1");
+    begin(extension, "d2");
+    begin(extension, "d2");
+
+    EXPECT_EQ(application.count(kInProgress, "d1", std::nullopt), 1);
+    EXPECT_EQ(application.count(kInProgress, "d2", std::nullopt), 2) << "the extension's rows were lost";
+    EXPECT_EQ(extension.count(kInProgress, std::nullopt, std::nullopt), 3);
+    EXPECT_TRUE(fs::exists(file.string() + "-wal"))
+        << "the new database's log is not the old one's to remove";
+    EXPECT_EQ(SyncLogManager(environment_).count(kInProgress, std::nullopt, std::nullopt), 3)
+        << "a connection opened now reads every row";
+    EXPECT_EQ(syncLogErrorLines(), 1) << "one line, from the program that kept it aside";
+    EXPECT_TRUE(fs::exists(file.string() + ".corrupt"));
+    EXPECT_TRUE(fs::exists(file.string() + ".corrupt-wal"));
+    EXPECT_FALSE(fs::exists(file.string() + ".corrupt.2"));
 }
 
 }  // namespace

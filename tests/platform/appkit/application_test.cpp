@@ -46,10 +46,16 @@ class ScriptedDelegate : public ApplicationDelegate {
         }
         return answer;
     }
-    void applicationWillTerminate() override { trace_.push_back("willTerminate"); }
+    void applicationWillTerminate() override {
+        trace_.push_back("willTerminate");
+        if (onWillTerminate) {
+            onWillTerminate();
+        }
+    }
     bool applicationShouldTerminateAfterLastWindowClosed() override { return terminateAfterLastWindowClosed; }
 
     std::function<void()> onDidFinishLaunching;
+    std::function<void()> onWillTerminate;
     // Answered in turn; the last answer repeats.
     std::deque<TerminateReply> answers{TerminateReply::terminateNow};
     bool terminateAfterLastWindowClosed = false;
@@ -230,6 +236,27 @@ TEST_F(ApplicationTest, TerminateDuringLaunchComesBackWithAnInjectedExitAndLeave
 
     EXPECT_THAT(trace_, ElementsAre("didFinishLaunching", "shouldTerminate", "willTerminate", "exit 0",
                                     "launch carried on"));
+    EXPECT_TRUE(app_.hasExited());
+}
+
+// The exit function may end the process past every destructor: the cleanups run just before it, once.
+TEST_F(ApplicationTest, ExitCleanupsRunOnceInOrderJustBeforeTheExitFunction) {
+    app_.addExitCleanup([this] { trace_.push_back("cleanup 1"); });
+    app_.addExitCleanup([this] { trace_.push_back("cleanup 2"); });
+
+    runJob([this] { app_.terminate(); });
+    app_.exitProcess(5);  // the application has exited: nothing more
+
+    EXPECT_THAT(trace_, ElementsAre("shouldTerminate", "willTerminate", "cleanup 1", "cleanup 2", "exit 0"));
+}
+
+TEST_F(ApplicationTest, ADelegateThatEndsTheProcessItselfRunsTheCleanupsAndEndsItOnce) {
+    app_.addExitCleanup([this] { trace_.push_back("cleanup"); });
+    delegate_->onWillTerminate = [this] { app_.exitProcess(3); };
+
+    runJob([this] { app_.terminate(); });
+
+    EXPECT_THAT(trace_, ElementsAre("shouldTerminate", "willTerminate", "cleanup", "exit 3"));
     EXPECT_TRUE(app_.hasExited());
 }
 

@@ -66,6 +66,22 @@ TEST_F(RunningApplicationsTest, HeldLocksAreListedInLaunchOrderUntilReleased) {
               fs::perms::owner_all);
 }
 
+// remove() is for the last moment of a process that ends past its destructors.
+TEST_F(RunningApplicationsTest, ARemovedLockIsNoLongerListedAndNeverRemovesAnotherHoldersFile) {
+    std::optional<RunningApplicationLock> first(std::in_place, folders_, program("com.orvex.quarn", 700, 50));
+    const auto path = first->path();
+
+    first->remove();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_THAT(RunningApplications::list(folders_), IsEmpty());
+
+    const RunningApplicationLock second(folders_, program("com.orvex.quarn", 700, 60));
+    first->remove();
+    first.reset();
+    EXPECT_TRUE(fs::exists(path)) << "the name is another holder's now";
+    EXPECT_THAT(RunningApplications::list(folders_), ElementsAre(program("com.orvex.quarn", 700, 60)));
+}
+
 TEST_F(RunningApplicationsTest, ThisProcessIsRegisteredWithItsOwnStartTime) {
     const RunningApplicationLock lock(folders_, "com.orvex.quarn");
     const auto listed = RunningApplications::list(folders_);

@@ -378,6 +378,19 @@ TEST_F(DistributedNotificationCenterTest, NothingIsCalledAfterDestructionAndTheS
     EXPECT_FALSE(fs::exists(fs::symlink_status(appSocket)));
 }
 
+// For the last moment of a process that ends past its destructors: the file goes at once.
+TEST_F(DistributedNotificationCenterTest, RemovingTheSocketFileTakesTheCentreOffTheBus) {
+    auto app = join("app");
+    auto ovx = join("ovx");
+    const fs::path appSocket = socketOf(*app);
+
+    app->removeSocketFile();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(appSocket)));
+    EXPECT_TRUE(ovx->post("probe", std::nullopt)) << "the others post as before";
+    app.reset();
+    EXPECT_TRUE(fs::exists(socketOf(*ovx))) << "and stay on the bus";
+}
+
 TEST_F(DistributedNotificationCenterTest, PostingRemovesSocketsOfGoneProcessesOnly) {
     auto app = join("app");
     const fs::path bus = DistributedNotificationCenter::busDirectory(folders_);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -245,6 +246,57 @@ TEST_F(EnsurePrivateDirectoryTest, ExistingLeafLosesOnlyGroupAndOtherBitsBeyondT
         EXPECT_EQ(modeOf(dir), c.expected)
             << std::oct << "existing 0" << c.existing << ", requested 0" << c.requested;
     }
+}
+
+// Folders of ours made wider (by a script's mkdir -p, by hand, by an older program) are tightened when a
+// folder inside them is ensured; the XDG base folders above ours are not ours and stay as they are.
+TEST_F(EnsurePrivateDirectoryTest, FoldersOfOursAboveTheLeafAreTightenedAndNothingAboveThem) {
+    const Folders folders = Folders::fromEnvironment();
+    const fs::path dataHome = folders.dataDir().parent_path();
+    struct Case {
+        const char* name;
+        std::vector<fs::path> wider;  // made 0755 first
+        std::function<void()> ensure;
+    };
+    const std::vector<Case> cases = {
+        {"a group folder",
+         {folders.dataDir(), folders.dataDir() / "groups"},
+         [&] { folders.ensureGroupDir("group.com.orvex.quarn"); }},
+        {"the keychain, by its path",
+         {folders.dataDir()},
+         [&] { Folders::ensurePrivateDirectory(folders.keychainDir()); }},
+        {"a folder two levels down",
+         {folders.stateDir(), folders.stateDir() / "fileprovider"},
+         [&] { Folders::ensurePrivateDirectory(folders.stateDir() / "fileprovider" / "extensions"); }},
+        {"the bus in the runtime folder",
+         {folders.runtimeDir()},
+         [&] { Folders::ensurePrivateDirectory(folders.runtimeDir() / "bus"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& dir : c.wider) {
+            makeDirectory(dir, 0755);
+        }
+        ASSERT_EQ(::chmod(dataHome.c_str(), 0755), 0);
+
+        c.ensure();
+
+        for (const auto& dir : c.wider) {
+            EXPECT_EQ(modeOf(dir), 0700u) << dir;
+        }
+        EXPECT_EQ(modeOf(dataHome), 0755u) << "an XDG base folder is not ours";
+    }
+}
+
+TEST_F(EnsurePrivateDirectoryTest, OutsideAFolderOfOursOnlyTheLeafIsTightened) {
+    const fs::path parent = xdg_.root() / "plain";
+    makeDirectory(parent, 0755);
+    makeDirectory(parent / "leaf", 0755);
+
+    Folders::ensurePrivateDirectory(parent / "leaf");
+
+    EXPECT_EQ(modeOf(parent / "leaf"), 0700u);
+    EXPECT_EQ(modeOf(parent), 0755u);
 }
 
 TEST_F(EnsurePrivateDirectoryTest, TrailingSeparatorIsTheSameFolder) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/temp_xdg_environment.hpp"
@@ -151,6 +153,68 @@ TEST_F(PrivateFileTest, AFailedReplaceNamesItsStepAndLeavesNoTemporary) {
         EXPECT_EQ(failure->errorNumber, c.errorNumber);
         EXPECT_THAT(namesIn(dir_), ::testing::Each(::testing::Not(HasSubstr(".tmp"))));
     }
+}
+
+TEST_F(PrivateFileTest, SettingThePrivateModeChangesOnlyARegularFileOfOursNeverThroughALink) {
+    const fs::path target = dir_ / "target";
+    struct Case {
+        const char* label;
+        std::function<void()> make;
+        bool create;
+        bool succeeds;
+        std::optional<mode_t> mode;  // of what lies at file_ afterwards (not followed); none: nothing
+    };
+    const std::vector<Case> cases = {
+        {"a wider file", [&] { writeRaw("kept", 0644); }, false, true, 0600},
+        {"a narrower file", [&] { writeRaw("kept", 0400); }, true, true, 0600},
+        {"a missing file", [] {}, false, true, std::nullopt},
+        {"a missing file to create, despite the umask", [] {}, true, true, 0600},
+        {"a folder", [&] { fs::create_directories(file_); }, true, false, 0700},
+        {"a symbolic link",
+         [&] {
+             std::ofstream(target) << "target";
+             ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+             fs::create_symlink(target, file_);
+         },
+         true, false, 0777},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        c.make();
+        const auto contents = [&] {
+            return fs::is_regular_file(fs::symlink_status(file_)) ? readText(file_) : std::string();
+        };
+        const std::string before = contents();
+
+        EXPECT_EQ(setPrivateFileMode(file_, 0600, c.create), c.succeeds);
+
+        if (c.mode) {
+            EXPECT_EQ(modeOf(file_), *c.mode);
+            EXPECT_EQ(contents(), before) << "the contents stay";
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file_)));
+        }
+    }
+    EXPECT_EQ(modeOf(target), 0644u) << "a link's target is never changed";
+}
+
+TEST_F(PrivateFileTest, AnExclusiveFileLockHoldsOthersOffForItsLife) {
+    const auto otherCanLock = [&] {
+        const FileDescriptor other(::open(file_.c_str(), O_RDWR | O_CLOEXEC));
+        return other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0;
+    };
+    {
+        const ExclusiveFileLock lock(file_);
+        EXPECT_EQ(modeOf(file_), 0600u);
+        EXPECT_FALSE(otherCanLock());
+    }
+    EXPECT_TRUE(otherCanLock());
+
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
+    EXPECT_THROW(ExclusiveFileLock(dir_ / "link"), std::system_error);
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere")) << "never created through a link";
 }
 
 }  // namespace
