@@ -54,7 +54,8 @@ fi
 stop_stack "$out"
 
 # The files of the run that hold names or state are their user's alone, and so is every folder of ours.
-for file in state/orvex-quarn/orvex-quarn.log \
+for file in config/orvex-quarn/settings.json \
+            state/orvex-quarn/orvex-quarn.log \
             state/orvex-quarn/orvex-quarn-provider.log \
             state/orvex-quarn/fileprovider/domains.json \
             data/orvex-quarn/groups/group.com.orvex.quarn/synclog.sqlite \
@@ -64,7 +65,7 @@ for file in state/orvex-quarn/orvex-quarn.log \
     mode=$(stat -c %a "$home/$file" 2>/dev/null) || mode="missing"
     [[ "$mode" == 600 ]] || fail "$file: mode $mode, not 600"
 done
-wide=$(find "$home"/{state,data,run}/orvex-quarn \( \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \) \) \
+wide=$(find "$home"/{config,state,data,run}/orvex-quarn \( \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \) \) \
        -printf '%m %p\n' 2>&1)
 [[ -z "$wide" ]] || fail "files or folders of ours open to others: $wide"
 

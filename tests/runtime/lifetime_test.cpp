@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // What task bodies report, from any thread.
-class Trace {
+class SharedTrace {
   public:
     void add(std::string step) {
         std::lock_guard lock(mutex_);
@@ -163,18 +163,18 @@ class HeldSteps : public asio::execution_context {
 
 static_assert(asio::execution::is_executor<HeldSteps::Executor>::value);
 
-asio::awaitable<int> answer(Trace* trace) {
+asio::awaitable<int> answer(SharedTrace* trace) {
     trace->add("dropped task ran");
     co_return 42;
 }
 
-asio::awaitable<void> sleepThenRecord(Trace* trace, Duration delay, std::string name) {
+asio::awaitable<void> sleepThenNote(SharedTrace* trace, Duration delay, std::string name) {
     co_await sleepFor(delay);
     trace->add(name + " woke");
 }
 
 // The three waiters of a task: each reports how the task it waits for ended.
-asio::awaitable<void> awaitValue(Task<int> task, Trace* trace) {
+asio::awaitable<void> awaitValue(Task<int> task, SharedTrace* trace) {
     try {
         const int value = co_await task.value();
         trace->add("value " + std::to_string(value));
@@ -183,7 +183,7 @@ asio::awaitable<void> awaitValue(Task<int> task, Trace* trace) {
     }
 }
 
-asio::awaitable<void> awaitGroup(Trace* trace) {
+asio::awaitable<void> awaitGroup(SharedTrace* trace) {
     std::vector<asio::awaitable<int>> children;
     children.push_back(answer(trace));
     children.push_back(answer(trace));
@@ -195,7 +195,7 @@ asio::awaitable<void> awaitGroup(Trace* trace) {
     }
 }
 
-asio::awaitable<void> awaitWithTimeout(Trace* trace) {
+asio::awaitable<void> awaitWithTimeout(SharedTrace* trace) {
     try {
         const int value = co_await withTimeout(1h, answer(trace));
         trace->add("value " + std::to_string(value));
@@ -225,7 +225,7 @@ class DroppedFirstStepTest : public testing::ManualClockTest, public ::testing::
 // The task's first step is destroyed before it ran (its executor dropped it, as at shutdown): the task still
 // ends, with the cancellation error, and its waiter is answered; nothing keeps the two alive afterwards.
 TEST_P(DroppedFirstStepTest, TaskEndsCancelledAndAnswersItsWaiter) {
-    Trace trace;
+    SharedTrace trace;
     HeldSteps held(clock_.timers());
     std::weak_ptr<TaskState> droppedState;
     TaskHandle waiter;
@@ -310,7 +310,7 @@ struct Parked {
     std::optional<Continuation<int>> onStrand;
 };
 
-asio::awaitable<void> park(std::optional<Continuation<int>>* slot, std::mutex* mutex, Trace* trace,
+asio::awaitable<void> park(std::optional<Continuation<int>>* slot, std::mutex* mutex, SharedTrace* trace,
                            std::atomic<int>* reached) {
     const auto keep = [slot, mutex, reached](Continuation<int> c) {
         std::lock_guard lock(*mutex);
@@ -321,7 +321,7 @@ asio::awaitable<void> park(std::optional<Continuation<int>>* slot, std::mutex* m
     trace->add("parked resumed " + std::to_string(value));
 }
 
-asio::awaitable<void> sleepReached(std::atomic<int>* reached, Trace* trace, std::string name) {
+asio::awaitable<void> sleepReached(std::atomic<int>* reached, SharedTrace* trace, std::string name) {
     reached->fetch_add(1);
     co_await sleepFor(1h);
     trace->add(name + " woke");
@@ -329,19 +329,20 @@ asio::awaitable<void> sleepReached(std::atomic<int>* reached, Trace* trace, std:
 
 // Rethrows the error the awaited task ends with: when that task is cancelled by the teardown, the awaiting
 // task ends cancelled too, whether it is resumed (its executor still runs) or dropped.
-asio::awaitable<void> awaitTask(std::atomic<int>* reached, Task<void> task, Trace* trace, std::string name) {
+asio::awaitable<void> awaitTask(std::atomic<int>* reached, Task<void> task, SharedTrace* trace,
+                                std::string name) {
     reached->fetch_add(1);
     co_await task.value();
     trace->add(name + " saw its task succeed");
 }
 
-asio::awaitable<void> hopToMain(std::atomic<int>* reached, MainExecutor main, Trace* trace) {
+asio::awaitable<void> hopToMain(std::atomic<int>* reached, MainExecutor main, SharedTrace* trace) {
     reached->fetch_add(1);
     co_await hopTo(main);
     trace->add("hop arrived");
 }
 
-asio::awaitable<void> groupOfSleepers(std::atomic<int>* reached, Trace* trace) {
+asio::awaitable<void> groupOfSleepers(std::atomic<int>* reached, SharedTrace* trace) {
     std::vector<asio::awaitable<void>> children;
     children.push_back(sleepReached(reached, trace, "group child a"));
     children.push_back(sleepReached(reached, trace, "group child b"));
@@ -349,12 +350,12 @@ asio::awaitable<void> groupOfSleepers(std::atomic<int>* reached, Trace* trace) {
     trace->add("group over");
 }
 
-asio::awaitable<void> sleepWithTimeout(Trace* trace) {
-    co_await withTimeout(2h, sleepThenRecord(trace, 3h, "timed child"));
+asio::awaitable<void> sleepWithTimeout(SharedTrace* trace) {
+    co_await withTimeout(2h, sleepThenNote(trace, 3h, "timed child"));
     trace->add("timeout over");
 }
 
-asio::awaitable<void> recordStart(Trace* trace) {
+asio::awaitable<void> recordStart(SharedTrace* trace) {
     trace->add("unstarted task ran");
     co_return;
 }
@@ -367,7 +368,7 @@ struct Pending {
 // Leaves a task waiting in every place a task can wait in: a sleep on the timers, a first step and a hop
 // queued on the main loop, a wait for a task of the other executor, a group, a timeout, a continuation, and
 // one-shot timers delivering to the loop and to a strand. The main loop is not run after the last spawn.
-Pending leaveTasksPendingEverywhere(MainLoop& loop, Pool& pool, Trace& trace, Parked& parked) {
+Pending leaveTasksPendingEverywhere(MainLoop& loop, Pool& pool, SharedTrace& trace, Parked& parked) {
     Pending pending;
     const MainExecutor main(loop);
     const Strand strand = pool.makeStrand();
@@ -409,7 +410,7 @@ class TeardownOrderTest : public ::testing::TestWithParam<TeardownCase> {};
 // every task ends with the cancellation error, none runs a step after its wait, and nothing touches what was
 // destroyed (AddressSanitizer and LeakSanitizer watch).
 TEST_P(TeardownOrderTest, EveryPendingTaskEndsCancelledWithoutRunning) {
-    Trace trace;
+    SharedTrace trace;
     Parked parked;
     Pending pending;
     {
@@ -474,14 +475,14 @@ INSTANTIATE_TEST_SUITE_P(Orders, TeardownOrderTest, ::testing::ValuesIn(everyOrd
 // Once the timer service is gone, the loop and the pool still run; a task that sleeps then ends cancelled,
 // and a timer made then never fires.
 TEST(TimersGoneTest, SleepingAfterTheTimerServiceIsGoneEndsTheTaskCancelled) {
-    Trace trace;
+    SharedTrace trace;
     auto timers = std::make_unique<ManualTimerService>();
     MainLoop loop(*timers);
     Pool pool(2, *timers);
     timers.reset();
 
-    const auto onStrand = spawn(pool.makeStrand(), sleepThenRecord(&trace, 1s, "strand sleeper"));
-    const auto onMain = spawn(MainExecutor(loop), sleepThenRecord(&trace, 1s, "main sleeper"));
+    const auto onStrand = spawn(pool.makeStrand(), sleepThenNote(&trace, 1s, "strand sleeper"));
+    const auto onMain = spawn(MainExecutor(loop), sleepThenNote(&trace, 1s, "main sleeper"));
     const auto timer = after(pool.makeStrand(), 1s, [&trace] { trace.add("timer fired"); });
     EXPECT_TRUE(loop.runUntil([&] { return onStrand.isFinished() && onMain.isFinished(); }, 2s));
     EXPECT_TRUE(endedCancelled(onStrand));
@@ -493,7 +494,7 @@ TEST(TimersGoneTest, SleepingAfterTheTimerServiceIsGoneEndsTheTaskCancelled) {
 // The test fixture's own teardown (the pool stopped, the timers dropped, then the loop, the pool and the
 // timers destroyed) with the same tasks pending.
 TEST(ManualClockTeardownTest, EveryPendingTaskEndsCancelledWithoutRunning) {
-    Trace trace;
+    SharedTrace trace;
     Parked parked;
     Pending pending;
     {
