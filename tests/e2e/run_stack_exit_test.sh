@@ -13,52 +13,13 @@ set -uo pipefail
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 home=$(mktemp -d /tmp/oq-exit.XXXXXX)  # short: extension sockets live under it
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-# Every process of the run: they all carry the run's runtime folder in their environment.
-stack_pids() {
-    local environ
-    for environ in /proc/[0-9]*/environ; do
-        if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF -- "XDG_RUNTIME_DIR=$home/run"; then
-            environ=${environ#/proc/}
-            echo "${environ%/environ}"
-        fi
-    done
-}
+# shellcheck source=tests/e2e/e2e_lib.sh
+source "$repo/tests/e2e/e2e_lib.sh"
+trap cleanup_stack EXIT
 
 # The running application of the run.
 app_pid() {
-    local pid
-    for pid in $(stack_pids); do
-        if [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$build/src/app/orvex-quarn" ]]; then
-            echo "$pid"
-            return
-        fi
-    done
-}
-
-cleanup() {
-    local pid
-    for pid in $(stack_pids); do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    rm -rf "$home" "$home".*.out
-}
-trap cleanup EXIT
-
-# Waits up to 40 s for $3 (default 1) lines holding $2 in file $1.
-await_lines() {
-    local count=${3:-1}
-    for _ in $(seq 1 400); do
-        (($(grep -cF -- "$2" "$1") >= count)) && return 0
-        sleep 0.1
-    done
-    return 1
+    stack_pids_of orvex-quarn | head -n 1
 }
 
 # Waits up to 20 s for the run-stack $1 to end; sets status to its status, or "running".
@@ -88,7 +49,7 @@ kill_app() {
 whole="$home.whole.out"
 bash "$repo/scripts/run-stack" "$build" "$home" >"$whole" 2>&1 &
 stack=$!
-await_lines "$whole" "Mounted 1/1 console(s)" || fail "the whole run did not mount the console"
+await_count "$whole" "Mounted 1/1 console(s)" 1 40 || fail "the whole run did not mount the console"
 
 token=$(cat "$home/console-token" 2>/dev/null)
 if [[ "$token" != sample-token-?* ]]; then
@@ -119,13 +80,13 @@ left=$(stack_pids)
 stand_ins_out="$home.stand-ins.out"
 bash "$repo/scripts/run-stack" --stand-ins-only "$build" "$home" >"$stand_ins_out" 2>&1 &
 stand_ins=$!
-await_lines "$stand_ins_out" "run-stack: stand-ins of console" || fail "the stand-ins did not start"
-await_lines "$stand_ins_out" "identity-sim: running as" || fail "identity-sim did not start"
+await_count "$stand_ins_out" "run-stack: stand-ins of console" 1 40 || fail "the stand-ins did not start"
+await_count "$stand_ins_out" "identity-sim: running as" 1 40 || fail "identity-sim did not start"
 
 app_out="$home.app.out"
 bash "$repo/scripts/run-stack" --app-only "$build" "$home" >"$app_out" 2>&1 &
 app_stack=$!
-await_lines "$app_out" "Mounted 1/1 console(s)" || fail "the application alone did not mount the console"
+await_count "$app_out" "Mounted 1/1 console(s)" 1 40 || fail "the application alone did not mount the console"
 kill_app
 await_end "$app_stack"
 [[ "$status" == 137 ]] || fail "after kill -9, the application's run-stack status is $status, not 137"
@@ -138,7 +99,7 @@ kill -0 "$stand_ins" 2>/dev/null || fail "the stand-ins ended with the applicati
 restarted_out="$home.restarted.out"
 bash "$repo/scripts/run-stack" --app-only "$build" "$home" >"$restarted_out" 2>&1 &
 app_stack=$!
-await_lines "$restarted_out" "Mounted 1/1 console(s)" || fail "the restarted application did not mount the console"
+await_count "$restarted_out" "Mounted 1/1 console(s)" 1 40 || fail "the restarted application did not mount the console"
 kill -TERM "$app_stack"
 await_end "$app_stack"
 [[ "$status" == 0 ]] || fail "after SIGTERM, the application's run-stack status is $status, not 0"
@@ -151,12 +112,5 @@ sleep 0.5
 left=$(stack_pids)
 [[ -z "$left" ]] || fail "programs were left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
 
-if ((failures > 0)); then
-    for out in "$whole" "$stand_ins_out" "$app_out" "$restarted_out"; do
-        echo "--- $out"
-        cat "$out"
-    done
-    exit 1
-fi
-echo "run-stack reported the killed application, exited 137, kept no token on a command line and restarted" \
-    "the application alone"
+finish "run-stack reported the killed application, exited 137, kept no token on a command line and restarted \
+the application alone" "$whole" "$stand_ins_out" "$app_out" "$restarted_out"
