@@ -2,13 +2,13 @@
 
 add_library(quarn_options INTERFACE)
 target_compile_options(quarn_options INTERFACE -Wall -Wextra -Werror)
-# At -O2/-O3 g++ 12 reports false problems inside the standard library's own inlined string and tree code: a
-# copy bound it misreads (-Wstringop-overflow, and -Warray-bounds once a unity batch inlines more of it) and a
-# pointer to a local it believes escapes through a tree swap (-Wdangling-pointer). Neither concerns our code;
-# they are silenced for that compiler's optimised builds only, so newer compilers still report them.
+# At -O2/-O3 g++ 12 reports false problems inside the standard library's own inlined code: a string copy
+# whose bound it misreads (-Wstringop-overflow) and a pointer to a local that it believes escapes through a
+# tree swap (-Wdangling-pointer). Neither concerns our code; they are silenced for that compiler's optimised
+# builds only, so newer compilers still report them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(quarn_options INTERFACE
-        $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow -Wno-array-bounds -Wno-dangling-pointer>)
+        $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow -Wno-dangling-pointer>)
 endif()
 # In a unity batch every source but the batch file counts as an included file, so g++ would report each
 # class of a source that holds a member of a type from the source's anonymous namespace.

@@ -28,7 +28,9 @@ std::optional<common::OrvexConsoleCredential> firstCredential(const platform::En
 // One group of a direct name: its leading zeros dropped ("0" when nothing is left), then one "0" in front.
 std::string directGroup(std::string_view group) {
     const auto first = group.find_first_not_of('0');
-    return "0" + std::string(first == std::string_view::npos ? std::string_view("0") : group.substr(first));
+    std::string result = "0";
+    result += first == std::string_view::npos ? std::string_view("0") : group.substr(first);
+    return result;
 }
 
 }  // namespace
