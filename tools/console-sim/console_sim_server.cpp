@@ -27,6 +27,7 @@
 
 #include "common/ipc/base64.hpp"
 #include "platform/foundation/private_file.hpp"
+#include "runtime/asio.hpp"
 #include "sim_accept_loop.hpp"
 #include "sim_byte_range.hpp"
 #include "sim_connection_table.hpp"
