@@ -57,7 +57,8 @@ TEST(IdentitySimArgumentsTest, RefusesWhatWouldReachARealHostIsIncompleteOrPutsA
         {"--console-id"},
     };
     for (const auto& args : refused) {
-        EXPECT_THROW(parseIdentitySimArguments(args), std::invalid_argument) << ::testing::PrintToString(args);
+        EXPECT_THROW(parseIdentitySimArguments(args), std::invalid_argument)
+            << ::testing::PrintToString(args);
     }
     EXPECT_FALSE(isDirectFormConsoleId(std::string(59, 'a')));
     EXPECT_FALSE(isDirectFormConsoleId(std::string(59, 'a') + "g"));
