@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "application_process.hpp"
 #include "platform/appkit/running_application_lock.hpp"
 #include "platform/foundation/folders.hpp"
 #include "support/temp_xdg_environment.hpp"
@@ -36,12 +37,8 @@ TEST_F(DamagedRegistryProcessTest, TheApplicationLogsTheDamagedRegistryItKeptAsi
     ASSERT_EQ(::chmod(registry.c_str(), 0600), 0);
     const auto log = xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log";
 
-    const pid_t child = ::fork();
+    const pid_t child = testing::startApplication();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execl(ORVEX_QUARN_BINARY, ORVEX_QUARN_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     const bool started = testing::waitUntil(
         [&] {
             return testing::readText(log).find("Started listening for OVX notifications") !=
@@ -49,11 +46,7 @@ TEST_F(DamagedRegistryProcessTest, TheApplicationLogsTheDamagedRegistryItKeptAsi
         },
         20s);
     ::kill(child, SIGTERM);
-    int status = 0;
-    if (!testing::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s)) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
+    testing::waitForExit(child, 20s);
 
     ASSERT_TRUE(started) << testing::readText(log);
     const auto text = testing::readText(log);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "application_process.hpp"
 #include "platform/appkit/running_application.hpp"
 #include "platform/appkit/running_application_lock.hpp"
 #include "platform/appkit/running_applications.hpp"
@@ -21,25 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t startApplication() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl(ORVEX_QUARN_BINARY, ORVEX_QUARN_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return child;
-}
-
-// Waits for the child to end; kills it when it does not. The exit status, or none when it did not end.
-std::optional<int> waitForExit(pid_t child, std::chrono::milliseconds limit) {
-    int status = 0;
-    if (testing::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit)) {
-        return status;
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return std::nullopt;
-}
+using testing::startApplication;
+using testing::waitForExit;
 
 class SingleInstanceProcessTest : public testing::EnvironmentTest {
   protected:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "application_process.hpp"
 #include "platform/appkit/running_application_lock.hpp"
 #include "platform/appkit/running_applications.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
@@ -62,12 +63,8 @@ class TerminationSignalTest : public testing::XdgTest {
 
 TEST_F(TerminationSignalTest, SigtermRunsTheExitSequenceAndEndsWithStatusZero) {
     const auto log = xdg_.stateHome() / "orvex-quarn" / "orvex-quarn.log";
-    const pid_t child = ::fork();
+    const pid_t child = testing::startApplication();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execl(ORVEX_QUARN_BINARY, ORVEX_QUARN_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
 
     // Launched, and the handler armed: a SIGTERM before that would end the process the default way.
     const bool started = testing::waitUntil(
@@ -78,17 +75,12 @@ TEST_F(TerminationSignalTest, SigtermRunsTheExitSequenceAndEndsWithStatusZero) {
         },
         20s);
     ::kill(child, SIGTERM);
-    int status = 0;
-    const bool ended = testing::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
+    const auto status = testing::waitForExit(child, 20s);
 
     ASSERT_TRUE(started) << testing::readText(log);
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
     const auto text = testing::readText(log);
     EXPECT_NE(text.find("SIGTERM received — terminating"), std::string::npos) << text;
     EXPECT_NE(text.find("Paused 0 provider domain(s) before exit"), std::string::npos) << text;
