@@ -35,6 +35,20 @@ asio::awaitable<void> joinChild(std::shared_ptr<TaskState> child);
 
 }  // namespace detail
 
+// Waits for `child`, a task started on another executor, and answers its value or rethrows its error. A
+// cancellation of the calling task reaches the child (at once when the caller is already cancelled) and the
+// wait goes on until the child has ended. The caller resumes on its own executor.
+template <class T>
+asio::awaitable<T> join(Task<T> child) {
+    co_await detail::joinChild(child.state());
+    if (auto error = child.error()) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        co_return child.takeValue();
+    }
+}
+
 // Runs `body` as a child task bound to `executor` (the main loop's executor, a strand, the pool) and waits
 // for it: the way to call a member of an object that lives on that executor from anywhere else.
 //
@@ -52,14 +66,12 @@ template <class Executor, class T>
 asio::awaitable<T> runOn(const Executor& executor, asio::awaitable<T> body) {
     const auto caller = taskStateOf(co_await asio::this_coro::executor);
     const bool callerCancelled = caller && caller->isCancelled();
-    const Task<T> child =
+    Task<T> child =
         spawn(executor, callerCancelled ? detail::cancelledFromTheStart(std::move(body)) : std::move(body));
-    co_await detail::joinChild(child.state());
-    if (auto error = child.error()) {
-        std::rethrow_exception(error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        co_return child.takeValue();
+    if constexpr (std::is_void_v<T>) {
+        co_await join(std::move(child));
+    } else {
+        co_return co_await join(std::move(child));
     }
 }
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/console_client/child_task.hpp"
 #include "common/console_client/console_event_channel.hpp"
 #include "common/console_client/console_session.hpp"
 #include "common/console_client/console_tls.hpp"
@@ -12,6 +11,7 @@
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
 #include "platform/foundation/environment.hpp"
+#include "runtime/run_on.hpp"
 
 namespace quarn::common {
 namespace {
@@ -195,7 +195,7 @@ asio::awaitable<void> ConsoleClientCore::connect(std::string consoleId, std::str
         runtime::spawn(pool_.executor(), openConsole(shared_from_this(), session, std::move(route)));
     std::optional<ConsoleRoute> used;
     try {
-        used = co_await awaitChild(std::move(opening));
+        used = co_await runtime::join(std::move(opening));
     } catch (...) {
         channel->stop();
         throw;
@@ -425,7 +425,7 @@ asio::awaitable<LANUserToken> ConsoleClientCore::enableLan(std::string consoleId
     const auto token = session->token();
     const auto route = makeRoute(consoleId, std::move(*base), token, credential, true);
     auto check = runtime::spawn(pool_.executor(), openSessionTask(shared_from_this(), route));
-    co_await awaitChild(std::move(check));
+    co_await runtime::join(std::move(check));
     if (findSession(consoleId) != session) {
         throw SDKError(SDKErrorCode::notConnected,
                        "Console " + LogText::consoleId(consoleId) + " is not connected.");
@@ -464,7 +464,7 @@ asio::awaitable<std::uint8_t> ConsoleClientCore::probe(std::string consoleId, st
     std::optional<HttpAnswer> answer;
     std::uint8_t failure = LanProbeOutcome::refused;
     try {
-        answer = co_await awaitChild(std::move(task));
+        answer = co_await runtime::join(std::move(task));
     } catch (const ConnectFailure& error) {
         failure = error.kind() == ConnectFailure::Kind::untrusted ? LanProbeOutcome::untrusted
                                                                   : LanProbeOutcome::refused;
@@ -501,7 +501,7 @@ asio::awaitable<SDKHTTPResponse> ConsoleClientCore::send(std::string consoleId, 
     std::exception_ptr failure;
     std::optional<SDKHTTPResponse> response;
     try {
-        response = co_await awaitChild(child);
+        response = co_await runtime::join(child);
     } catch (...) {
         failure = std::current_exception();
     }

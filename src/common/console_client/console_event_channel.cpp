@@ -6,13 +6,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/console_client/child_task.hpp"
 #include "common/console_client/console_tls.hpp"
 #include "common/console_client/https_connection.hpp"
 #include "common/console_client/request_guard.hpp"
 #include "common/ipc/base64.hpp"
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/sleep.hpp"
 
 namespace quarn::common {
@@ -58,7 +58,7 @@ ConsoleEventChannel::~ConsoleEventChannel() = default;
 
 asio::awaitable<void> ConsoleEventChannel::open(ConsoleRoute route) {
     auto opening = runtime::spawn(strand_, openOnStrand(std::move(route)));
-    co_await awaitChild(std::move(opening));
+    co_await runtime::join(std::move(opening));
 }
 
 asio::awaitable<void> ConsoleEventChannel::openOnStrand(ConsoleRoute route) {
