@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "sim_answer.hpp"
+#include "sim_console_state.hpp"
+
+namespace quarn::tools {
+
+struct SimConnection;
+
+// Writes the stand-in console's answers on a connection: a body held in memory, or a file's bytes read as
+// they are sent (an answer whose file is gone becomes a 404), as the scripted state asks (a stall after so
+// many bytes, a truncated body). Every step within the idle limit. Runs on the connection's strand.
+class SimAnswerWriter {
+  public:
+    SimAnswerWriter(std::chrono::milliseconds idleTimeout, SimConsoleState& state);
+
+    // False when the connection failed, or the answer was cut short on purpose (the connection must close).
+    boost::asio::awaitable<bool> write(SimConnection& connection, unsigned version, const SimAnswer& answer,
+                                       bool keepAlive);
+
+  private:
+    boost::asio::awaitable<bool> writeFile(SimConnection& connection, unsigned version,
+                                           const SimAnswer& answer, bool keepAlive);
+
+    const std::chrono::milliseconds idleTimeout_;
+    SimConsoleState& state_;
+};
+
+// Waits, answering nothing, until the client goes away.
+boost::asio::awaitable<void> simHoldUntilClosed(SimConnection& connection);
+
+}  // namespace quarn::tools
