@@ -14,7 +14,7 @@ namespace {
 constexpr double kFormFontSize = 13;
 const char* const kSlideFromTop = "move(edge: top) + opacity";
 
-ui::ViewNode checkbox(const common::TextKey& label, bool isOn, std::function<void(bool)> onToggle) {
+ui::ViewNode formCheckbox(const common::TextKey& label, bool isOn, std::function<void(bool)> onToggle) {
     auto toggle = ui::toggle(LocalizedText::localized(label), isOn, std::move(onToggle));
     toggle.font(ui::Font::system(kFormFontSize)).attribute("toggleStyle", "checkbox");
     return toggle;
@@ -68,7 +68,7 @@ ui::ViewNode ShareLinkFormSections::actionRow(std::vector<ui::ViewNode> items) {
 ui::ViewNode ShareLinkFormSections::accessLimitSection(const ShareLinkFormFields& fields,
                                                        const ShareLinkFieldsWriter& write) {
     std::vector<ui::ViewNode> rows;
-    auto toggle = checkbox(share_link_form_texts::maxVisits, fields.enableAccessLimit, [write](bool on) {
+    auto toggle = formCheckbox(share_link_form_texts::maxVisits, fields.enableAccessLimit, [write](bool on) {
         write([on](ShareLinkFormFields& f) { f.enableAccessLimit = on; });
     });
     toggle.attribute("animation", "easeInOut(duration: 0.18)").id("accessLimitToggle");
@@ -108,9 +108,9 @@ ui::ViewNode ShareLinkFormSections::passwordSection(const ShareLinkFormFields& f
                                                     const ShareLinkFieldsWriter& write,
                                                     ShareLinkPasswordRowStyle style) {
     std::vector<ui::ViewNode> rows;
-    auto toggle = checkbox(share_link_form_texts::requirePassword, fields.enablePassword, [write](bool on) {
-        write([on](ShareLinkFormFields& f) { f.enablePassword = on; });
-    });
+    auto toggle =
+        formCheckbox(share_link_form_texts::requirePassword, fields.enablePassword,
+                     [write](bool on) { write([on](ShareLinkFormFields& f) { f.enablePassword = on; }); });
     toggle.attribute("animation", "easeInOut(duration: 0.18)").id("passwordToggle");
     rows.push_back(std::move(toggle));
 

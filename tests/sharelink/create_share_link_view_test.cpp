@@ -22,9 +22,9 @@ using common::QuarnShareLinkParams;
 using testing::utcMoment;
 namespace ui = platform::ui;
 
-constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
+constexpr const char* kCreateFormEastern = "EST5EDT,M3.2.0,M11.1.0";
 // Three hours west; forward at midnight on 18 October 2026, a day that begins at 01:00.
-constexpr const char* kSkipsMidnight = "<-03>3<-02>,M10.3.0/0,M2.3.0/0";
+constexpr const char* kCreateFormSkipsMidnight = "<-03>3<-02>,M10.3.0/0,M2.3.0/0";
 
 class CreateFormTest : public testing::HostedFormTest {
   public:
@@ -60,8 +60,8 @@ class CreateFormTest : public testing::HostedFormTest {
     int cancels_ = 0;
 };
 
-QuarnShareLinkParams params(std::optional<std::string> expiresAt, std::int64_t accessLimit,
-                            std::optional<std::string> password) {
+QuarnShareLinkParams createParams(std::optional<std::string> expiresAt, std::int64_t accessLimit,
+                                  std::optional<std::string> password) {
     return QuarnShareLinkParams{std::move(expiresAt), accessLimit, std::move(password), {}};
 }
 
@@ -74,23 +74,23 @@ TEST_F(CreateFormTest, WhatEachSwitchSends) {
         QuarnShareLinkParams expected;
     };
     const std::vector<Case> cases{
-        {"all off", [](CreateFormTest&) {}, params(std::nullopt, 0, std::nullopt)},
+        {"all off", [](CreateFormTest&) {}, createParams(std::nullopt, 0, std::nullopt)},
         {"expiry on, calendar untouched: 7 days ahead at the time of creation, seconds cut",
          [](CreateFormTest& t) { t.setOn("expiryToggle", true); },
-         params("2026-12-24T17:36:42Z", 0, std::nullopt)},
+         createParams("2026-12-24T17:36:42Z", 0, std::nullopt)},
         {"expiry chosen, then switched off: not sent",
          [](CreateFormTest& t) {
              t.setOn("expiryToggle", true);
              t.node("expiryCalendar").chooseDay({2027, 1, 2});
              t.setOn("expiryToggle", false);
          },
-         params(std::nullopt, 0, std::nullopt)},
+         createParams(std::nullopt, 0, std::nullopt)},
         {"limit on: minus once from 10",
          [](CreateFormTest& t) {
              t.setOn("accessLimitToggle", true);
              t.press("accessLimitDecrease");
          },
-         params(std::nullopt, 9, std::nullopt)},
+         createParams(std::nullopt, 9, std::nullopt)},
         {"limit at 1: minus keeps 1",
          [](CreateFormTest& t) {
              t.setOn("accessLimitToggle", true);
@@ -98,27 +98,27 @@ TEST_F(CreateFormTest, WhatEachSwitchSends) {
                  t.press("accessLimitDecrease");
              }
          },
-         params(std::nullopt, 1, std::nullopt)},
+         createParams(std::nullopt, 1, std::nullopt)},
         {"limit set, then switched off: 0",
          [](CreateFormTest& t) {
              t.setOn("accessLimitToggle", true);
              t.press("accessLimitIncrease");
              t.setOn("accessLimitToggle", false);
          },
-         params(std::nullopt, 0, std::nullopt)},
+         createParams(std::nullopt, 0, std::nullopt)},
         {"a single space is a password",
          [](CreateFormTest& t) {
              t.setOn("passwordToggle", true);
              t.type("passwordField", " ");
          },
-         params(std::nullopt, 0, " ")},
+         createParams(std::nullopt, 0, " ")},
         {"password typed, then switched off: not sent",
          [](CreateFormTest& t) {
              t.setOn("passwordToggle", true);
              t.type("passwordField", "s3cret");
              t.setOn("passwordToggle", false);
          },
-         params(std::nullopt, 0, std::nullopt)},
+         createParams(std::nullopt, 0, std::nullopt)},
         {"all on",
          [](CreateFormTest& t) {
              t.setOn("expiryToggle", true);
@@ -126,7 +126,7 @@ TEST_F(CreateFormTest, WhatEachSwitchSends) {
              t.setOn("passwordToggle", true);
              t.type("passwordField", " two words ");
          },
-         params("2026-12-24T17:36:42Z", 10, " two words ")},
+         createParams("2026-12-24T17:36:42Z", 10, " two words ")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +259,8 @@ TEST_F(CreateFormTest, AFormLeftOpenOverMidnightNeverSendsADayThatHasBegun) {
         {"UTC0", utcMoment(2026, 12, 17, 23, 59, 59), "2026-12-19T00:00:00Z", "2026-12-30T00:00:00Z"},
         {"<+14>-14", utcMoment(2026, 12, 17, 9, 59, 59), "2026-12-18T10:00:00Z", "2026-12-29T10:00:00Z"},
         {"<-12>12", utcMoment(2026, 12, 18, 11, 59, 59), "2026-12-19T12:00:00Z", "2026-12-30T12:00:00Z"},
-        {kEastern, utcMoment(2026, 12, 18, 4, 59, 59), "2026-12-19T05:00:00Z", "2026-12-30T05:00:00Z"},
+        {kCreateFormEastern, utcMoment(2026, 12, 18, 4, 59, 59), "2026-12-19T05:00:00Z",
+         "2026-12-30T05:00:00Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
@@ -298,7 +299,7 @@ TEST_F(CreateFormTest, AFormLeftOpenOverMidnightNeverSendsADayThatHasBegun) {
 }
 
 TEST_F(CreateFormTest, TheInitialExpiryIsSevenCalendarDaysAtTheSameLocalTime) {
-    const testing::ScopedTimeZone zone(kEastern);
+    const testing::ScopedTimeZone zone(kCreateFormEastern);
     struct Case {
         const char* name;
         runtime::WallTime opened;
@@ -332,13 +333,14 @@ TEST(ShareLinkFormDatesTest, StartOfNextDayFollowsTheCalendarAndFallsBackADayAft
     };
     const std::vector<Case> cases{
         {"UTC", "UTC0", utcMoment(2026, 12, 17, 23, 59, 59), utcMoment(2026, 12, 18, 0, 0)},
-        {"a 23-hour day", kEastern, utcMoment(2026, 3, 7, 12, 0), utcMoment(2026, 3, 8, 5, 0)},
-        {"after a 23-hour day", kEastern, utcMoment(2026, 3, 8, 12, 0), utcMoment(2026, 3, 9, 4, 0)},
+        {"a 23-hour day", kCreateFormEastern, utcMoment(2026, 3, 7, 12, 0), utcMoment(2026, 3, 8, 5, 0)},
+        {"after a 23-hour day", kCreateFormEastern, utcMoment(2026, 3, 8, 12, 0),
+         utcMoment(2026, 3, 9, 4, 0)},
         // The 17th's next midnight is skipped: the 18th begins at 01:00 (-02:00).
-        {"before a skipped midnight", kSkipsMidnight, utcMoment(2026, 10, 17, 15, 0),
+        {"before a skipped midnight", kCreateFormSkipsMidnight, utcMoment(2026, 10, 17, 15, 0),
          utcMoment(2026, 10, 18, 3, 0)},
         // The 18th began at 01:00; one day later keeps that hour: 01:00 on the 19th.
-        {"on the day without midnight", kSkipsMidnight, utcMoment(2026, 10, 18, 15, 0),
+        {"on the day without midnight", kCreateFormSkipsMidnight, utcMoment(2026, 10, 18, 15, 0),
          utcMoment(2026, 10, 19, 3, 0)},
     };
     for (const auto& c : cases) {
