@@ -121,6 +121,8 @@ void QuarnAppDelegate::showShareLinkWindow(const std::string& consoleId, const s
                                                 [heightBox](double height) { (*heightBox)(height); });
     const auto hosting = std::make_shared<ui::HostingController>(std::move(view));
     hosting->setSizingOptions(ui::SizingOptions::preferredContentSize);
+    // The forms' dates come from the application's wall clock.
+    hosting->environment().wallClock = &controller->context().environment.wallClock;
 
     const auto window =
         platform::Window::make(application_, ui::Rect{{0, 0}, {kShareLinkWidth, kShareLinkDefaultHeight}},

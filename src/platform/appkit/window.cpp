@@ -49,7 +49,14 @@ void Window::setContentViewController(std::shared_ptr<ui::HostingController> con
     if (contentViewController_ && visible_) {
         contentViewController_->viewDidDisappear();
     }
+    if (contentViewController_) {
+        contentViewController_->setHostingWindow({}, nullptr);
+    }
     contentViewController_ = std::move(controller);
+    if (contentViewController_) {
+        // The tree refers to its window weakly; its receivers observe the application's centre.
+        contentViewController_->setHostingWindow(weak_from_this(), &application_.notificationCenter());
+    }
     if (contentViewController_ && visible_) {
         contentViewController_->viewDidAppear();
     }

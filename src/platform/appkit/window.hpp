@@ -89,7 +89,8 @@ class Window : public std::enable_shared_from_this<Window> {
     bool hasShadow() const { return hasShadow_; }
     void setHasShadow(bool shadow) { hasShadow_ = shadow; }
 
-    // The controller whose view fills the window. Its view appears and disappears with the window.
+    // The controller whose view fills the window. Its view appears and disappears with the window, and its
+    // tree knows the window (weakly) while the window shows it.
     const std::shared_ptr<ui::HostingController>& contentViewController() const {
         return contentViewController_;
     }

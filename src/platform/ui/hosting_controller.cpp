@@ -3,12 +3,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/appkit/window.hpp"
 #include "platform/ui/layout.hpp"
+#include "platform/ui/view_graph.hpp"
 #include "platform/ui/view_query.hpp"
 
 namespace quarn::platform::ui {
 
-HostingController::HostingController(std::shared_ptr<View> rootView) : rootView_(std::move(rootView)) {
+HostingController::HostingController(std::shared_ptr<View> rootView)
+    : rootView_(std::move(rootView)), graph_(std::make_unique<ViewGraph>([this] { update(); })) {
     if (!rootView_) {
         throw std::invalid_argument("a hosting controller needs a view");
     }
@@ -44,11 +47,12 @@ void HostingController::update() {
     updating_ = true;
     do {
         updateAgain_ = false;
-        tree_ = rootView_->body();
+        tree_ = graph_->build(*rootView_);
         built_ = true;
         idealSize_ = Layout::measure(tree_, Size{unbounded, unbounded});
         rootView_->layoutDidChange(idealSize_);
         publishSize(idealSize_);
+        graph_->deliverPreferences(tree_, Size{unbounded, unbounded});
     } while (updateAgain_);
     updating_ = false;
 }
@@ -82,12 +86,26 @@ KeyValueObservation HostingController::observePreferredContentSize(
     return preferredContentSizeObservers_.add(std::move(onNewValue));
 }
 
+ViewEnvironment& HostingController::environment() {
+    return graph_->environment();
+}
+
+void HostingController::setHostingWindow(std::weak_ptr<Window> window, NotificationCenter* center) {
+    graph_->environment().hostingWindow = std::move(window);
+    graph_->setNotificationCenter(center);
+}
+
+std::shared_ptr<Window> HostingController::hostingWindow() const {
+    return graph_->environment().hostingWindow.lock();
+}
+
 void HostingController::viewDidAppear() {
     if (appeared_) {
         return;
     }
     appeared_ = true;
     layoutSubtreeIfNeeded();
+    graph_->setShown(true);
     rootView_->onAppear();
 }
 
@@ -96,10 +114,14 @@ void HostingController::viewDidDisappear() {
         return;
     }
     appeared_ = false;
+    graph_->setShown(false);
     rootView_->onDisappear();
 }
 
 bool HostingController::pressButton(std::string_view label) {
+    if (const auto window = hostingWindow(); window && window->isVisible()) {
+        window->makeKey();
+    }
     const ViewNode* found = ViewQuery::button(tree(), label);
     return found != nullptr && found->press();
 }

@@ -10,8 +10,16 @@
 #include "platform/ui/subscription.hpp"
 #include "platform/ui/view.hpp"
 #include "platform/ui/view_node.hpp"
+#include "platform/ui/view_state.hpp"
+
+namespace quarn::platform {
+class NotificationCenter;
+class Window;
+}  // namespace quarn::platform
 
 namespace quarn::platform::ui {
+
+class ViewGraph;
 
 // Which of its view's sizes a hosting controller publishes.
 enum class SizingOptions : std::uint8_t {
@@ -34,9 +42,11 @@ constexpr bool contains(SizingOptions options, SizingOptions option) {
 using KeyValueObservation = Subscription;
 
 // Hosts one view as the content of a window: builds the view's tree, builds it again whenever one of the
-// view's observed objects changes, measures it, and tells the view when it appears and disappears. The
-// ideal size (the tree measured without bounds) is published as the preferred content size when the sizing
-// options contain it, and observers of that size hear every new value. Main thread only.
+// view's observed objects or the local state of one of its views changes, measures it, and tells the view
+// when it appears and disappears. The ideal size (the tree measured without bounds) is published as the
+// preferred content size when the sizing options contain it, and observers of that size hear every new
+// value. Nested views, their local state, local-notification receivers and preferences are kept as
+// ViewGraph says. Main thread only.
 class HostingController {
   public:
     explicit HostingController(std::shared_ptr<View> rootView);
@@ -71,19 +81,28 @@ class HostingController {
     [[nodiscard]] KeyValueObservation observePreferredContentSize(
         std::function<void(const Size&)> onNewValue);
 
+    // What the tree's views see (the hosting window, the clock, the calendar).
+    ViewEnvironment& environment();
+    // Called by the window that shows the controller's view; `center` is where the tree's receivers
+    // observe, and must outlive the controller. An empty window detaches the controller.
+    void setHostingWindow(std::weak_ptr<Window> window, NotificationCenter* center);
+    std::shared_ptr<Window> hostingWindow() const;
+
     // Called by the window that shows the controller's view.
     void viewDidAppear();
     void viewDidDisappear();
     bool isViewAppeared() const { return appeared_; }
 
-    // Finds the button whose label reads `label` in the current tree and presses it. False when there is
-    // none or it is disabled.
+    // Finds the button whose label reads `label` in the current tree and presses it, as a click would: the
+    // hosting window, when visible, becomes the key window first. False when there is none or it is
+    // disabled (the window is made key all the same, as a click on a disabled button would).
     bool pressButton(std::string_view label);
 
   private:
     void publishSize(Size size);
 
     std::shared_ptr<View> rootView_;
+    std::unique_ptr<ViewGraph> graph_;
     std::vector<Subscription> objectObservations_;
     SizingOptions sizingOptions_ = SizingOptions::none;
     ViewNode tree_;

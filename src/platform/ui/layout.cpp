@@ -13,6 +13,9 @@ constexpr double kDefaultFontSize = 13;
 constexpr double kDefaultSpacing = 8;
 constexpr double kIconSide = 32;
 constexpr double kUnboundedControlWidth = 200;
+// A month calendar at its natural size.
+constexpr double kDatePickerWidth = 140;
+constexpr double kDatePickerHeight = 160;
 
 bool bounded(double length) {
     return std::isfinite(length);
@@ -105,6 +108,7 @@ Size measureContent(const ViewNode& node, Size proposal) {
             return Size{label.width + 30, std::max(20.0, label.height)};
         }
         case NodeKind::textField:
+        case NodeKind::secureField:
             return Size{proposedOr(proposal.width, kUnboundedControlWidth), 22};
         case NodeKind::picker:
             return Size{measureText(node, unbounded).width + 120, 22};
@@ -114,6 +118,11 @@ Size measureContent(const ViewNode& node, Size proposal) {
             return Size{};
         case NodeKind::divider:
             return Size{proposedOr(proposal.width, 0), 1};
+        case NodeKind::view:
+        case NodeKind::overlay:
+            return node.children.empty() ? Size{} : Layout::measure(node.children.front(), proposal);
+        case NodeKind::datePicker:
+            return Size{kDatePickerWidth, kDatePickerHeight};
     }
     return Size{};
 }
@@ -143,6 +152,12 @@ Size Layout::measure(const ViewNode& node, Size proposal) {
     }
     if (node.layout.height) {
         size.height = *node.layout.height;
+    }
+    if (node.layout.minWidth) {
+        size.width = std::max(size.width, *node.layout.minWidth);
+    }
+    if (node.layout.minHeight) {
+        size.height = std::max(size.height, *node.layout.minHeight);
     }
     return Size{size.width + horizontal, size.height + vertical};
 }

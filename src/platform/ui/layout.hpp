@@ -12,11 +12,14 @@ namespace quarn::platform::ui {
 // - Images: their frame when resizable, else the font's size square for symbols and 32 × 32 for icons.
 // - Buttons: their label, plus 16 × 6 unless the style is "plain". Toggles: the label plus 30, at least 20
 //   high. Fields and pickers: 22 high, fields as wide as proposed (200 when unbounded), pickers the label
-//   plus 120. Progress bars: 6 high, as wide as proposed (200 when unbounded). Dividers: 1 high.
+//   plus 120. Progress bars: 6 high, as wide as proposed (200 when unbounded). Dividers: 1 high. Date
+//   pickers: a month calendar of 140 × 160. Secure fields as fields.
+// - Nested views and overlays: their first child (the layers over it do not count).
 // - Stacks: vertical ones as wide as their widest row and as high as their rows plus the spacing (8 when
 //   unset) between them; horizontal ones the other way round; depth stacks the largest of their layers.
 // - A frame's width or height replaces the content's; a node that fills the width takes the proposed width
-//   when it is bounded. Padding is added outside; offsets do not change the layout.
+//   when it is bounded; a minimum width or height raises the result to it. Padding is added outside;
+//   offsets do not change the layout.
 class Layout {
   public:
     Layout() = delete;

@@ -1,6 +1,15 @@
 #include "platform/ui/view_node.hpp"
 
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
 #include <utility>
+
+#include "platform/foundation/calendar.hpp"
+#include "platform/ui/view.hpp"
 
 namespace quarn::platform::ui {
 
@@ -23,6 +32,36 @@ ViewNode stack(NodeKind kind, std::vector<ViewNode> children, std::optional<doub
     result.layout.spacing = spacing;
     result.layout.alignment = alignment;
     return result;
+}
+
+// The view's class name without its namespaces, for the text rendering.
+std::string viewTypeName(const View& view) {
+    const char* mangled = typeid(view).name();
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : mangled;
+    if (const auto colons = name.rfind("::");
+        colons != std::string::npos && name.find('<') == std::string::npos) {
+        name.erase(0, colons + 2);
+    }
+    return name;
+}
+
+std::string dayText(const Calendar& calendar, runtime::WallTime moment) {
+    const auto fields = calendar.localDateTime(moment);
+    if (!fields) {
+        return {};
+    }
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", fields->date.year, fields->date.month,
+                  fields->date.day);
+    return buffer;
+}
+
+bool isCalendarDay(const CalendarDay& day) {
+    using namespace std::chrono;
+    return year_month_day{year{day.year} / month{day.month} / std::chrono::day{day.day}}.ok();
 }
 
 }  // namespace
@@ -117,6 +156,73 @@ ViewNode& ViewNode::disabled(bool value) {
     return *this;
 }
 
+ViewNode& ViewNode::minFrame(std::optional<double> minWidth, std::optional<double> minHeight) {
+    layout.minWidth = minWidth;
+    layout.minHeight = minHeight;
+    return *this;
+}
+
+ViewNode& ViewNode::attribute(std::string name, std::string value) {
+    look.attributes.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+ViewNode& ViewNode::privacySensitive() {
+    control.sensitive = true;
+    return *this;
+}
+
+ViewNode& ViewNode::overlay(ViewNode layer, Alignment alignment) {
+    ViewNode wrapper = node(NodeKind::overlay);
+    wrapper.layout.alignment = alignment;
+    wrapper.children.push_back(std::move(*this));
+    wrapper.children.push_back(std::move(layer));
+    *this = std::move(wrapper);
+    return *this;
+}
+
+ViewNode& ViewNode::onReceive(std::string name, std::function<void(const Notification&)> handler) {
+    events.receivers.emplace_back(std::move(name), std::move(handler));
+    return *this;
+}
+
+ViewNode& ViewNode::publishHeight(std::string key) {
+    events.heightPreferenceKey = std::move(key);
+    return *this;
+}
+
+ViewNode& ViewNode::onPreferenceChange(std::string key, std::function<void(double)> handler) {
+    events.preferenceHandlers.emplace_back(std::move(key), std::move(handler));
+    return *this;
+}
+
+bool ViewNode::setOn(bool on) const {
+    if (kind != NodeKind::toggle || control.disabled || !control.onToggle) {
+        return false;
+    }
+    const auto onToggle = control.onToggle;
+    onToggle(on);
+    return true;
+}
+
+bool ViewNode::type(const std::string& value) const {
+    if ((kind != NodeKind::textField && kind != NodeKind::secureField) || control.disabled ||
+        !control.onValueChange) {
+        return false;
+    }
+    const auto onValueChange = control.onValueChange;
+    onValueChange(value);
+    return true;
+}
+
+bool ViewNode::chooseDay(const CalendarDay& day) const {
+    if (kind != NodeKind::datePicker || control.disabled || !control.onChooseDay) {
+        return false;
+    }
+    const auto onChooseDay = control.onChooseDay;
+    return onChooseDay(day);
+}
+
 bool ViewNode::press() const {
     if (kind != NodeKind::button || control.disabled || !control.action) {
         return false;
@@ -203,6 +309,61 @@ ViewNode divider() {
     return node(NodeKind::divider);
 }
 
+ViewNode embed(std::shared_ptr<View> view) {
+    ViewNode result = node(NodeKind::view);
+    if (view) {
+        result.text = viewTypeName(*view);
+    }
+    result.view = std::move(view);
+    return result;
+}
+
+ViewNode secureField(std::string placeholder, std::string value,
+                     std::function<void(const std::string&)> onValueChange) {
+    ViewNode result = textField(std::move(placeholder), std::move(value), std::move(onValueChange));
+    result.kind = NodeKind::secureField;
+    result.control.sensitive = true;
+    return result;
+}
+
+ViewNode datePicker(std::string label, runtime::WallTime selection, std::optional<runtime::WallTime> minimum,
+                    std::function<void(runtime::WallTime)> onChange, const Calendar& calendar) {
+    ViewNode result = node(NodeKind::datePicker);
+    result.text = std::move(label);
+    result.control.date = selection;
+    result.control.minimumDate = minimum;
+    result.control.value = dayText(calendar, selection);
+    if (minimum) {
+        result.attribute("minimum", dayText(calendar, *minimum));
+    }
+    result.control.onChooseDay = [selection, minimum, onChange = std::move(onChange),
+                                  &calendar](const CalendarDay& day) {
+        auto fields = calendar.localDateTime(selection);
+        if (!fields || !isCalendarDay(day)) {
+            return false;
+        }
+        if (minimum) {
+            const auto first = calendar.localDateTime(*minimum);
+            if (!first || day < first->date) {
+                return false;
+            }
+        }
+        fields->date = day;
+        auto chosen = calendar.date(*fields);
+        if (!chosen) {
+            return false;
+        }
+        if (minimum && *chosen < *minimum) {
+            chosen = *minimum;
+        }
+        if (onChange) {
+            onChange(*chosen);
+        }
+        return true;
+    };
+    return result;
+}
+
 std::string describe(NodeKind kind) {
     switch (kind) {
         case NodeKind::vstack:
@@ -229,6 +390,14 @@ std::string describe(NodeKind kind) {
             return "Spacer";
         case NodeKind::divider:
             return "Divider";
+        case NodeKind::view:
+            return "View";
+        case NodeKind::overlay:
+            return "Overlay";
+        case NodeKind::datePicker:
+            return "DatePicker";
+        case NodeKind::secureField:
+            return "SecureField";
     }
     return "?";
 }

@@ -2,15 +2,26 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/style.hpp"
+#include "runtime/wall_clock.hpp"
+
+namespace quarn::platform {
+class Calendar;
+struct CalendarDay;
+struct Notification;
+}  // namespace quarn::platform
 
 namespace quarn::platform::ui {
+
+class View;
 
 enum class NodeKind : std::uint8_t {
     vstack,
@@ -25,6 +36,13 @@ enum class NodeKind : std::uint8_t {
     progress,
     spacer,
     divider,
+    // A nested view: the host builds its body as the node's one child.
+    view,
+    // Its first child, with the other children drawn over it; it takes the first child's size.
+    overlay,
+    datePicker,
+    // A text field that masks what it holds.
+    secureField,
 };
 
 // One node of a view tree, as a value: what a view's body describes. Nothing is drawn; the attributes are
@@ -43,6 +61,8 @@ struct ViewNode {
         std::optional<double> height;
         bool fillsWidth = false;  // as wide as the proposal allows
         Point offset;             // drawn moved by this much; layout is unchanged
+        std::optional<double> minWidth;
+        std::optional<double> minHeight;
     };
     struct Look {
         std::optional<Font> font;
@@ -56,6 +76,9 @@ struct ViewNode {
         std::string buttonStyle;          // buttons: "plain", "bordered", ... (empty: default)
         std::string keyboardShortcut;     // buttons: "defaultAction" (Return), "cancelAction" (Escape)
         bool hasShadow = false;
+        // Further attributes as name and value, in the order given: animations, transitions, styles of
+        // controls and anything else that changes how the node looks but not what it is.
+        std::vector<std::pair<std::string, std::string>> attributes;
     };
     struct Control {
         bool disabled = false;
@@ -66,6 +89,21 @@ struct ViewNode {
         std::function<void()> action;      // buttons
         std::function<void(bool)> onToggle;
         std::function<void(const std::string&)> onValueChange;  // fields and pickers
+        // Fields whose text must not leave the window: the text rendering shows a fixed mask.
+        bool sensitive = false;
+        // Date pickers: the chosen moment, the first day offered, and the choice of a day (see chooseDay).
+        std::optional<runtime::WallTime> date;
+        std::optional<runtime::WallTime> minimumDate;
+        std::function<bool(const CalendarDay&)> onChooseDay;
+    };
+    // What the host does for the node beyond drawing it.
+    struct Events {
+        // Local notifications observed while the node is shown.
+        std::vector<std::pair<std::string, std::function<void(const Notification&)>>> receivers;
+        // The key under which the node publishes its measured height (empty: none).
+        std::string heightPreferenceKey;
+        // Called with the value of a key, as the node's subtree publishes it, whenever it changes.
+        std::vector<std::pair<std::string, std::function<void(double)>>> preferenceHandlers;
     };
 
     NodeKind kind = NodeKind::vstack;
@@ -79,6 +117,9 @@ struct ViewNode {
     Layout layout;
     Look look;
     Control control;
+    Events events;
+    // Nested views: the view whose body the host builds into `children`.
+    std::shared_ptr<View> view;
 
     ViewNode& id(std::string value);
     ViewNode& font(Font value);
@@ -99,10 +140,25 @@ struct ViewNode {
     ViewNode& keyboardShortcut(std::string shortcut);
     ViewNode& shadow();
     ViewNode& disabled(bool value = true);
+    ViewNode& minFrame(std::optional<double> minWidth, std::optional<double> minHeight);
+    ViewNode& attribute(std::string name, std::string value);
+    ViewNode& privacySensitive();
+    // Wraps the node: it becomes the first child of an overlay node that draws `layer` over it.
+    ViewNode& overlay(ViewNode layer, Alignment alignment = Alignment::center);
+    // Calls `handler` for each local notification named `name` while the node is shown.
+    ViewNode& onReceive(std::string name, std::function<void(const Notification&)> handler);
+    // Publishes the node's measured height under `key` (a later publisher in the tree replaces an earlier).
+    ViewNode& publishHeight(std::string key);
+    ViewNode& onPreferenceChange(std::string key, std::function<void(double)> handler);
 
     // Buttons: runs the action unless the button is disabled. Other nodes: does nothing. Returns whether an
     // action ran. The action may rebuild the tree that holds this node: the node is not used after it.
     bool press() const;
+    // Toggles: switches to `on` unless disabled. Fields: takes `value` as typed text unless disabled. Date
+    // pickers: chooses `day` unless it is before the first day offered. Each returns whether it acted.
+    bool setOn(bool on) const;
+    bool type(const std::string& value) const;
+    bool chooseDay(const CalendarDay& day) const;
 };
 
 // Builders, one per kind of node.
@@ -123,6 +179,14 @@ ViewNode picker(std::string label, std::vector<std::string> options, std::string
 ViewNode progressView(std::optional<double> fraction = std::nullopt);
 ViewNode spacer();
 ViewNode divider();
+// A nested view, built by the host (see StatefulView).
+ViewNode embed(std::shared_ptr<View> view);
+ViewNode secureField(std::string placeholder, std::string value,
+                     std::function<void(const std::string&)> onValueChange);
+// A date picker for the day only. Choosing a day keeps the selection's local time of day; a day before
+// the local day of `minimum` is refused, and a choice before `minimum` itself becomes `minimum`.
+ViewNode datePicker(std::string label, runtime::WallTime selection, std::optional<runtime::WallTime> minimum,
+                    std::function<void(runtime::WallTime)> onChange, const Calendar& calendar);
 
 std::string describe(NodeKind kind);
 

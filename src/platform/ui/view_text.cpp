@@ -9,6 +9,8 @@ namespace quarn::platform::ui {
 
 namespace {
 
+constexpr const char* kMask = "••••••••";
+
 std::string layoutNumber(double value) {
     return value == unbounded ? "inf" : shortestNumberText(value);
 }
@@ -88,6 +90,10 @@ std::string ViewText::line(const ViewNode& node) {
                   "(" + layoutNumber(p.top) + ", " + layoutNumber(p.leading) + ", " + layoutNumber(p.bottom) +
                       ", " + layoutNumber(p.trailing) + ")");
     }
+    if (layout.minWidth || layout.minHeight) {
+        attribute(out, "minFrame",
+                  "(" + optionalNumber(layout.minWidth) + ", " + optionalNumber(layout.minHeight) + ")");
+    }
     if (layout.offset != Point{}) {
         attribute(out, "offset",
                   "(" + layoutNumber(layout.offset.x) + ", " + layoutNumber(layout.offset.y) + ")");
@@ -126,6 +132,9 @@ std::string ViewText::line(const ViewNode& node) {
     if (look.hasShadow) {
         attribute(out, "shadow", "true");
     }
+    for (const auto& [name, value] : look.attributes) {
+        attribute(out, name, value);
+    }
 
     const auto& control = node.control;
     if (control.disabled) {
@@ -134,8 +143,10 @@ std::string ViewText::line(const ViewNode& node) {
     if (node.kind == NodeKind::toggle) {
         attribute(out, "isOn", control.isOn ? "true" : "false");
     }
-    if (node.kind == NodeKind::textField || node.kind == NodeKind::picker) {
-        attribute(out, "value", quoted(control.value));
+    if (node.kind == NodeKind::textField || node.kind == NodeKind::secureField ||
+        node.kind == NodeKind::picker || node.kind == NodeKind::datePicker) {
+        // A sensitive field shows the same mask whatever it holds, so that not even its length leaves it.
+        attribute(out, "value", quoted(control.sensitive && !control.value.empty() ? kMask : control.value));
     }
     if (!control.options.empty()) {
         std::string options;
@@ -146,6 +157,17 @@ std::string ViewText::line(const ViewNode& node) {
     }
     if (node.kind == NodeKind::progress) {
         attribute(out, "fraction", optionalNumber(control.fraction));
+    }
+
+    const auto& events = node.events;
+    for (const auto& receiver : events.receivers) {
+        attribute(out, "onReceive", receiver.first);
+    }
+    if (!events.heightPreferenceKey.empty()) {
+        attribute(out, "publishesHeight", events.heightPreferenceKey);
+    }
+    for (const auto& handler : events.preferenceHandlers) {
+        attribute(out, "onPreferenceChange", handler.first);
     }
     return out;
 }

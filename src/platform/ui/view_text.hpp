@@ -10,6 +10,7 @@ namespace quarn::platform::ui {
 // with the node's kind, its text in quotes, its key and every attribute that differs from the default:
 //   VStack spacing=0 frame=(260, -)
 //     Text "Unable to Sync" font=system 14 bold multilineTextAlignment=center padding=(0, 0, 8, 0)
+// A privacy-sensitive field (a secure field, or one marked so) shows a fixed mask in place of its text.
 class ViewText {
   public:
     ViewText() = delete;
