@@ -328,6 +328,8 @@ TEST_F(ConsoleClientRequestsTest, ChangeFeedSeesFilesAddedToTheServedFolder) {
 }
 
 TEST_F(ConsoleClientRequestsTest, QuotaAndPoolsAreReadIntoValuesAndNeverFail) {
+    sim_->state().apply({{"command", "fault"}, {"route", "quota"}, {"status", 500}, {"count", 1}});
+    EXPECT_EQ(run(client_->getQuota(kConsoleId)), common::QuarnQuotaResult{}) << "no good answer yet";
     sim_->state().apply({{"command", "quota"}, {"quarn", "Docs"}, {"limit", 11}});
     sim_->state().apply({{"command", "quota"}, {"quarn", "Photos"}, {"limit", (1 << 20) + 4096 + 100000}});
     const auto quota = run(client_->getQuota(kConsoleId));
@@ -342,9 +344,18 @@ TEST_F(ConsoleClientRequestsTest, QuotaAndPoolsAreReadIntoValuesAndNeverFail) {
 
     sim_->state().apply({{"command", "fault"}, {"route", "pools"}, {"status", 500}});
     EXPECT_EQ(run(client_->getStoragePools(kConsoleId)), std::nullopt);
+
+    // A failed quota read keeps the console's last good answer, so an outage changes no banner.
+    for (const auto& [status, body] :
+         std::vector<std::pair<int, std::string>>{{500, "{}"}, {200, "not json"}, {200, R"({"quarns":7})"}}) {
+        sim_->state().apply(
+            {{"command", "fault"}, {"route", "quota"}, {"status", status}, {"body", body}, {"count", 1}});
+        EXPECT_EQ(run(client_->getQuota(kConsoleId)), quota) << status << " " << body;
+    }
     run(client_->disconnect(kConsoleId));
-    EXPECT_EQ(run(client_->getQuota(kConsoleId)), common::QuarnQuotaResult{});
+    EXPECT_EQ(run(client_->getQuota(kConsoleId)), quota) << "an unreachable console keeps its last quota";
     EXPECT_EQ(run(client_->getStoragePools(kConsoleId)), std::nullopt);
+    EXPECT_EQ(run(client_->getQuota("another-console")), common::QuarnQuotaResult{});
 }
 
 TEST_F(ConsoleClientRequestsTest, ShareLinksGoThroughTheirLifeAndFailuresAreQuarnErrors) {

@@ -1014,6 +1014,9 @@ struct ConsoleSimServer::Impl {
         if (const auto tag = ifMatch(header); tag && (!existing || *tag != existing->ctag())) {
             return answerError(http::status::precondition_failed, "ctag_mismatch");
         }
+        if (state.refuseUploads()) {
+            return json(http::status::insufficient_storage, {{"error", "quota_exceeded"}});
+        }
         const auto quarn = tree.item(parent->quarnId.empty() ? parentId : parent->quarnId);
         if (quarn) {
             const auto limit = state.quotaLimit(quarn->name);

@@ -205,14 +205,20 @@ asio::awaitable<QuarnQuotaResult> ConsoleClient::getQuota(std::string consoleId)
     const auto core = core_;
     std::optional<SDKHTTPResponse> response;
     try {
-        response = co_await core->send(std::move(consoleId), ConsoleRequests::quota());
+        response = co_await core->send(consoleId, ConsoleRequests::quota());
     } catch (...) {
     }
     std::optional<QuarnQuotaResult> quota;
     if (response && response->success) {
         quota = ConsoleAnswers::quota(response->data);
     }
-    co_return quota.value_or(QuarnQuotaResult{});
+    std::lock_guard lock(quotaMutex_);
+    if (quota) {
+        lastGoodQuota_[consoleId] = *quota;
+        co_return *quota;
+    }
+    const auto known = lastGoodQuota_.find(consoleId);
+    co_return known != lastGoodQuota_.end() ? known->second : QuarnQuotaResult{};
 }
 
 asio::awaitable<std::optional<std::vector<StoragePoolInfo>>> ConsoleClient::getStoragePools(
