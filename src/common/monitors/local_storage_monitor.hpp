@@ -45,7 +45,12 @@ class LocalStorageMonitor {
     // The measurement of a disk with these sizes in bytes (free is taken as at most total).
     static StorageInfo measure(std::uint64_t totalBytes, std::uint64_t freeBytes);
 
-    // The banner's text for a measurement, in English, built by concatenation (no format string).
+    // The banner's text for a measurement, in English, built by concatenation (no format string):
+    //   error    "Your disk is almost full (F GB free of T GB). Files from Orvex Quarn can't be downloaded
+    //            until you free up space."
+    //   warning  "Your disk is running low on space (F GB free of T GB). Free up space or release downloaded
+    //            files."
+    //   ok       "Your disk has enough space (F GB free of T GB)."
     static std::string bannerMessage(const StorageInfo& info);
 };
 
