@@ -3,7 +3,8 @@
 # folders, with EXTENSION_PROGRAM (orvex-quarn-e2e-extension) as the extension program; within the time limit
 # the console must be mounted, its extension process dialled, the root listed through the application and
 # Documents/readme.txt downloaded through the bridge into the shared transfer area with the served bytes; no
-# console token may appear in any log; SIGTERM must end every program. Then the stack starts again on the same
+# console token may appear in any log; a storage pool gone missing and back must post and clear the
+# storage-missing banner; SIGTERM must end every program. Then the stack starts again on the same
 # folders, as after a reboot: the registered domain's extension starts before the console is connected, and
 # the signal the application sends once it is must still bring the root listing.
 # usage: run_stack_test.sh BUILD_DIR EXTENSION_PROGRAM

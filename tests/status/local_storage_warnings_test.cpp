@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 using common::StorageInfo;
 using common::StorageLevel;
 
-const StorageInfo kEnough{StorageLevel::ok, 500, 200, 40.0};
-const StorageInfo kWarning{StorageLevel::warning, 500, 40, 8.7};
-const StorageInfo kError{StorageLevel::error, 500, 4, 0.9};
+const StorageInfo kDiskEnough{StorageLevel::ok, 500, 200, 40.0};
+const StorageInfo kDiskWarning{StorageLevel::warning, 500, 40, 8.7};
+const StorageInfo kDiskError{StorageLevel::error, 500, 4, 0.9};
 
 class LocalStorageWarningsTest : public testing::StatusFixture {
   protected:
@@ -48,12 +48,18 @@ TEST_F(LocalStorageWarningsTest, LevelSequences) {
     const std::string post = "post storage.local.low -";
     const std::string clear = "clear storage.local.low -";
     const Case cases[] = {
-        {"warning twice", {kWarning, kWarning}, {post}, 1, 0, 0, 0},
-        {"warning, error, warning", {kWarning, kError, kWarning}, {post, post, post}, 2, 1, 0, 0},
-        {"enough space with no banner", {kEnough, kEnough}, {}, 0, 0, 0, 0},
-        {"error then enough space", {kError, kEnough}, {post, clear}, 0, 1, 1, 1},
-        {"recovered twice clears once", {kWarning, kEnough, kEnough}, {post, clear}, 1, 0, 1, 1},
-        {"posted again after a recovery", {kWarning, kEnough, kWarning}, {post, clear, post}, 2, 0, 1, 1},
+        {"warning twice", {kDiskWarning, kDiskWarning}, {post}, 1, 0, 0, 0},
+        {"warning, error, warning", {kDiskWarning, kDiskError, kDiskWarning}, {post, post, post}, 2, 1, 0, 0},
+        {"enough space with no banner", {kDiskEnough, kDiskEnough}, {}, 0, 0, 0, 0},
+        {"error then enough space", {kDiskError, kDiskEnough}, {post, clear}, 0, 1, 1, 1},
+        {"recovered twice clears once", {kDiskWarning, kDiskEnough, kDiskEnough}, {post, clear}, 1, 0, 1, 1},
+        {"posted again after a recovery",
+         {kDiskWarning, kDiskEnough, kDiskWarning},
+         {post, clear, post},
+         2,
+         0,
+         1,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,17 +83,17 @@ TEST_F(LocalStorageWarningsTest, LevelSequences) {
 }
 
 TEST_F(LocalStorageWarningsTest, TheBannerCarriesItsTypeActionTitleAndMessage) {
-    check(kError);
+    check(kDiskError);
     const auto post = lastPost("storage.local.low");
     ASSERT_TRUE(post);
     EXPECT_TRUE(post->info["consoleId"].is_null());
     EXPECT_EQ(post->info["type"], 1);
     EXPECT_EQ(post->info["actions"], nlohmann::json::array({0}));
     EXPECT_EQ(post->title(), "Low Mac Storage");
-    EXPECT_EQ(post->info["message"], common::LocalStorageMonitor::bannerMessage(kError));
+    EXPECT_EQ(post->info["message"], common::LocalStorageMonitor::bannerMessage(kDiskError));
     EXPECT_TRUE(post->info["notificationTitle"].is_null());
     EXPECT_EQ(logCount("Low storage (error): 4GB free / 500GB total (0%) — notifying OVX"), 1);
-    check(kEnough);
+    check(kDiskEnough);
     EXPECT_EQ(logCount("Local storage recovered: 200GB free — clearing OVX banner"), 1);
 }
 
@@ -105,18 +111,18 @@ TEST_F(LocalStorageWarningsTest, PercentagesThatAreNoWholeNumberNeverStopTheLine
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
-        check(kEnough);
+        check(kDiskEnough);
         check({StorageLevel::warning, 10, 1, c.percentage});
         EXPECT_EQ(logCount("GB total (" + c.written + "%) — notifying OVX"), 1) << logText();
     }
 }
 
 TEST_F(LocalStorageWarningsTest, TheAlertOpensAtTheErrorLevelAtMostOncePerTwoSeconds) {
-    disk_->info = kWarning;
+    disk_->info = kDiskWarning;
     controller_->showLowStorageAlertIfCritical();
     EXPECT_EQ(alertsOpened_, 0) << "warning level: no alert";
 
-    disk_->info = kError;
+    disk_->info = kDiskError;
     controller_->showLowStorageAlertIfCritical();
     EXPECT_EQ(alertsOpened_, 1);
     pass(1s);
@@ -138,7 +144,7 @@ TEST_F(LocalStorageWarningsTest, TheAlertOpensAtTheErrorLevelAtMostOncePerTwoSec
 }
 
 TEST_F(LocalStorageWarningsTest, TheAlertRuleHoldsWhenTheWallClockIsSetBack) {
-    disk_->info = kError;
+    disk_->info = kDiskError;
     clock_.wallClock().advance(std::chrono::hours(1));
     controller_->showLowStorageAlertIfCritical();
     EXPECT_EQ(alertsOpened_, 1);
@@ -157,11 +163,11 @@ TEST_F(LocalStorageWarningsTest, TheExtensionHookChecksAndOpensTheAlertFromAFile
             controller_->showLowStorageAlertIfCritical();
         }
     };
-    disk_->info = kWarning;
+    disk_->info = kDiskWarning;
     hook(true);
     EXPECT_EQ(newBanners(), std::vector<std::string>{"post storage.local.low -"});
     EXPECT_EQ(alertsOpened_, 0);
-    disk_->info = kError;
+    disk_->info = kDiskError;
     hook(true);
     EXPECT_EQ(newBanners(), std::vector<std::string>{"post storage.local.low -"});
     EXPECT_EQ(alertsOpened_, 1);

@@ -17,8 +17,8 @@ using common::QuarnQuotaResult;
 using common::StoragePoolInfo;
 using testing::ScriptedOutcome;
 
-QuarnQuotaResult quotaOf(std::vector<std::string> full, std::vector<std::string> nearlyFull = {},
-                         std::map<std::string, std::string> namesById = {}) {
+QuarnQuotaResult quotaAnswer(std::vector<std::string> full, std::vector<std::string> nearlyFull = {},
+                             std::map<std::string, std::string> namesById = {}) {
     return QuarnQuotaResult{std::move(full), std::move(nearlyFull), std::move(namesById)};
 }
 
@@ -101,12 +101,12 @@ TEST_F(QuotaPollingTest, ALoopCancelledInItsSleepFinishesOnePassAndOneCheck) {
 
 TEST_F(QuotaPollingTest, ALoopCancelledMidPassFinishesThatPassWithItsAnswers) {
     connectConsoles({"c1"});
-    quota("c1", quotaOf({"Photos"}));
+    quota("c1", quotaAnswer({"Photos"}));
     controller_->startQuotaPolling();
     pass(30s);
     EXPECT_EQ(newBanners(), std::vector<std::string>{"post storage.quota.quarnfull c1"});
 
-    service_->script("getQuota", "c1", ScriptedOutcome::answeringQuota(quotaOf({"Photos"})).after(5s));
+    service_->script("getQuota", "c1", ScriptedOutcome::answeringQuota(quotaAnswer({"Photos"})).after(5s));
     pass(30s);
     EXPECT_EQ(service_->callCount("getQuota"), 2u);
     pass(1s);
@@ -233,7 +233,7 @@ TEST_F(QuotaPollingTest, TheRefusalAgeAndCooldownHoldWhenTheWallClockIsSetBack) 
 TEST_F(QuotaPollingTest, AConsoleThatLeftHasItsBannersClearedAndItsDomainSignalled) {
     addDomain(domain_);
     connectConsoles({"c1"});
-    quota("c1", quotaOf({"Photos"}));
+    quota("c1", quotaAnswer({"Photos"}));
     pools({{1, 100, 95}});
     pollOnce();
     EXPECT_EQ(newBanners(), (std::vector<std::string>{"post storage.quota.nearfull c1",
@@ -282,8 +282,8 @@ TEST_F(QuotaPollingTest, BannersArePostedConsoleByConsoleInByteOrderOfIds) {
                      ScriptedOutcome::answeringPools(std::vector<StoragePoolInfo>{{1, 1, 1}}));
     service_->script("getStoragePools", "a",
                      ScriptedOutcome::answeringPools(std::vector<StoragePoolInfo>{{1, 100, 92}}));
-    quota("b", quotaOf({"Photos"}));
-    quota("a", quotaOf({"Docs"}));
+    quota("b", quotaAnswer({"Photos"}));
+    quota("a", quotaAnswer({"Docs"}));
     pollOnce();
     EXPECT_EQ(newBanners(),
               (std::vector<std::string>{"post storage.quota.full B", "post storage.quota.nearfull a",

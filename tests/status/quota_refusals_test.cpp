@@ -16,21 +16,21 @@ using testing::ScriptedOutcome;
 
 // One upload outcome reported by the console client: a refusal (with the quarn identifier it named, if
 // any) or an accepted upload.
-struct Upload {
+struct UploadOutcome {
     bool refused = true;
     std::optional<std::string> quarnId;
 };
 
-Upload refusal(std::optional<std::string> quarnId = std::nullopt) {
+UploadOutcome refusedUpload(std::optional<std::string> quarnId = std::nullopt) {
     return {true, std::move(quarnId)};
 }
-Upload success() {
+UploadOutcome acceptedUpload() {
     return {false, std::nullopt};
 }
 
 class QuotaRefusalsTest : public testing::StatusFixture {
   protected:
-    void run(const Upload& upload) {
+    void run(const UploadOutcome& upload) {
         if (upload.refused) {
             runOnMain(controller_->handleQuotaRefusal("c1", upload.quarnId));
         } else {
@@ -45,7 +45,7 @@ TEST_F(QuotaRefusalsTest, RefusalsAndSuccesses) {
     struct Case {
         const char* name;
         std::optional<QuarnQuotaResult> knownQuota;
-        std::vector<Upload> uploads;
+        std::vector<UploadOutcome> uploads;
         std::vector<std::string> lines;  // each expected once
         std::size_t passes;
         std::optional<std::set<std::string>> refusedNames;  // none: no record
@@ -54,65 +54,65 @@ TEST_F(QuotaRefusalsTest, RefusalsAndSuccesses) {
     const Case cases[] = {
         {"the same quarn twice: the second only renews the time",
          alphaBetaAtNinety,
-         {refusal("qa"), refusal("qa")},
-         {"Upload refused for quota on console c1; attributed to Alpha"},
+         {refusedUpload("qa"), refusedUpload("qa")},
+         {"UploadOutcome refused for quota on console c1; attributed to Alpha"},
          1,
          std::set<std::string>{"Alpha"},
          "qa"},
         {"quarn A then quarn B: both pass, the names follow B",
          alphaBetaAtNinety,
-         {refusal("qa"), refusal("qb")},
-         {"Upload refused for quota on console c1; attributed to Alpha",
-          "Upload refused for quota on console c1; attributed to Beta"},
+         {refusedUpload("qa"), refusedUpload("qb")},
+         {"UploadOutcome refused for quota on console c1; attributed to Alpha",
+          "UploadOutcome refused for quota on console c1; attributed to Beta"},
          2,
          std::set<std::string>{"Beta"},
          "qb"},
         {"no identifier after one: only the time, the identifier stays",
          alphaBetaAtNinety,
-         {refusal("qa"), refusal()},
-         {"Upload refused for quota on console c1; attributed to Alpha"},
+         {refusedUpload("qa"), refusedUpload()},
+         {"UploadOutcome refused for quota on console c1; attributed to Alpha"},
          1,
          std::set<std::string>{"Alpha"},
          "qa"},
         {"no identifier: every quarn at 90 %, sorted",
          alphaBetaAtNinety,
-         {refusal()},
-         {"Upload refused for quota on console c1; attributed to Alpha, Beta"},
+         {refusedUpload()},
+         {"UploadOutcome refused for quota on console c1; attributed to Alpha, Beta"},
          1,
          std::set<std::string>{"Alpha", "Beta"},
          std::nullopt},
         {"a known quarn below 90 %: no names",
          alphaBetaAtNinety,
-         {refusal("qc")},
-         {"Upload refused for quota on console c1; no quarn at 90%, the file does not fit"},
+         {refusedUpload("qc")},
+         {"UploadOutcome refused for quota on console c1; no quarn at 90%, the file does not fit"},
          1,
          std::set<std::string>{},
          "qc"},
         {"an unknown identifier: every quarn at 90 %",
          alphaBetaAtNinety,
-         {refusal("qz")},
-         {"Upload refused for quota on console c1; attributed to Alpha, Beta"},
+         {refusedUpload("qz")},
+         {"UploadOutcome refused for quota on console c1; attributed to Alpha, Beta"},
          1,
          std::set<std::string>{"Alpha", "Beta"},
          "qz"},
         {"no quota known yet",
          std::nullopt,
-         {refusal("qa")},
-         {"Upload refused for quota on console c1; no quarn at 90%, the file does not fit"},
+         {refusedUpload("qa")},
+         {"UploadOutcome refused for quota on console c1; no quarn at 90%, the file does not fit"},
          1,
          std::set<std::string>{},
          "qa"},
         {"a success after a refusal: the record goes and a pass runs",
          alphaBetaAtNinety,
-         {refusal("qa"), success()},
-         {"Upload refused for quota on console c1; attributed to Alpha",
-          "Upload succeeded on console c1; quota refusal cleared"},
+         {refusedUpload("qa"), acceptedUpload()},
+         {"UploadOutcome refused for quota on console c1; attributed to Alpha",
+          "UploadOutcome succeeded on console c1; quota refusal cleared"},
          2,
          std::nullopt,
          std::nullopt},
         {"a success without a refusal: nothing",
          alphaBetaAtNinety,
-         {success()},
+         {acceptedUpload()},
          {},
          0,
          std::nullopt,
@@ -134,8 +134,8 @@ TEST_F(QuotaRefusalsTest, RefusalsAndSuccesses) {
         for (const auto& line : c.lines) {
             before[line] = logCount(line);
         }
-        const int refusedLinesBefore = logCount("Upload refused for quota");
-        const int succeededLinesBefore = logCount("Upload succeeded on console");
+        const int refusedLinesBefore = logCount("UploadOutcome refused for quota");
+        const int succeededLinesBefore = logCount("UploadOutcome succeeded on console");
         service_->clearCalls();
         for (const auto& upload : c.uploads) {
             run(upload);
@@ -144,11 +144,12 @@ TEST_F(QuotaRefusalsTest, RefusalsAndSuccesses) {
         int expectedSucceededLines = 0;
         for (const auto& line : c.lines) {
             EXPECT_EQ(logCount(line) - before[line], 1) << line;
-            expectedRefusedLines += line.starts_with("Upload refused") ? 1 : 0;
-            expectedSucceededLines += line.starts_with("Upload succeeded") ? 1 : 0;
+            expectedRefusedLines += line.starts_with("UploadOutcome refused") ? 1 : 0;
+            expectedSucceededLines += line.starts_with("UploadOutcome succeeded") ? 1 : 0;
         }
-        EXPECT_EQ(logCount("Upload refused for quota") - refusedLinesBefore, expectedRefusedLines);
-        EXPECT_EQ(logCount("Upload succeeded on console") - succeededLinesBefore, expectedSucceededLines);
+        EXPECT_EQ(logCount("UploadOutcome refused for quota") - refusedLinesBefore, expectedRefusedLines);
+        EXPECT_EQ(logCount("UploadOutcome succeeded on console") - succeededLinesBefore,
+                  expectedSucceededLines);
         EXPECT_EQ(service_->callCount("getQuota"), c.passes) << "one quota pass per change";
         const auto names = controller_->quotaRefusedConsoles.find("c1");
         EXPECT_EQ(names != controller_->quotaRefusedConsoles.end()

@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 using testing::jsonResponse;
 using testing::ScriptedOutcome;
 
-const std::string kPresent = R"({"pools":[{"number":1,"status":"normal"}]})";
-const std::string kMissing = R"({"pools":[{"number":1,"status":"missing"}]})";
-const std::string kPost = "post storage.pool.notfound -";
-const std::string kClear = "clear storage.pool.notfound -";
+const std::string kStoragePresentBody = R"({"pools":[{"number":1,"status":"normal"}]})";
+const std::string kStorageMissingBody = R"({"pools":[{"number":1,"status":"missing"}]})";
+const std::string kMissingBannerPost = "post storage.pool.notfound -";
+const std::string kMissingBannerClear = "clear storage.pool.notfound -";
 
 class StorageCheckTest : public testing::StatusFixture {
   protected:
@@ -39,7 +39,7 @@ class StorageCheckTest : public testing::StatusFixture {
 };
 
 TEST_F(StorageCheckTest, TwoEventsOneSecondApartAskTheConsoleOnce) {
-    answer("c1", 200, kMissing);
+    answer("c1", 200, kStorageMissingBody);
     deliver("c1", "STORAGE_POOL_UPDATED");
     pass(1s);
     deliver("c1", "STORAGE_POOL_REMOVED");
@@ -47,7 +47,7 @@ TEST_F(StorageCheckTest, TwoEventsOneSecondApartAskTheConsoleOnce) {
     EXPECT_EQ(service_->callCount("getStorage", "c1"), 0u) << "the second check still waits";
     pass(500ms);
     EXPECT_TRUE(clock_.runUntil([&] { return service_->callCount("getStorage", "c1") == 1; }));
-    EXPECT_EQ(newBanners(), std::vector<std::string>{kPost});
+    EXPECT_EQ(newBanners(), std::vector<std::string>{kMissingBannerPost});
     EXPECT_EQ(logCount("Storage missing transition for c1 (STORAGE_POOL_REMOVED) — notifying OVX"), 1);
     pass(10s);
     EXPECT_EQ(service_->callCount("getStorage", "c1"), 1u);
@@ -55,7 +55,7 @@ TEST_F(StorageCheckTest, TwoEventsOneSecondApartAskTheConsoleOnce) {
 }
 
 TEST_F(StorageCheckTest, MissingThenPresentPostsThenClears) {
-    answer("c1", 200, kMissing);
+    answer("c1", 200, kStorageMissingBody);
     check("c1");
     const auto post = lastPost("storage.pool.notfound");
     ASSERT_TRUE(post);
@@ -67,25 +67,26 @@ TEST_F(StorageCheckTest, MissingThenPresentPostsThenClears) {
               common::LocalizedText::localized("alert.storageMissing.message", "----"));
     EXPECT_NE(post->info["message"], "----");
 
-    answer("c1", 200, kMissing);
+    answer("c1", 200, kStorageMissingBody);
     check("c1");
-    answer("c1", 200, kPresent);
+    answer("c1", 200, kStoragePresentBody);
     check("c1");
-    answer("c1", 200, kPresent);
+    answer("c1", 200, kStoragePresentBody);
     check("c1");
-    EXPECT_EQ(newBanners(), (std::vector<std::string>{kPost, kClear})) << "a second missing posts nothing";
+    EXPECT_EQ(newBanners(), (std::vector<std::string>{kMissingBannerPost, kMissingBannerClear}))
+        << "a second missing posts nothing";
     EXPECT_EQ(logCount("Storage recovered for c1 (STORAGE_POOL_UPDATED) — clearing OVX banner"), 1);
 }
 
 TEST_F(StorageCheckTest, PresentStorageNeverSeenMissingPostsNothing) {
-    answer("c1", 200, kPresent);
+    answer("c1", 200, kStoragePresentBody);
     check("c1");
     EXPECT_EQ(newBanners(), std::vector<std::string>{});
     EXPECT_EQ(logCount("Storage recovered"), 0);
 }
 
 TEST_F(StorageCheckTest, AThrowingGetStorageIsLoggedAndRecordedAsNoResponse) {
-    answer("c1", 200, kMissing);
+    answer("c1", 200, kStorageMissingBody);
     check("c1");
     service_->script("getStorage", "c1", ScriptedOutcome::failing(std::runtime_error("socket closed")));
     check("c1");
@@ -93,7 +94,7 @@ TEST_F(StorageCheckTest, AThrowingGetStorageIsLoggedAndRecordedAsNoResponse) {
               1);
     EXPECT_EQ(logCount("Storage state inconclusive"), 0) << "no inconclusive line without a response";
     EXPECT_TRUE(controller_->storageMonitor->isMissing("c1")) << "no response changes nothing";
-    EXPECT_EQ(newBanners(), std::vector<std::string>{kPost});
+    EXPECT_EQ(newBanners(), std::vector<std::string>{kMissingBannerPost});
 }
 
 TEST_F(StorageCheckTest, AnInconclusiveBodyReachesTheLogOnlyRedactedAndCut) {
@@ -111,39 +112,39 @@ TEST_F(StorageCheckTest, AnInconclusiveBodyReachesTheLogOnlyRedactedAndCut) {
 }
 
 TEST_F(StorageCheckTest, NamesAreLoggedAsTheyAre) {
-    answer("console%s{}-with-a-long-id-beyond-twenty", 200, kMissing);
+    answer("console%s{}-with-a-long-id-beyond-twenty", 200, kStorageMissingBody);
     runOnMain(controller_->checkStorage("console%s{}-with-a-long-id-beyond-twenty", "%n{}"));
     EXPECT_EQ(logCount("Storage missing transition for console%s{}-with-a-l (%n{}) — notifying OVX"), 1);
 }
 
 TEST_F(StorageCheckTest, TheBannerStaysWhileAnotherConsoleIsStillMissing) {
-    answer("a", 200, kMissing);
+    answer("a", 200, kStorageMissingBody);
     check("a");
     answer("b", 200, R"({"pools":[]})");
     check("b");
-    EXPECT_EQ(newBanners(), (std::vector<std::string>{kPost, kPost}))
+    EXPECT_EQ(newBanners(), (std::vector<std::string>{kMissingBannerPost, kMissingBannerPost}))
         << "each console's turn posts the one banner";
 
-    answer("a", 200, kPresent);
+    answer("a", 200, kStoragePresentBody);
     check("a");
     EXPECT_EQ(newBanners(), std::vector<std::string>{}) << "b is still missing";
     EXPECT_EQ(logCount("Storage recovered for a (STORAGE_POOL_UPDATED) — clearing OVX banner"), 1);
 
-    answer("a", 200, kMissing);
+    answer("a", 200, kStorageMissingBody);
     check("a");
-    EXPECT_EQ(newBanners(), std::vector<std::string>{kPost}) << "a's warning comes back";
+    EXPECT_EQ(newBanners(), std::vector<std::string>{kMissingBannerPost}) << "a's warning comes back";
 
-    answer("a", 200, kPresent);
+    answer("a", 200, kStoragePresentBody);
     check("a");
-    answer("b", 200, kPresent);
+    answer("b", 200, kStoragePresentBody);
     check("b");
-    EXPECT_EQ(newBanners(), std::vector<std::string>{kClear});
+    EXPECT_EQ(newBanners(), std::vector<std::string>{kMissingBannerClear});
 }
 
 TEST_F(StorageCheckTest, ForgettingTheLastMissingConsoleClearsTheBanner) {
-    answer("a", 200, kMissing);
+    answer("a", 200, kStorageMissingBody);
     check("a");
-    answer("b", 200, kMissing);
+    answer("b", 200, kStorageMissingBody);
     check("b");
     newBanners();
     controller_->forgetConsoleStorage("a");
@@ -151,7 +152,7 @@ TEST_F(StorageCheckTest, ForgettingTheLastMissingConsoleClearsTheBanner) {
     controller_->forgetConsoleStorage("never-seen");
     EXPECT_EQ(newBanners(), std::vector<std::string>{});
     controller_->forgetConsoleStorage("b");
-    EXPECT_EQ(newBanners(), std::vector<std::string>{kClear});
+    EXPECT_EQ(newBanners(), std::vector<std::string>{kMissingBannerClear});
 }
 
 TEST_F(StorageCheckTest, NoClientSkipsSilently) {
