@@ -55,58 +55,58 @@ TEST_F(QuotaRefusalsTest, RefusalsAndSuccesses) {
         {"the same quarn twice: the second only renews the time",
          alphaBetaAtNinety,
          {refusedUpload("qa"), refusedUpload("qa")},
-         {"UploadOutcome refused for quota on console c1; attributed to Alpha"},
+         {"Upload refused for quota on console c1; attributed to Alpha"},
          1,
          std::set<std::string>{"Alpha"},
          "qa"},
         {"quarn A then quarn B: both pass, the names follow B",
          alphaBetaAtNinety,
          {refusedUpload("qa"), refusedUpload("qb")},
-         {"UploadOutcome refused for quota on console c1; attributed to Alpha",
-          "UploadOutcome refused for quota on console c1; attributed to Beta"},
+         {"Upload refused for quota on console c1; attributed to Alpha",
+          "Upload refused for quota on console c1; attributed to Beta"},
          2,
          std::set<std::string>{"Beta"},
          "qb"},
         {"no identifier after one: only the time, the identifier stays",
          alphaBetaAtNinety,
          {refusedUpload("qa"), refusedUpload()},
-         {"UploadOutcome refused for quota on console c1; attributed to Alpha"},
+         {"Upload refused for quota on console c1; attributed to Alpha"},
          1,
          std::set<std::string>{"Alpha"},
          "qa"},
         {"no identifier: every quarn at 90 %, sorted",
          alphaBetaAtNinety,
          {refusedUpload()},
-         {"UploadOutcome refused for quota on console c1; attributed to Alpha, Beta"},
+         {"Upload refused for quota on console c1; attributed to Alpha, Beta"},
          1,
          std::set<std::string>{"Alpha", "Beta"},
          std::nullopt},
         {"a known quarn below 90 %: no names",
          alphaBetaAtNinety,
          {refusedUpload("qc")},
-         {"UploadOutcome refused for quota on console c1; no quarn at 90%, the file does not fit"},
+         {"Upload refused for quota on console c1; no quarn at 90%, the file does not fit"},
          1,
          std::set<std::string>{},
          "qc"},
         {"an unknown identifier: every quarn at 90 %",
          alphaBetaAtNinety,
          {refusedUpload("qz")},
-         {"UploadOutcome refused for quota on console c1; attributed to Alpha, Beta"},
+         {"Upload refused for quota on console c1; attributed to Alpha, Beta"},
          1,
          std::set<std::string>{"Alpha", "Beta"},
          "qz"},
         {"no quota known yet",
          std::nullopt,
          {refusedUpload("qa")},
-         {"UploadOutcome refused for quota on console c1; no quarn at 90%, the file does not fit"},
+         {"Upload refused for quota on console c1; no quarn at 90%, the file does not fit"},
          1,
          std::set<std::string>{},
          "qa"},
         {"a success after a refusal: the record goes and a pass runs",
          alphaBetaAtNinety,
          {refusedUpload("qa"), acceptedUpload()},
-         {"UploadOutcome refused for quota on console c1; attributed to Alpha",
-          "UploadOutcome succeeded on console c1; quota refusal cleared"},
+         {"Upload refused for quota on console c1; attributed to Alpha",
+          "Upload succeeded on console c1; quota refusal cleared"},
          2,
          std::nullopt,
          std::nullopt},
@@ -134,8 +134,8 @@ TEST_F(QuotaRefusalsTest, RefusalsAndSuccesses) {
         for (const auto& line : c.lines) {
             before[line] = logCount(line);
         }
-        const int refusedLinesBefore = logCount("UploadOutcome refused for quota");
-        const int succeededLinesBefore = logCount("UploadOutcome succeeded on console");
+        const int refusedLinesBefore = logCount("Upload refused for quota");
+        const int succeededLinesBefore = logCount("Upload succeeded on console");
         service_->clearCalls();
         for (const auto& upload : c.uploads) {
             run(upload);
@@ -144,11 +144,11 @@ TEST_F(QuotaRefusalsTest, RefusalsAndSuccesses) {
         int expectedSucceededLines = 0;
         for (const auto& line : c.lines) {
             EXPECT_EQ(logCount(line) - before[line], 1) << line;
-            expectedRefusedLines += line.starts_with("UploadOutcome refused") ? 1 : 0;
-            expectedSucceededLines += line.starts_with("UploadOutcome succeeded") ? 1 : 0;
+            expectedRefusedLines += line.starts_with("Upload refused") ? 1 : 0;
+            expectedSucceededLines += line.starts_with("Upload succeeded") ? 1 : 0;
         }
-        EXPECT_EQ(logCount("UploadOutcome refused for quota") - refusedLinesBefore, expectedRefusedLines);
-        EXPECT_EQ(logCount("UploadOutcome succeeded on console") - succeededLinesBefore,
+        EXPECT_EQ(logCount("Upload refused for quota") - refusedLinesBefore, expectedRefusedLines);
+        EXPECT_EQ(logCount("Upload succeeded on console") - succeededLinesBefore,
                   expectedSucceededLines);
         EXPECT_EQ(service_->callCount("getQuota"), c.passes) << "one quota pass per change";
         const auto names = controller_->quotaRefusedConsoles.find("c1");
