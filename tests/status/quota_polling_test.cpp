@@ -85,6 +85,17 @@ TEST_F(QuotaPollingTest, TheFirstPassComesThirtySecondsAfterEachStart) {
     EXPECT_EQ(disk_->checks, 4);
 }
 
+TEST_F(QuotaPollingTest, ALoopCancelledBeforeItsFirstStepEndsWithoutAPass) {
+    connectConsoles({"c1"});
+    controller_->startQuotaPolling();
+    controller_->startQuotaPolling();
+    clock_.runUntilIdle();
+    EXPECT_EQ(service_->callCount("getQuota"), 0u);
+    EXPECT_EQ(disk_->checks, 0);
+    pass(30s);
+    EXPECT_EQ(service_->callCount("getQuota"), 1u) << "one loop";
+}
+
 TEST_F(QuotaPollingTest, ALoopCancelledInItsSleepFinishesOnePassAndOneCheck) {
     connectConsoles({"c1"});
     controller_->startQuotaPolling();
