@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/monitors/storage_state_monitor.hpp"
 #include "common/service/quarn_error.hpp"
 #include "common/service/quarn_service.hpp"
 #include "common/service/quarn_share_link.hpp"
@@ -356,6 +357,24 @@ TEST_F(ConsoleClientRequestsTest, QuotaAndPoolsAreReadIntoValuesAndNeverFail) {
     EXPECT_EQ(run(client_->getQuota(kConsoleId)), quota) << "an unreachable console keeps its last quota";
     EXPECT_EQ(run(client_->getStoragePools(kConsoleId)), std::nullopt);
     EXPECT_EQ(run(client_->getQuota("another-console")), common::QuarnQuotaResult{});
+}
+
+TEST_F(ConsoleClientRequestsTest, TheStorageAnswerClassifiesAsTheConsoleIsToldToBe) {
+    using common::StorageCheckResult;
+    using common::StorageStateMonitor;
+    EXPECT_EQ(StorageStateMonitor::classify(run(client_->getStorage(kConsoleId))),
+              StorageCheckResult::present());
+    sim_->state().apply({{"command", "storage"}, {"missing", true}});
+    EXPECT_EQ(StorageStateMonitor::classify(run(client_->getStorage(kConsoleId))),
+              StorageCheckResult::missing());
+    sim_->state().apply({{"command", "pools"}, {"pools", nlohmann::json::array()}});
+    sim_->state().apply({{"command", "storage"}, {"missing", false}});
+    EXPECT_EQ(StorageStateMonitor::classify(run(client_->getStorage(kConsoleId))),
+              StorageCheckResult::missing())
+        << "no pool at all";
+    sim_->state().apply({{"command", "fault"}, {"route", "storage"}, {"status", 503}, {"count", 1}});
+    EXPECT_EQ(StorageStateMonitor::classify(run(client_->getStorage(kConsoleId))),
+              StorageCheckResult::inconclusive("HTTP 503"));
 }
 
 TEST_F(ConsoleClientRequestsTest, ShareLinksGoThroughTheirLifeAndFailuresAreQuarnErrors) {
