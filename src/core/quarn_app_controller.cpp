@@ -56,7 +56,10 @@ QuarnAppController::QuarnAppController(ControllerContext context)
                             ? context.clockSkewDetector
                             : std::make_shared<common::SntpClockSkewDetector>(context.environment)),
       context_(std::move(context)),
-      mainThread_(runtime::SequenceChecker::mainThread(context_.environment.mainLoop)) {}
+      mainThread_(runtime::SequenceChecker::mainThread(context_.environment.mainLoop)) {
+    localStorageMonitor =
+        std::make_shared<common::DiskStorageMonitor>(context_.environment.folders.domainsDir());
+}
 
 QuarnAppController::~QuarnAppController() {
     connectionTypeTimer.invalidate();

@@ -19,6 +19,7 @@
 #include "common/identity_app/ovx_notification_listener.hpp"
 #include "common/identity_app/ovx_notification_sender.hpp"
 #include "common/ipc/sdk_http_response.hpp"
+#include "common/monitors/local_storage_monitor.hpp"
 #include "common/monitors/storage_state_monitor.hpp"
 #include "common/monitors/syncing_count_smoother.hpp"
 #include "common/network/console_reachability_reporter.hpp"
@@ -35,7 +36,9 @@
 #include "runtime/sequence_checker.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
+#include "runtime/timer_service.hpp"
 #include "runtime/wall_clock.hpp"
+#include "status/quota_banner_texts.hpp"
 
 namespace quarn::common {
 class ClockSkewDetector;
@@ -124,10 +127,12 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // A console's desktop on-demand-sync support.
     enum class DesktopSyncSupport { enabled, disabled, unsupported, noSwitch, unknown };
 
-    // The quota banner last posted for one console.
+    // The quota banner last posted for one console: the keys it covered and, on the timer service's
+    // monotonic clock, the end of its cooldown (before it, a banner whose keys these cover is not posted
+    // again).
     struct QuotaBannerState {
         std::set<std::string> postedKeys;
-        runtime::WallTime cooldownEnd;
+        runtime::SteadyTime cooldownEnd;
     };
 
     using Callback = std::function<void()>;
@@ -257,8 +262,13 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     void handleReleaseOfflineStorageRequest();
     void handlePrepareForShutdownRequest(std::function<void()> completion);
     void handleSetOnDemandSyncRequest(bool enabled);
+    // An upload refused for quota (the refused quarn's identifier when the console named it), and an upload
+    // accepted: they keep the console's refusal record and run a quota pass when it changed.
     asio::awaitable<void> handleQuotaRefusal(std::string consoleId, std::optional<std::string> quarnId);
     asio::awaitable<void> handleUploadSucceeded(std::string consoleId);
+    // The local disk's banner "storage.local.low": posted at a warning or error level, again when the level
+    // changes, cleared when there is enough space. The alert opens at the error level at most once per 2 s
+    // of the timer service's monotonic clock.
     void checkLocalStorage();
     void showLowStorageAlertIfCritical();
     void postFolderLoading(const std::string& consoleId, bool loading);
@@ -275,12 +285,29 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     void settleReachability(const std::set<std::string>& dialled,
                             const std::map<std::string, runtime::WallTime>& verifiedAt,
                             const std::set<std::string>& failed);
+    // Quota polling: a pass 30 s after the start and every 30 s after it, each followed by the local disk
+    // check; a pass and its check run shielded, so a loop cancelled in its sleep or mid-pass still finishes
+    // one pass and one check before it ends.
     void startQuotaPolling();
     void startSyncingCountPolling();
     void stopSyncingCountPolling();
+    // One quota pass over the client's connected consoles: quota then pools of each, one after the other,
+    // the refusal review, then the banners of every console in ascending byte order of ids. Never fails.
     asio::awaitable<void> pollQuota();
+    // Posts, keeps or clears one quota banner of a console (`now` on the timer service's clock).
+    void postQuotaBanner(common::OVXEventId id, const std::string& consoleId,
+                         const std::set<std::string>& keys, const QuotaBannerTexts& message,
+                         runtime::SteadyTime now);
+    // Every quota banner's cooldown ends now: the next pass posts again each banner whose keys are not empty.
+    void resetQuotaBannerCooldowns();
     asio::awaitable<void> pollSyncingCounts();
+    // The storage check after a console's storage events: asks the console, records the result and posts or
+    // clears the one storage-missing banner. The banner is cleared only when no console is seen missing.
     asio::awaitable<void> checkStorage(std::string consoleId, std::string name);
+    void postStorageMissingAlert();
+    // Forgets the console's storage state (user switch off, credential removed); clears the storage-missing
+    // banner when it was the last console seen missing.
+    void forgetConsoleStorage(const std::string& consoleId);
 
     const ControllerContext& context() const { return context_; }
 
@@ -327,14 +354,18 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     std::optional<std::map<std::string, std::string>> lastQuarnConsoles;
     bool lowStorageBannerActive = false;
     std::optional<common::StorageLevel> lastLowStorageLevel;
-    runtime::WallTime lastLowStorageAlertAt = runtime::WallTime::min();
+    // When the low-storage alert was last requested, on the timer service's monotonic clock.
+    runtime::SteadyTime lastLowStorageAlertAt = runtime::SteadyTime::min();
+    // Measures the local disk; tests replace it.
+    std::shared_ptr<common::LocalStorageMonitor> localStorageMonitor;
     runtime::WallTime lastLockedQuarnAlertAt = runtime::WallTime::min();
     std::map<common::OVXEventId, std::map<std::string, QuotaBannerState>> quotaBanners;
     std::map<std::string, std::vector<common::StoragePoolInfo>> lastPoolsByConsole;
     std::map<std::string, std::string> refusedQuarnIdByConsole;
     std::map<std::string, std::set<std::string>> quotaRefusedConsoles;
     std::map<std::string, common::QuarnQuotaResult> lastQuotaByConsole;
-    std::map<std::string, runtime::WallTime> lastQuotaRefusalAt;
+    // The time of each console's last quota refusal, on the timer service's monotonic clock.
+    std::map<std::string, runtime::SteadyTime> lastQuotaRefusalAt;
     std::map<std::string, runtime::TaskHandle> pendingStorageChecks;
     const std::shared_ptr<common::StorageStateMonitor> storageMonitor;
     Callback openClockSkewAlert;

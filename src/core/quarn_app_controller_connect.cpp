@@ -253,7 +253,7 @@ asio::awaitable<void> QuarnAppController::disconnectRemovedConsoles(
         } catch (const std::exception&) {
         }
         mainThread_.check();
-        storageMonitor->forget(consoleId);
+        forgetConsoleStorage(consoleId);
     }
 }
 

@@ -130,7 +130,7 @@ asio::awaitable<void> QuarnAppController::unmountForUserSwitchOff(common::OrvexC
         } catch (const std::exception&) {
         }
         mainThread_.check();
-        storageMonitor->forget(credential.consoleID);
+        forgetConsoleStorage(credential.consoleID);
     }
 }
 

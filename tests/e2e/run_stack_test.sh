@@ -3,7 +3,8 @@
 # folders, with EXTENSION_PROGRAM (orvex-quarn-e2e-extension) as the extension program; within the time limit
 # the console must be mounted, its extension process dialled, the root listed through the application and
 # Documents/readme.txt downloaded through the bridge into the shared transfer area with the served bytes; no
-# console token may appear in any log; SIGTERM must end every program. Then the stack starts again on the same
+# console token may appear in any log; a storage pool gone missing and back must post and clear the
+# storage-missing banner; SIGTERM must end every program. Then the stack starts again on the same
 # folders, as after a reboot: the registered domain's extension starts before the console is connected, and
 # the signal the application sends once it is must still bring the root listing.
 # usage: run_stack_test.sh BUILD_DIR EXTENSION_PROGRAM
@@ -50,6 +51,31 @@ if [[ -z "$token" ]]; then
 elif grep -rqF -- "$token" "$out" "$home/state"; then
     fail "the console token reached a log"
 fi
+
+# Storage events: console-sim's storage goes missing and a STORAGE_POOL_UPDATED event makes the application
+# check the storage 2 s later and post the storage-missing banner; the storage back and another event clear it.
+storage_banner_lines() {  # $1: eventMessage or eventClear
+    grep -F -- "received com.orvex.quarn.ovx.$1 " "$out" | grep -cF -- '"id":"storage.pool.notfound"'
+}
+await_storage_banner() {  # $1: eventMessage or eventClear; $2: how many
+    for _ in $(seq 1 150); do
+        (($(storage_banner_lines "$1") >= $2)) && return 0
+        sleep 0.1
+    done
+    return 1
+}
+check_storage_missing_banner() {
+    local ctl=("$build/tools/console-sim/console-sim" ctl --state-dir "$home/console")
+    "${ctl[@]}" storage missing >/dev/null && "${ctl[@]}" event STORAGE_POOL_UPDATED storage >/dev/null ||
+        { fail "console-sim ctl failed"; return; }
+    sleep 1
+    (($(storage_banner_lines eventMessage) == 0)) || fail "the storage-missing banner came before the 2 s wait"
+    await_storage_banner eventMessage 1 || fail "no storage-missing banner after the storage went missing"
+    "${ctl[@]}" storage present >/dev/null && "${ctl[@]}" event STORAGE_POOL_UPDATED storage >/dev/null ||
+        { fail "console-sim ctl failed"; return; }
+    await_storage_banner eventClear 1 || fail "the storage-missing banner was not cleared once the storage was back"
+}
+check_storage_missing_banner
 
 stop_stack "$out"
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/monitors/storage_state_monitor.hpp"
 #include "common/service/quarn_error.hpp"
 #include "common/service/quarn_service.hpp"
 #include "common/service/quarn_share_link.hpp"
@@ -328,6 +329,8 @@ TEST_F(ConsoleClientRequestsTest, ChangeFeedSeesFilesAddedToTheServedFolder) {
 }
 
 TEST_F(ConsoleClientRequestsTest, QuotaAndPoolsAreReadIntoValuesAndNeverFail) {
+    sim_->state().apply({{"command", "fault"}, {"route", "quota"}, {"status", 500}, {"count", 1}});
+    EXPECT_EQ(run(client_->getQuota(kConsoleId)), common::QuarnQuotaResult{}) << "no good answer yet";
     sim_->state().apply({{"command", "quota"}, {"quarn", "Docs"}, {"limit", 11}});
     sim_->state().apply({{"command", "quota"}, {"quarn", "Photos"}, {"limit", (1 << 20) + 4096 + 100000}});
     const auto quota = run(client_->getQuota(kConsoleId));
@@ -342,9 +345,36 @@ TEST_F(ConsoleClientRequestsTest, QuotaAndPoolsAreReadIntoValuesAndNeverFail) {
 
     sim_->state().apply({{"command", "fault"}, {"route", "pools"}, {"status", 500}});
     EXPECT_EQ(run(client_->getStoragePools(kConsoleId)), std::nullopt);
+
+    // A failed quota read keeps the console's last good answer, so an outage changes no banner.
+    for (const auto& [status, body] :
+         std::vector<std::pair<int, std::string>>{{500, "{}"}, {200, "not json"}, {200, R"({"quarns":7})"}}) {
+        sim_->state().apply(
+            {{"command", "fault"}, {"route", "quota"}, {"status", status}, {"body", body}, {"count", 1}});
+        EXPECT_EQ(run(client_->getQuota(kConsoleId)), quota) << status << " " << body;
+    }
     run(client_->disconnect(kConsoleId));
-    EXPECT_EQ(run(client_->getQuota(kConsoleId)), common::QuarnQuotaResult{});
+    EXPECT_EQ(run(client_->getQuota(kConsoleId)), quota) << "an unreachable console keeps its last quota";
     EXPECT_EQ(run(client_->getStoragePools(kConsoleId)), std::nullopt);
+    EXPECT_EQ(run(client_->getQuota("another-console")), common::QuarnQuotaResult{});
+}
+
+TEST_F(ConsoleClientRequestsTest, TheStorageAnswerClassifiesAsTheConsoleIsToldToBe) {
+    using common::StorageCheckResult;
+    using common::StorageStateMonitor;
+    EXPECT_EQ(StorageStateMonitor::classify(run(client_->getStorage(kConsoleId))),
+              StorageCheckResult::present());
+    sim_->state().apply({{"command", "storage"}, {"missing", true}});
+    EXPECT_EQ(StorageStateMonitor::classify(run(client_->getStorage(kConsoleId))),
+              StorageCheckResult::missing());
+    sim_->state().apply({{"command", "pools"}, {"pools", nlohmann::json::array()}});
+    sim_->state().apply({{"command", "storage"}, {"missing", false}});
+    EXPECT_EQ(StorageStateMonitor::classify(run(client_->getStorage(kConsoleId))),
+              StorageCheckResult::missing())
+        << "no pool at all";
+    sim_->state().apply({{"command", "fault"}, {"route", "storage"}, {"status", 503}, {"count", 1}});
+    EXPECT_EQ(StorageStateMonitor::classify(run(client_->getStorage(kConsoleId))),
+              StorageCheckResult::inconclusive("HTTP 503"));
 }
 
 TEST_F(ConsoleClientRequestsTest, ShareLinksGoThroughTheirLifeAndFailuresAreQuarnErrors) {

@@ -186,6 +186,24 @@ TEST_F(ConsoleClientTransferTest, AnUploadSendsTheStagedFileAndReportsSuccessOrA
               (std::vector<std::pair<std::string, std::optional<std::string>>>{{kConsoleId, idOf("Docs")}}));
     EXPECT_EQ(uploadsSucceeded().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(served() / "Docs" / "Sub" / "more.bin"));
+
+    // A refusal that no quarn explains reaches the hook without a quarn identifier.
+    sim_->state().apply({{"command", "quota"}, {"quarn", "Docs"}, {"limit", 0}});
+    sim_->state().apply({{"command", "refuseUploads"}, {"enabled", true}});
+    EXPECT_EQ(run(client_->uploadFile(kConsoleId, idOf("Docs"), "small.bin", staged.string(), content.size(),
+                                      std::nullopt, std::nullopt, false, "op-refused", {}))
+                  .errorCode,
+              507);
+    EXPECT_EQ(quotaRefusals(), (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                   {kConsoleId, idOf("Docs")}, {kConsoleId, std::nullopt}}));
+    EXPECT_FALSE(std::filesystem::exists(served() / "Docs" / "small.bin"));
+
+    sim_->state().apply({{"command", "refuseUploads"}, {"enabled", false}});
+    EXPECT_EQ(run(client_->uploadFile(kConsoleId, idOf("Docs"), "small.bin", staged.string(), content.size(),
+                                      std::nullopt, std::nullopt, false, "op-accepted", {}))
+                  .errorCode,
+              201);
+    EXPECT_EQ(uploadsSucceeded(), (std::vector<std::string>{kConsoleId, kConsoleId}));
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ TEST(SimControlWordsTest, CommandLineWordsBecomeCommands) {
         {{"share-links", "off"}, {{"command", "shareLinks"}, {"enabled", false}}},
         {{"storage", "missing"}, {{"command", "storage"}, {"missing", true}}},
         {{"quota", "Photos", "100"}, {{"command", "quota"}, {"quarn", "Photos"}, {"limit", 100}}},
+        {{"refuse-uploads", "on"}, {{"command", "refuseUploads"}, {"enabled", true}}},
+        {{"refuse-uploads", "off"}, {{"command", "refuseUploads"}, {"enabled", false}}},
         {{"json", R"({"command":"clearFaults"})"}, {{"command", "clearFaults"}}},
         {{"clock-offset", "-12.5"}, {{"command", "clockOffset"}, {"seconds", -12.5}}},
         {{"clock-offset", "400"}, {{"command", "clockOffset"}, {"seconds", 400.0}}},

@@ -121,6 +121,8 @@ void SimConsoleState::apply(const nlohmann::json& command) {
         shareLinksEnabled_ = flag(command, "enabled");
     } else if (name == "storage") {
         storageMissing_ = flag(command, "missing");
+    } else if (name == "refuseUploads") {
+        refuseUploads_ = flag(command, "enabled");
     } else if (name == "quota") {
         quotaLimits_[text(command, "quarn")] = static_cast<std::uint64_t>(integer(command, "limit"));
     } else if (name == "pools") {
@@ -205,6 +207,11 @@ bool SimConsoleState::shareLinksEnabled() const {
 bool SimConsoleState::storageMissing() const {
     std::lock_guard lock(mutex_);
     return storageMissing_;
+}
+
+bool SimConsoleState::refuseUploads() const {
+    std::lock_guard lock(mutex_);
+    return refuseUploads_;
 }
 
 std::uint64_t SimConsoleState::quotaLimit(const std::string& quarnName) const {

@@ -48,6 +48,8 @@ struct SimShareLink {
 //   {"command": "shareLinks", "enabled": false}
 //   {"command": "storage", "missing": true}
 //   {"command": "quota", "quarn": "Photos", "limit": 1000}
+//   {"command": "refuseUploads", "enabled": true}          every upload answered 507 quota_exceeded, without
+//                                                          a quarnId (a refusal that no quarn explains)
 //   {"command": "pools", "pools": [{"number": 1, "total": 100, "used": 95}]}
 // Route names: session, health, events, rank, root, settings, changes, children, item, thumbnail, create,
 // modify, delete, content, upload, quota, pools, storage, share-info, share-list, share-create,
@@ -75,6 +77,7 @@ class SimConsoleState {
     bool relayDown() const;
     bool shareLinksEnabled() const;
     bool storageMissing() const;
+    bool refuseUploads() const;
     std::uint64_t quotaLimit(const std::string& quarnName) const;  // 0: none
     nlohmann::json pools() const;
 
@@ -99,6 +102,7 @@ class SimConsoleState {
     bool relayDown_ = false;
     bool shareLinksEnabled_ = true;
     bool storageMissing_ = false;
+    bool refuseUploads_ = false;
     std::map<std::string, std::uint64_t> quotaLimits_;
     nlohmann::json pools_ = nlohmann::json::array({{{"number", 1}, {"total", 1000}, {"used", 250}}});
     std::map<std::string, SimShareLink> links_;

@@ -42,6 +42,7 @@ constexpr const char* kUsage =
     "  share-links on|off\n"
     "  storage missing|present\n"
     "  quota QUARN_NAME LIMIT_BYTES\n"
+    "  refuse-uploads on|off                            uploads answer 507 quota_exceeded without a quarnId\n"
     "  clock-offset SECONDS                             the SNTP clock's lead (negative: behind)\n"
     "  status\n"
     "  json COMMAND_JSON";
@@ -321,6 +322,10 @@ nlohmann::json simCommandFromWords(const std::vector<std::string>& words) {
     if (verb == "quota") {
         need(2);
         return {{"command", "quota"}, {"quarn", words[1]}, {"limit", integer(words[2])}};
+    }
+    if (verb == "refuse-uploads") {
+        need(1);
+        return {{"command", "refuseUploads"}, {"enabled", onOff(words[1], "on", "off")}};
     }
     if (verb == "clock-offset") {
         need(1);

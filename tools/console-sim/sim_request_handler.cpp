@@ -457,6 +457,9 @@ SimAnswer SimRequestHandler::upload(const std::string& parentId, const SimReques
     if (const auto tag = ifMatch(header); tag && (!existing || *tag != existing->ctag())) {
         return simErrorAnswer(http::status::precondition_failed, "ctag_mismatch");
     }
+    if (state_.refuseUploads()) {
+        return simJsonAnswer(http::status::insufficient_storage, {{"error", "quota_exceeded"}});
+    }
     const auto quarn = tree_.item(parent->quarnId.empty() ? parentId : parent->quarnId);
     if (quarn) {
         const auto limit = state_.quotaLimit(quarn->name);

@@ -2,7 +2,10 @@
 
 #include "common/console_client/console_answers.hpp"
 #include "common/console_client/console_client_core.hpp"
+#include "common/log/log_text.hpp"
+#include "common/log/quarn_log.hpp"
 #include "common/service/quarn_error.hpp"
+#include "runtime/task_state.hpp"
 
 namespace quarn::common {
 namespace {
@@ -201,32 +204,78 @@ bool ConsoleClient::hadDownloadBytes(const std::string& consoleId, std::chrono::
     return core_->hadDownloadBytes(consoleId, std::chrono::duration_cast<runtime::Duration>(within));
 }
 
+namespace {
+
+// Why a storage read gave nothing usable, for its one log line; none for a cancelled call, which is no
+// failure of the console.
+std::optional<std::string> storageReadFailure(const std::exception_ptr& error,
+                                              const std::optional<SDKHTTPResponse>& response, bool parsed) {
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const runtime::CancellationError&) {
+            return std::nullopt;
+        } catch (const std::exception& failure) {
+            return std::string("no answer: ") + failure.what();
+        } catch (...) {
+            return std::string("no answer");
+        }
+    }
+    if (response && !response->success) {
+        return "HTTP " + std::to_string(response->errorCode);
+    }
+    return parsed ? std::nullopt : std::optional<std::string>("malformed body");
+}
+
+}  // namespace
+
 asio::awaitable<QuarnQuotaResult> ConsoleClient::getQuota(std::string consoleId) {
     const auto core = core_;
     std::optional<SDKHTTPResponse> response;
+    std::exception_ptr error;
     try {
-        response = co_await core->send(std::move(consoleId), ConsoleRequests::quota());
+        response = co_await core->send(consoleId, ConsoleRequests::quota());
     } catch (...) {
+        error = std::current_exception();
     }
     std::optional<QuarnQuotaResult> quota;
     if (response && response->success) {
         quota = ConsoleAnswers::quota(response->data);
     }
-    co_return quota.value_or(QuarnQuotaResult{});
+    if (const auto failure = storageReadFailure(error, response, quota.has_value())) {
+        QuarnLog::warn(LogTag::mainApp,
+                       LogText::join("Quota of ", LogText::consoleId(consoleId), " not read (", *failure,
+                                     ") — keeping its last answer"));
+    }
+    std::lock_guard lock(quotaMutex_);
+    if (quota) {
+        lastGoodQuota_[consoleId] = *quota;
+        co_return *quota;
+    }
+    const auto known = lastGoodQuota_.find(consoleId);
+    co_return known != lastGoodQuota_.end() ? known->second : QuarnQuotaResult{};
 }
 
 asio::awaitable<std::optional<std::vector<StoragePoolInfo>>> ConsoleClient::getStoragePools(
     std::string consoleId) {
     const auto core = core_;
     std::optional<SDKHTTPResponse> response;
+    std::exception_ptr error;
     try {
-        response = co_await core->send(std::move(consoleId), ConsoleRequests::storagePools());
+        response = co_await core->send(consoleId, ConsoleRequests::storagePools());
     } catch (...) {
+        error = std::current_exception();
     }
-    if (!response || !response->success) {
-        co_return std::nullopt;
+    std::optional<std::vector<StoragePoolInfo>> pools;
+    if (response && response->success) {
+        pools = ConsoleAnswers::storagePools(response->data);
     }
-    co_return ConsoleAnswers::storagePools(response->data);
+    if (const auto failure = storageReadFailure(error, response, pools.has_value())) {
+        QuarnLog::warn(LogTag::mainApp,
+                       LogText::join("Storage pools of ", LogText::consoleId(consoleId), " not read (",
+                                     *failure, ") — keeping the earlier pools"));
+    }
+    co_return pools;
 }
 
 asio::awaitable<SDKHTTPResponse> ConsoleClient::getStorage(std::string consoleId) {

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/service/quarn_service.hpp"
@@ -50,6 +53,8 @@ struct ConsoleClientOptions {
 // re-established at once, the client itself reports CONSOLE_OFFLINE, and CONSOLE_ONLINE once it is back.
 // onConsoleReconnected follows every successful connect() and every re-established event channel.
 // Downloads and uploads use files of the shared transfer area only (see transfer_files.hpp).
+// getQuota remembers each console's last good answer and gives it when a later call fails or is cancelled
+// (the empty answer before the first good one).
 //
 // Tokens, LAN credentials and share-link passwords never reach a log line. Destroying the client drops
 // every console: channels close and requests in flight are cancelled.
@@ -126,6 +131,10 @@ class ConsoleClient final : public QuarnService {
 
   private:
     std::shared_ptr<ConsoleClientCore> core_;
+    // The last quota answer that each console gave: getQuota answers it when the console cannot be asked,
+    // so an outage neither clears banners nor looks like a recovery.
+    std::mutex quotaMutex_;
+    std::map<std::string, QuarnQuotaResult> lastGoodQuota_;
 };
 
 // The application's console client, made the way main() wants it (production options).

@@ -7,6 +7,23 @@
 namespace quarn::common {
 namespace {
 
+// The application's English string table: the texts of the keys whose lookup default is not the English
+// text itself (a placeholder such as "----"). Installed translations come first.
+constexpr std::pair<std::string_view, std::string_view> kEnglishTable[] = {
+    {"alert.storageMissing.message",
+     "A storage pool of this console can't be found. Files stored on it can't be opened or synced until it "
+     "is back."},
+};
+
+std::string_view englishOr(std::string_view key, std::string_view fallback) {
+    for (const auto& [tableKey, text] : kEnglishTable) {
+        if (tableKey == key) {
+            return text;
+        }
+    }
+    return fallback;
+}
+
 class Translations {
   public:
     static Translations& instance() {
@@ -17,7 +34,7 @@ class Translations {
     std::string lookup(std::string_view key, std::string_view fallback) const {
         std::shared_lock lock(mutex_);
         const auto found = table_.find(key);
-        return found != table_.end() ? found->second : std::string(fallback);
+        return found != table_.end() ? found->second : std::string(englishOr(key, fallback));
     }
 
     void replace(LocalizedText::Table table) {

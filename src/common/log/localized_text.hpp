@@ -23,8 +23,9 @@ inline constexpr TextKey disconnectReasonAppTerminated{
     "provider.disconnectReason.appTerminated", "Orvex Quarn needs to be running in order to sync files."};
 }  // namespace texts
 
-// The one place where user-visible texts are looked up and filled in. Only English ships so far: every key
-// answers its English default until a translation table is installed. Safe from any thread.
+// The one place where user-visible texts are looked up and filled in. Only English ships so far: a key
+// answers its installed translation, else the application's English string table (for the few keys whose
+// default is a placeholder), else its English default. Safe from any thread.
 class LocalizedText {
   public:
     using Table = std::map<std::string, std::string, std::less<>>;

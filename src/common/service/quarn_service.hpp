@@ -157,8 +157,8 @@ class QuarnService {
     virtual bool hadDownloadBytes(const std::string& consoleId, std::chrono::duration<double> within) = 0;
 
     // Storage. getQuota and getStoragePools never throw: a console that cannot be asked (or a cancelled
-    // call) gives the empty QuarnQuotaResult, respectively none. getStorage gives the console's storage
-    // answer like the requests above.
+    // call) gives the console's last good quota answer (the empty QuarnQuotaResult before the first one),
+    // respectively none. getStorage gives the console's storage answer like the requests above.
     virtual asio::awaitable<QuarnQuotaResult> getQuota(std::string consoleId) = 0;
     virtual asio::awaitable<std::optional<std::vector<StoragePoolInfo>>> getStoragePools(
         std::string consoleId) = 0;

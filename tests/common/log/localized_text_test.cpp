@@ -27,6 +27,15 @@ TEST_F(LocalizedTextTest, AnswersTheEnglishDefaultUntilATranslationIsInstalled) 
     EXPECT_EQ(LocalizedText::localized("window.shareLink.title", "Share Link"), "Share Link");
 }
 
+TEST_F(LocalizedTextTest, AKeyWhoseDefaultIsAPlaceholderAnswersTheShippedEnglishText) {
+    const auto english = LocalizedText::localized("alert.storageMissing.message", "----");
+    EXPECT_NE(english, "----");
+    EXPECT_NE(english.find("storage pool"), std::string::npos) << english;
+
+    LocalizedText::setTranslations({{"alert.storageMissing.message", "Pool introuvable"}});
+    EXPECT_EQ(LocalizedText::localized("alert.storageMissing.message", "----"), "Pool introuvable");
+}
+
 TEST_F(LocalizedTextTest, FillsPlaceholdersInOrderAndNeverReadsArgumentsAsFormats) {
     struct Case {
         const char* pattern;
