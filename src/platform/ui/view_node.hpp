@@ -56,6 +56,18 @@ struct ViewNode {
         std::string buttonStyle;          // buttons: "plain", "bordered", ... (empty: default)
         std::string keyboardShortcut;     // buttons: "defaultAction" (Return), "cancelAction" (Escape)
         bool hasShadow = false;
+        // Texts: at most this many lines (none: as many as needed), shortened at "head", "middle" or "tail"
+        // when the text does not fit (empty: the end).
+        std::optional<int> lineLimit;
+        std::string truncationMode;
+        // The tooltip.
+        std::string help;
+        // A stroke drawn inside the node's bounds, in `borderShape` (a rectangle when unset).
+        std::optional<Paint> border;
+        double borderWidth = 0;
+        std::optional<Shape> borderShape;
+        // Images: smoothed when scaled; false scales by nearest neighbour (pixel art, codes).
+        bool interpolated = true;
     };
     struct Control {
         bool disabled = false;
@@ -99,6 +111,11 @@ struct ViewNode {
     ViewNode& keyboardShortcut(std::string shortcut);
     ViewNode& shadow();
     ViewNode& disabled(bool value = true);
+    ViewNode& lineLimit(int lines);
+    ViewNode& truncationMode(std::string mode);
+    ViewNode& help(std::string tooltip);
+    ViewNode& border(Paint paint, double width, std::optional<Shape> shape = std::nullopt);
+    ViewNode& interpolation(bool smoothed);
 
     // Buttons: runs the action unless the button is disabled. Other nodes: does nothing. Returns whether an
     // action ran. The action may rebuild the tree that holds this node: the node is not used after it.
