@@ -1084,13 +1084,14 @@ struct ConsoleSimServer::Impl {
             if (!params.is_object()) {
                 return answerError(http::status::unprocessable_entity, "bad_params");
             }
-            if (!state.linksOf(parts[2]).empty()) {
+            const auto link = state.addLink(parts[2], params);
+            if (!link) {
                 return answerError(http::status::conflict, "exists");
             }
-            const auto link = state.addLink(parts[2], params);
-            return json(
-                http::status::created,
-                {{"shareType", "public"}, {"id", link.id}, {"fileId", link.fileId}, {"token", link.token}});
+            return json(http::status::created, {{"shareType", "public"},
+                                                {"id", link->id},
+                                                {"fileId", link->fileId},
+                                                {"token", link->token}});
         }
         if (route == "share-update") {
             if (!params.is_object()) {
