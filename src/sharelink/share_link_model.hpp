@@ -57,8 +57,8 @@ struct ShareLinkEnvironment {
 // Overlap: operations are not excluded from one another; a second operation may start while the first
 // waits for the console, and each writes the state when it gets there. Each operation holds the model
 // strongly from the moment it is made until it ends, so a window closed meanwhile does not cut it short:
-// a create still creates, copies and notifies. The model adds no time limit of its own: each console call
-// ends within the client's own request limit.
+// a create still creates, copies and notifies (so a model is always owned by a std::shared_ptr). The model
+// adds no time limit of its own: each console call ends within the client's own request limit.
 class ShareLinkModel : public platform::ui::ObservableObject,
                        public std::enable_shared_from_this<ShareLinkModel> {
   public:

@@ -49,8 +49,9 @@ await_line "$out" '"message":"readme.txt Link Created and Copied."' 10 ||
 await_line "$out" '"message":"readme.txt Share Link Deleted."' 10 || fail "identity-sim printed no deleted notice"
 (($(grep -cF "Link Created and Copied." "$out") == 1)) || fail "identity-sim printed the created notice more than once"
 
-if grep -rqF -- "$password" "$out" "$program_out" "$home/state" "$home/console"/*.out "$home"/*.out 2>/dev/null; then
-    fail "the link's password reached a log"
+# Not in any output, log or file of the run.
+if grep -rqF -- "$password" "$out" "$program_out" "$home" 2>/dev/null; then
+    fail "the link's password reached a log or a file"
 fi
 
 kill -TERM "$stack" 2>/dev/null
