@@ -8,6 +8,7 @@
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
 #include "core/quarn_app_controller.hpp"
+#include "platform/appkit/pasteboard.hpp"
 #include "platform/appkit/window.hpp"
 #include "platform/fileprovider/file_provider_system.hpp"
 #include "platform/ui/hosting_controller.hpp"
@@ -115,7 +116,11 @@ void QuarnAppDelegate::showShareLinkWindow(const std::string& consoleId, const s
         return;
     }
 
-    auto model = std::make_shared<ShareLinkModel>(fileId, service, consoleId, controller->context().bus);
+    auto& environment = controller->context().environment;
+    auto model = std::make_shared<ShareLinkModel>(
+        fileId, service, consoleId, controller->context().bus,
+        ShareLinkEnvironment{environment.mainLoop, environment.pool, platform::Pasteboard::general(),
+                             environment.settings.shareLinkBaseUrl, environment.settings.appDisplayName});
     const auto heightBox = std::make_shared<HeightBox>();
     auto view = std::make_shared<ShareLinkView>(fileId, std::move(model),
                                                 [heightBox](double height) { (*heightBox)(height); });

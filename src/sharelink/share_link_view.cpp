@@ -23,12 +23,14 @@ ui::ViewNode ShareLinkView::body() {
     if (model_->isLoading()) {
         rows.push_back(ui::progressView().id("loading"));
     }
-    if (const auto& link = model_->link()) {
-        rows.push_back(ui::text(*link).font(ui::Font::system(12)).id("link"));
+    if (const auto url = model_->shareURL()) {
+        rows.push_back(ui::text(*url).font(ui::Font::system(12)).id("link"));
     }
-    if (const auto& error = model_->errorMessage()) {
-        rows.push_back(
-            ui::text(*error).font(ui::Font::system(12)).foreground(ui::Paint::secondary()).id("error"));
+    if (const auto& error = model_->linkError()) {
+        rows.push_back(ui::text(error->title())
+                           .font(ui::Font::system(12))
+                           .foreground(ui::Paint::secondary())
+                           .id("error"));
     }
     return ui::vstack(std::move(rows), 12, ui::Alignment::leading)
         .frame(kWidth, std::nullopt)

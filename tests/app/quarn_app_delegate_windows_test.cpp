@@ -87,7 +87,16 @@ TEST_F(DelegateWindowsTest, ShareLinkWindowFollowsItsContentHeightKeepingItsTopL
     const auto fitting = window->contentViewController()->sizeThatFits({480, platform::ui::unbounded});
     EXPECT_EQ(contentBefore, fitting.height) << "the first height is the view's fitting height";
 
-    shareLinkView(*window)->model()->setLink("https://share.orvex.invalid/s/abc");
+    // A load that finds a link shows it: the content grows.
+    service_->setDefault("getShareLinkInfo", testing::ScriptedOutcome::answering(
+                                                 testing::jsonResponse(200, R"({"enabled": true})")));
+    service_->script(
+        "getFileShareLinks",
+        testing::ScriptedOutcome::answering(testing::jsonResponse(
+            200,
+            R"({"shares": [{"id": "l1", "shareType": "public", "token": "abc", "fileId": "file-1"}]})")));
+    runOnMain(shareLinkView(*window)->model()->load());
+    ASSERT_TRUE(shareLinkView(*window)->model()->shareLink());
     clock_.runUntilIdle();
 
     const Rect after = window->frame();
@@ -101,7 +110,9 @@ TEST_F(DelegateWindowsTest, ShareLinkWindowFollowsItsContentHeightKeepingItsTopL
 
     // Hidden, the next change resizes without animation.
     window->orderOut();
-    shareLinkView(*window)->model()->setLink(std::nullopt);
+    service_->script("getFileShareLinks",
+                     testing::ScriptedOutcome::answering(testing::jsonResponse(200, R"({"shares": []})")));
+    runOnMain(shareLinkView(*window)->model()->load());
     clock_.runUntilIdle();
     EXPECT_EQ(window->contentLayoutRect().size.height, contentBefore);
     EXPECT_FALSE(window->lastFrameChangeWasAnimated());

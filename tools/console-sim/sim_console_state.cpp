@@ -242,8 +242,14 @@ std::optional<SimShareLink> SimConsoleState::link(const std::string& linkId) con
     return found != links_.end() ? std::optional<SimShareLink>(found->second) : std::nullopt;
 }
 
-SimShareLink SimConsoleState::addLink(const std::string& fileId, const nlohmann::json& params) {
+std::optional<SimShareLink> SimConsoleState::addLink(const std::string& fileId,
+                                                     const nlohmann::json& params) {
     std::lock_guard lock(mutex_);
+    for (const auto& [id, existing] : links_) {
+        if (existing.fileId == fileId) {
+            return std::nullopt;
+        }
+    }
     SimShareLink link;
     link.id = "link-" + std::to_string(nextLink_++);
     link.token = randomToken();

@@ -84,7 +84,9 @@ class SimConsoleState {
     // Share links.
     std::vector<SimShareLink> linksOf(const std::string& fileId) const;
     std::optional<SimShareLink> link(const std::string& linkId) const;
-    SimShareLink addLink(const std::string& fileId, const nlohmann::json& params);
+    // Adds a link to the file unless it already has one (then none): the check and the adding are one
+    // locked step, so of two creates at once only one succeeds.
+    std::optional<SimShareLink> addLink(const std::string& fileId, const nlohmann::json& params);
     std::optional<SimShareLink> updateLink(const std::string& linkId, const nlohmann::json& params);
     bool removeLink(const std::string& linkId);
 

@@ -530,13 +530,13 @@ SimAnswer SimRequestHandler::shareLinks(const std::string& route, const std::vec
         if (!params.is_object()) {
             return simErrorAnswer(http::status::unprocessable_entity, "bad_params");
         }
-        if (!state_.linksOf(parts[2]).empty()) {
+        const auto link = state_.addLink(parts[2], params);
+        if (!link) {
             return simErrorAnswer(http::status::conflict, "exists");
         }
-        const auto link = state_.addLink(parts[2], params);
         return simJsonAnswer(
             http::status::created,
-            {{"shareType", "public"}, {"id", link.id}, {"fileId", link.fileId}, {"token", link.token}});
+            {{"shareType", "public"}, {"id", link->id}, {"fileId", link->fileId}, {"token", link->token}});
     }
     if (route == "share-update") {
         if (!params.is_object()) {

@@ -1,5 +1,7 @@
 #include "common/service/quarn_share_link.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace quarn::common {
@@ -37,8 +39,12 @@ QuarnShareLink decodeLink(const nlohmann::json& object) {
         link.expiresAt = expiry->get<std::string>();
     }
     if (const auto limit = object.find("accessLimit"); limit != object.end() && !limit->is_null()) {
-        if (!limit->is_number_integer()) {
-            throw ShareLinkDecodeError("member \"accessLimit\" is not an integer");
+        // An unsigned value above the signed range would wrap to a negative limit: refuse it.
+        if (!limit->is_number_integer() ||
+            (limit->is_number_unsigned() &&
+             limit->get<std::uint64_t>() >
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+            throw ShareLinkDecodeError("member \"accessLimit\" is not an integer in range");
         }
         link.accessLimit = limit->get<std::int64_t>();
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -71,10 +72,18 @@ std::string readUpTo(int fd, std::size_t maxBytes) {
     }
 }
 
+// A hidden name beside `name`, unique in this process and never longer than a file name may be: a long
+// target name is shortened in its temporary (at a character boundary), which only has to be unique.
 std::string temporaryName(const std::string& name) {
     static std::atomic<unsigned long long> counter{0};
-    return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
-           ".tmp";
+    const std::string suffix =
+        "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+    constexpr std::size_t kMaxNameBytes = 255;
+    std::size_t keep = std::min(name.size(), kMaxNameBytes - 1 - suffix.size());
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    return "." + name.substr(0, keep) + suffix;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct Field {
 // Every key of settings.json and the member it sets.
 const std::array kFields{
     Field{"appBundleIdentifier", &Settings::appBundleIdentifier},
+    Field{"appDisplayName", &Settings::appDisplayName},
     Field{"extensionBundleIdentifier", &Settings::extensionBundleIdentifier},
     Field{"identityAppBundleIdentifier", &Settings::identityAppBundleIdentifier},
     Field{"extensionAppGroup", &Settings::extensionAppGroup},

@@ -11,6 +11,9 @@ namespace quarn::platform {
 // domain, so nothing is reached until a deployment names its hosts.
 struct Settings {
     std::string appBundleIdentifier = "com.orvex.quarn";
+    // The application's display name (the bundle name): the title of its notices in the identity app. A
+    // value that is set is used as it stands.
+    std::string appDisplayName = "Orvex Quarn";
     std::string extensionBundleIdentifier = "com.orvex.quarn.provider";
     std::string identityAppBundleIdentifier = "com.orvex.ovx";
     // App group shared by the application and its extension (shared defaults, sync log, transfer area).
@@ -22,6 +25,8 @@ struct Settings {
     // The domain suffix of the consoles' direct names; it must begin with a dot.
     std::string directNameDnsSuffix = ".direct.orvex.invalid";
     std::string remoteRelayUrl = "https://relay.orvex.invalid";
+    // The base of public share-link URLs, which the link's token follows: https, a host and a trailing slash
+    // (anything else makes the share-link window use this default and warn).
     std::string shareLinkBaseUrl = "https://share.orvex.invalid/s/";
     // PEM file of the certificate authority that console certificates chain to; empty uses the system's.
     std::string consoleCaFile;

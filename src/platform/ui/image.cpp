@@ -1,5 +1,7 @@
 #include "platform/ui/image.hpp"
 
+#include "platform/ui/style.hpp"
+
 namespace quarn::platform::ui {
 
 std::string describe(const Image& image) {
@@ -12,6 +14,14 @@ std::string describe(const Image& image) {
             return "fileIcon(" + image.name + ")";
         case Image::Source::applicationIcon:
             return "applicationIcon";
+        case Image::Source::bitmap:
+            if (!image.bitmap) {
+                return "bitmap(none)";
+            }
+            return "bitmap(" + std::to_string(image.bitmap->width) + "x" +
+                   std::to_string(image.bitmap->height) + " px, " +
+                   shortestNumberText(image.bitmap->pointSize.width) + "x" +
+                   shortestNumberText(image.bitmap->pointSize.height) + " pt)";
     }
     return "?";
 }

@@ -223,6 +223,33 @@ bool ViewNode::chooseDay(const CalendarDay& day) const {
     return onChooseDay(day);
 }
 
+ViewNode& ViewNode::lineLimit(int lines) {
+    look.lineLimit = lines;
+    return *this;
+}
+
+ViewNode& ViewNode::truncationMode(std::string mode) {
+    look.truncationMode = std::move(mode);
+    return *this;
+}
+
+ViewNode& ViewNode::help(std::string tooltip) {
+    look.help = std::move(tooltip);
+    return *this;
+}
+
+ViewNode& ViewNode::border(Paint paint, double width, std::optional<Shape> shape) {
+    look.border = std::move(paint);
+    look.borderWidth = width;
+    look.borderShape = shape;
+    return *this;
+}
+
+ViewNode& ViewNode::interpolation(bool smoothed) {
+    look.interpolated = smoothed;
+    return *this;
+}
+
 bool ViewNode::press() const {
     if (kind != NodeKind::button || control.disabled || !control.action) {
         return false;

@@ -79,6 +79,18 @@ struct ViewNode {
         // Further attributes as name and value, in the order given: animations, transitions, styles of
         // controls and anything else that changes how the node looks but not what it is.
         std::vector<std::pair<std::string, std::string>> attributes;
+        // Texts: at most this many lines (none: as many as needed), shortened at "head", "middle" or "tail"
+        // when the text does not fit (empty: the end).
+        std::optional<int> lineLimit;
+        std::string truncationMode;
+        // The tooltip.
+        std::string help;
+        // A stroke drawn inside the node's bounds, in `borderShape` (a rectangle when unset).
+        std::optional<Paint> border;
+        double borderWidth = 0;
+        std::optional<Shape> borderShape;
+        // Images: smoothed when scaled; false scales by nearest neighbour (pixel art, codes).
+        bool interpolated = true;
     };
     struct Control {
         bool disabled = false;
@@ -150,6 +162,11 @@ struct ViewNode {
     // Publishes the node's measured height under `key` (a later publisher in the tree replaces an earlier).
     ViewNode& publishHeight(std::string key);
     ViewNode& onPreferenceChange(std::string key, std::function<void(double)> handler);
+    ViewNode& lineLimit(int lines);
+    ViewNode& truncationMode(std::string mode);
+    ViewNode& help(std::string tooltip);
+    ViewNode& border(Paint paint, double width, std::optional<Shape> shape = std::nullopt);
+    ViewNode& interpolation(bool smoothed);
 
     // Buttons: runs the action unless the button is disabled. Other nodes: does nothing. Returns whether an
     // action ran. The action may rebuild the tree that holds this node: the node is not used after it.

@@ -135,6 +135,23 @@ std::string ViewText::line(const ViewNode& node) {
     for (const auto& [name, value] : look.attributes) {
         attribute(out, name, value);
     }
+    if (look.lineLimit) {
+        attribute(out, "lineLimit", std::to_string(*look.lineLimit));
+    }
+    if (!look.truncationMode.empty()) {
+        attribute(out, "truncationMode", look.truncationMode);
+    }
+    if (!look.help.empty()) {
+        attribute(out, "help", quoted(look.help));
+    }
+    if (look.border) {
+        attribute(out, "border",
+                  describe(*look.border) + " " + layoutNumber(look.borderWidth) +
+                      (look.borderShape ? " in " + describe(*look.borderShape) : ""));
+    }
+    if (!look.interpolated) {
+        attribute(out, "interpolation", "none");
+    }
 
     const auto& control = node.control;
     if (control.disabled) {

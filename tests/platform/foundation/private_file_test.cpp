@@ -125,6 +125,13 @@ TEST_F(PrivateFileTest, ReplacesWithExactlyTheModeLeavingNoTemporaryAndNeverWrit
     EXPECT_THAT(namesIn(dir_), ElementsAre("data.json"));
 }
 
+TEST_F(PrivateFileTest, ReplacesAFileWhoseNameHasTheLongestLengthAllowed) {
+    const std::string name(255, 'n');
+    ASSERT_EQ(replaceFileAtomically(dir_ / name, "long", 0600), std::nullopt);
+    EXPECT_EQ(readText(dir_ / name), "long");
+    EXPECT_THAT(namesIn(dir_), ElementsAre(name));
+}
+
 TEST_F(PrivateFileTest, AFailedReplaceNamesItsStepAndLeavesNoTemporary) {
     struct Case {
         const char* label;

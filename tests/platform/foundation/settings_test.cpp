@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(NotAnObject, UnusableSettingsTest,
 TEST_F(SettingsTest, EveryKeyIsRead) {
     write(R"({
         "appBundleIdentifier": "app.id",
+        "appDisplayName": "Quarn Test",
         "extensionBundleIdentifier": "extension.id",
         "identityAppBundleIdentifier": "identity.id",
         "extensionAppGroup": "group.extension",
@@ -87,6 +88,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
 
     Settings expected;
     expected.appBundleIdentifier = "app.id";
+    expected.appDisplayName = "Quarn Test";
     expected.extensionBundleIdentifier = "extension.id";
     expected.identityAppBundleIdentifier = "identity.id";
     expected.extensionAppGroup = "group.extension";

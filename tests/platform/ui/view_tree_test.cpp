@@ -48,6 +48,27 @@ TEST(ViewTreeTest, TextRenderingShowsKindsTextsAndEveryAttributeSet) {
               "  ProgressView fraction=0.25\n");
 }
 
+TEST(ViewTreeTest, TextRenderingShowsTextLimitsTooltipsBordersAndBitmaps) {
+    auto pixels = std::make_shared<Bitmap>();
+    pixels->width = 500;
+    pixels->height = 500;
+    pixels->pixels.assign(500 * 500, 255);
+    pixels->pointSize = Size{250, 250};
+    const auto tree = vstack({text("https://example.test/a/very/long/link")
+                                  .lineLimit(1)
+                                  .truncationMode("middle")
+                                  .help("Copy \"it\""),
+                              image(Image::ofBitmap(pixels)).interpolation(false).resizable()},
+                             16)
+                          .border(Paint::semantic("separatorColor"), 1, Shape::roundedRectangle(12));
+
+    EXPECT_EQ(ViewText::render(tree),
+              "VStack spacing=16 border=.separatorColor 1 in roundedRectangle(12, continuous)\n"
+              "  Text \"https://example.test/a/very/long/link\" lineLimit=1 truncationMode=middle "
+              "help=\"Copy \\\"it\\\"\"\n"
+              "  Image image=bitmap(500x500 px, 250x250 pt) resizable=true interpolation=none\n");
+}
+
 TEST(ViewTreeTest, LayoutMeasuresFromTheTreesData) {
     struct Case {
         const char* name;

@@ -1,0 +1,51 @@
+#include "sim_console_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace quarn::tools {
+namespace {
+
+TEST(SimConsoleStateLinksTest, CreatesAtOnceForOneFileAddOneLink) {
+    SimConsoleState state;
+    constexpr int kCreates = 8;
+    std::latch start(kCreates);
+    std::atomic<int> added{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCreates; ++i) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int round = 0; round < 50; ++round) {
+                if (state.addLink("file-" + std::to_string(round), nlohmann::json::object())) {
+                    ++added;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(added.load(), 50) << "one link per file, however many creates raced";
+    for (int round = 0; round < 50; ++round) {
+        EXPECT_EQ(state.linksOf("file-" + std::to_string(round)).size(), 1u);
+    }
+}
+
+TEST(SimConsoleStateLinksTest, AFileWithALinkGetsNoSecondUntilItIsRemoved) {
+    SimConsoleState state;
+    const auto first = state.addLink("f", {{"password", "pw"}, {"accessLimit", 3}});
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->hasPassword);
+    EXPECT_EQ(first->accessLimit, 3);
+    EXPECT_FALSE(state.addLink("f", nlohmann::json::object()));
+    EXPECT_TRUE(state.addLink("g", nlohmann::json::object())) << "another file is another link";
+    EXPECT_TRUE(state.removeLink(first->id));
+    EXPECT_TRUE(state.addLink("f", nlohmann::json::object()));
+}
+
+}  // namespace
+}  // namespace quarn::tools
