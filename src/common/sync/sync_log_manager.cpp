@@ -458,4 +458,12 @@ asio::awaitable<void> SyncLogManager::dismissFailure(std::string id) {
     co_await runtime::hopTo(caller);
 }
 
+asio::awaitable<int> SyncLogManager::cancelStaleInProgressAsync(std::chrono::duration<double> olderThan) {
+    const auto caller = co_await asio::this_coro::executor;
+    co_await runtime::hopTo(pool_.executor());
+    const int rows = cancelStaleInProgress(olderThan);
+    co_await runtime::hopTo(caller);
+    co_return rows;
+}
+
 }  // namespace quarn::common

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -40,6 +41,8 @@ constexpr std::size_t kMaxSocketNameLength = 100;
 constexpr int kMaxNestingDepth = 32;
 // Datagrams taken per wake-up before the socket is waited on again, so one busy peer cannot hold a thread.
 constexpr int kReceiveBatch = 64;
+// What the kernel keeps of a send buffer for itself when it checks a datagram's length against it.
+constexpr std::size_t kSendBufferReserve = 64;
 
 void warn(std::string_view text) {
     runtime::diagnostic(runtime::DiagnosticLevel::warn, "Notification bus: " + std::string(text));
@@ -68,6 +71,21 @@ bool isSocketFileName(std::string_view name) {
     return name.size() > kSocketSuffix.size() && name.size() <= kMaxSocketNameLength &&
            name.ends_with(kSocketSuffix) && name.front() != '.' &&
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Whether a socket file of the bus folder is that of a centre joined as `participant`:
+// "<participant>-<pid>.sock".
+bool isSocketOfParticipant(std::string_view fileName, std::string_view participant) {
+    if (!fileName.starts_with(participant) || !fileName.ends_with(kSocketSuffix)) {
+        return false;
+    }
+    auto rest = fileName.substr(participant.size());
+    rest.remove_suffix(kSocketSuffix.size());
+    if (rest.size() < 2 || rest.front() != '-') {
+        return false;
+    }
+    rest.remove_prefix(1);
+    return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<sockaddr_un> socketAddress(const fs::path& path) {
@@ -341,12 +359,20 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
 
     // Socket side, under socketMutex.
     void armLocked();
-    bool broadcastLocked(std::string_view body);
+    // Sends to every other socket of the folder, those of `first` (a participant name, may be empty) before
+    // the others. False when the folder cannot be listed; `reachedFirst` tells whether one of `first` took
+    // it.
+    bool broadcastLocked(std::string_view body, std::string_view first, bool& reachedFirst);
     bool sendToLocked(const std::string& peerName, std::string_view body);
 
-    bool broadcast(std::string_view body) {
+    bool broadcast(std::string_view body, std::string_view first, bool& reachedFirst) {
         std::lock_guard lock(socketMutex);
-        return !closed && broadcastLocked(body);
+        reachedFirst = false;
+        return !closed && broadcastLocked(body, first, reachedFirst);
+    }
+    bool broadcast(std::string_view body) {
+        bool ignored = false;
+        return broadcast(body, {}, ignored);
     }
     bool sendTo(const std::string& peerName, std::string_view body) {
         std::lock_guard lock(socketMutex);
@@ -411,6 +437,18 @@ void DistributedNotificationCenter::Impl::open() {
     const int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
         throw DistributedNotificationError("cannot ask for sender credentials: " + errnoText(errno));
+    }
+    // The kernel doubles the size asked for (to account for its bookkeeping) and caps it at the system's
+    // maximum; what it grants is checked against the largest datagram we send.
+    const int wanted = static_cast<int>(kSendBufferBytes);
+    int granted = 0;
+    socklen_t grantedSize = sizeof(granted);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted)) != 0 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &granted, &grantedSize) != 0 ||
+        static_cast<std::size_t>(granted) < kMaxMessageBytes + kSendBufferReserve) {
+        warn("the bus socket's send buffer (" + std::to_string(granted) +
+             " bytes) is too small for messages of " + std::to_string(kMaxMessageBytes) +
+             " bytes; larger ones will not be sent");
     }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
         throw DistributedNotificationError("cannot bind '" + socketPath.string() + "': " + errnoText(errno));
@@ -577,18 +615,27 @@ void DistributedNotificationCenter::Impl::deliverReply(const std::string& reques
     }
 }
 
-bool DistributedNotificationCenter::Impl::broadcastLocked(std::string_view body) {
+bool DistributedNotificationCenter::Impl::broadcastLocked(std::string_view body, std::string_view first,
+                                                          bool& reachedFirst) {
     std::error_code error;
     fs::directory_iterator entries(busDir, error);
     if (error) {
         warn("cannot list '" + busDir.string() + "': " + error.message());
         return false;
     }
+    std::vector<std::string> others;
     for (const auto& entry : entries) {
-        const std::string name = entry.path().filename().string();
+        std::string name = entry.path().filename().string();
         if (name == socketName || !isSocketFileName(name)) {
             continue;
         }
+        if (!first.empty() && isSocketOfParticipant(name, first)) {
+            reachedFirst = sendToLocked(name, body) || reachedFirst;
+        } else {
+            others.push_back(std::move(name));
+        }
+    }
+    for (const auto& name : others) {
         sendToLocked(name, body);
     }
     return true;
@@ -712,6 +759,24 @@ bool DistributedNotificationCenter::post(std::string_view name, std::optional<st
         return false;
     }
     return impl_->broadcast(bytes);
+}
+
+bool DistributedNotificationCenter::postReaching(std::string_view participant, std::string_view name,
+                                                 std::optional<std::string> object, nlohmann::json userInfo) {
+    if (participant.empty() || name.empty() || !userInfo.is_object()) {
+        warn("a message was not posted: it needs a participant, a name and a userInfo object");
+        return false;
+    }
+    Json body{{"name", name}, {"userInfo", std::move(userInfo)}};
+    body["object"] = object ? Json(std::move(*object)) : Json(nullptr);
+    const std::string bytes = encode(body);
+    if (bytes.size() > kMaxMessageBytes) {
+        warn("'" + std::string(name) + "' was not posted: larger than " + std::to_string(kMaxMessageBytes) +
+             " bytes");
+        return false;
+    }
+    bool reached = false;
+    return impl_->broadcast(bytes, participant, reached) && reached;
 }
 
 std::optional<std::string> DistributedNotificationCenter::postRequest(std::string_view name,

@@ -205,12 +205,13 @@ TEST_F(DistributedNotificationCenterTest, DropsMalformedDatagramsAndKeepsWorking
     struct Case {
         const char* label;
         std::string bytes;
-        const char* warning;
+        std::string warning;
     };
     std::string deep =
         R"({"name":"probe","userInfo":{"a":)" + std::string(40, '[') + std::string(40, ']') + "}}";
-    std::string oversized =
-        R"({"name":"probe","object":"big","userInfo":{"pad":")" + std::string(70 * 1024, 'x') + "\"}}";
+    std::string oversized = R"({"name":"probe","object":"big","userInfo":{"pad":")" +
+                            std::string(DistributedNotificationCenter::kMaxMessageBytes + 6 * 1024, 'x') +
+                            "\"}}";
     const std::vector<Case> cases = {
         {"not JSON", "{\"name\": \"probe\", ", "not JSON"},
         {"not an object", R"(["probe"])", "not a JSON object"},
@@ -223,7 +224,8 @@ TEST_F(DistributedNotificationCenterTest, DropsMalformedDatagramsAndKeepsWorking
         {"reply address without request id", R"({"name":"probe","object":"bad","replyTo":"x-1.sock"})",
          "only one of"},
         {"nested too deeply", deep, "nested too deeply"},
-        {"oversized", oversized, "larger than 65536 bytes"},
+        {"oversized", oversized,
+         "larger than " + std::to_string(DistributedNotificationCenter::kMaxMessageBytes) + " bytes"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -305,11 +307,43 @@ TEST_F(DistributedNotificationCenterTest, DropsADatagramFromAnotherUser) {
 
 TEST_F(DistributedNotificationCenterTest, RefusesToPostWhatTheBusWouldDrop) {
     auto center = join("app");
-    EXPECT_FALSE(center->post("big", std::nullopt, Json{{"pad", std::string(70 * 1024, 'x')}}));
+    const std::string pad(DistributedNotificationCenter::kMaxMessageBytes + 1, 'x');
+    EXPECT_FALSE(center->post("big", std::nullopt, Json{{"pad", pad}}));
     EXPECT_FALSE(center->post("", std::nullopt));
     EXPECT_FALSE(center->post("list", std::nullopt, Json::array()));
-    EXPECT_FALSE(center->postRequest("big", std::nullopt, Json{{"pad", std::string(70 * 1024, 'x')}},
-                                     [](const DistributedNotification&) {}));
+    EXPECT_FALSE(
+        center->postRequest("big", std::nullopt, Json{{"pad", pad}}, [](const DistributedNotification&) {}));
+}
+
+TEST_F(DistributedNotificationCenterTest, AMessageOfTheFullCapIsDelivered) {
+    auto sender = join("app");
+    auto receiver = join("ovx");
+    record(*receiver, "big");
+    // {"name":"big","object":"full","userInfo":{"pad":"..."}} takes 52 bytes besides the pad.
+    const std::string pad(DistributedNotificationCenter::kMaxMessageBytes - 52, 'x');
+    EXPECT_FALSE(sender->post("big", "over", Json{{"pad", pad + "x"}})) << "one byte over the cap";
+    EXPECT_TRUE(sender->post("big", "full", Json{{"pad", pad}}));
+    ASSERT_TRUE(receivedObject("full"));
+    EXPECT_EQ(received_.front().userInfo.at("pad").get<std::string>().size(), pad.size());
+    EXPECT_FALSE(diagnostics_.has("send buffer"));
+}
+
+TEST_F(DistributedNotificationCenterTest, PostReachingAnswersWhetherTheParticipantTookTheMessage) {
+    auto sender = join("app");
+    auto lookalike = join("ovx-extra");
+    record(*lookalike, "list");
+    EXPECT_FALSE(sender->postReaching("ovx", "list", "before"))
+        << "only a participant of another name is there";
+    ASSERT_TRUE(receivedObject("before")) << "the others still get it";
+
+    auto ovx = join("ovx");
+    record(*ovx, "list");
+    EXPECT_TRUE(sender->postReaching("ovx", "list", "after"));
+    ASSERT_TRUE(clock_.runUntil([&] { return received_.size() == 3; })) << "both participants get it";
+
+    ovx->removeSocketFile();
+    EXPECT_FALSE(sender->postReaching("ovx", "list", "gone")) << "off the bus";
+    EXPECT_FALSE(sender->postReaching("ovx", "list", std::nullopt, Json::array())) << "not postable";
 }
 
 TEST_F(DistributedNotificationCenterTest, AReplyReachesTheRequesterOnce) {
