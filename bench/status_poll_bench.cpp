@@ -61,6 +61,11 @@ std::int64_t microseconds(runtime::WallTime time) {
     return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
 }
 
+constexpr std::string_view kInsert =
+    "INSERT INTO sync_entries (id, domain_id, console_id, operation, item_identifier, name, status, "
+    "started_at, finished_at, failure_kind, error_code, message) "
+    "VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
 std::string domainOf(int index) {
     return "quarn_console-" + std::to_string(index) + "_example";
 }
@@ -145,10 +150,6 @@ class World {
         common::SyncLogManager(environment_).count({}, std::nullopt, std::nullopt);
         common::SqliteDatabase db(common::SyncLogManager::databasePath(environment_), 2000ms);
         db.execute("BEGIN");
-        auto insert = db.prepare(
-            "INSERT INTO sync_entries (id, domain_id, console_id, operation, item_identifier, name, status, "
-            "started_at, finished_at, failure_kind, error_code, message) "
-            "VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
         const auto now = microseconds(wallClock_.now());
         for (int row = 0; row < kRows; ++row) {
             const int domain = row % kDomains;
@@ -158,6 +159,8 @@ class World {
             const std::int64_t started = failed || running
                                              ? now - (inDomain + 1) * 1'000'000LL
                                              : now - (static_cast<std::int64_t>(row) * 25'000'000LL);
+            // A statement per row: the wrapper has no reset.
+            auto insert = db.prepare(kInsert);
             char id[40];
             std::snprintf(id, sizeof(id), "00000000-0000-4000-8000-%012d", row);
             insert.bind(1, std::string_view(id))
@@ -261,10 +264,10 @@ BENCHMARK(BM_ControllerPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The poll's queries, written out as the sync log runs them: the in-progress count of all domains, the
 // current failures of the authorized domains, one in-progress count per domain.
 constexpr std::string_view kCount =
-    "SELECT COUNT(*) FROM sync_entries "
-    "WHERE (?1 IS NULL OR status IN (SELECT value FROM json_each(?1))) "
-    "AND (?2 IS NULL OR domain_id = ?2) "
-    "AND (?3 IS NULL OR finished_at > ?3)";
+    "SELECT COUNT(*) FROM sync_entries WHERE 1 AND status IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kDomainCount =
+    "SELECT COUNT(*) FROM sync_entries WHERE 1 AND status IN (SELECT value FROM json_each(?1)) AND domain_id "
+    "= ?2";
 
 void BM_BareQueries(benchmark::State& state) {
     auto& w = theWorld();
@@ -277,7 +280,7 @@ void BM_BareQueries(benchmark::State& state) {
     for (auto _ : state) {
         const auto now = microseconds(w.now());
         auto total = db.prepare(kCount);
-        total.bind(1, std::string_view(R"(["inProgress"])")).bindNull(2).bindNull(3).step();
+        total.bind(1, std::string_view(R"(["inProgress"])")).step();
         benchmark::DoNotOptimize(total.integer(0));
         auto warnings = db.prepare(
             "SELECT id, domain_id FROM time_mismatch_warnings WHERE dismissed = 0 AND domain_id IN "
@@ -306,8 +309,8 @@ LIMIT -1)sql");
         }
         benchmark::DoNotOptimize(rows);
         for (const auto& domain : domains) {
-            auto count = db.prepare(kCount);
-            count.bind(1, std::string_view(R"(["inProgress"])")).bind(2, domain).bindNull(3).step();
+            auto count = db.prepare(kDomainCount);
+            count.bind(1, std::string_view(R"(["inProgress"])")).bind(2, domain).step();
             benchmark::DoNotOptimize(count.integer(0));
         }
     }
