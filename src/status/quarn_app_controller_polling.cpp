@@ -56,7 +56,7 @@ asio::awaitable<void> syncingCountPollLoop(std::weak_ptr<QuarnAppController> wea
             co_return;
         }
         if (const auto self = weak.lock()) {
-            co_await self->pollSyncingCount();
+            co_await runtime::shielded(self->pollSyncingCount());
         } else {
             co_return;
         }
