@@ -41,6 +41,7 @@
 #include "runtime/main_executor.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/pool.hpp"
+#include "runtime/run_loop_mode.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/wall_clock.hpp"
@@ -129,6 +130,17 @@ class World {
     int posts() const { return posts_.load(); }
     std::filesystem::path databasePath() const { return common::SyncLogManager::databasePath(environment_); }
     runtime::WallTime now() const { return wallClock_.now(); }
+
+    // Runs the main loop as the application does (asleep until a job comes) for `duration`.
+    void runFor(std::chrono::milliseconds duration) {
+        bool finished = false;
+        std::thread timer([this, duration, &finished] {
+            std::this_thread::sleep_for(duration);
+            mainLoop_.post([&finished] { finished = true; });
+        });
+        mainLoop_.runNested(runtime::RunLoopMode::defaultMode, [&] { return finished; });
+        timer.join();
+    }
 
     // One poll of the controller, run to its end on the main loop.
     void pollOnce() {
@@ -221,17 +233,16 @@ void BM_IdlePollLoop(benchmark::State& state) {
         w.controller().startSyncingCountPolling();
         // The first poll posts every value once; from then on nothing changes.
         w.mainLoop().runUntil([&] { return w.controller().lastPostedSyncingCount.has_value(); }, 10s);
-        w.mainLoop().runUntil([] { return false; }, 200ms);
+        w.runFor(200ms);
         const int postsBefore = w.posts();
         const auto pollsBefore = w.controller().syncPollGeneration;
         const double cpuBefore = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
-        w.mainLoop().runUntil([] { return false; },
-                              std::chrono::duration_cast<std::chrono::milliseconds>(seconds));
+        w.runFor(seconds);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["process_cpu_percent"] = (processCpuSeconds() - cpuBefore) / wall * 100.0;
         state.counters["polls"] = static_cast<double>(w.controller().syncPollGeneration - pollsBefore);
-        w.mainLoop().runUntil([] { return false; }, 200ms);
+        w.runFor(200ms);
         state.counters["posts_after_first"] = w.posts() - postsBefore;
         w.controller().stopSyncingCountPolling();
     }
@@ -244,8 +255,7 @@ void BM_IdleProcess(benchmark::State& state) {
     for (auto _ : state) {
         const double cpuBefore = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
-        w.mainLoop().runUntil([] { return false; },
-                              std::chrono::duration_cast<std::chrono::milliseconds>(seconds));
+        w.runFor(seconds);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["process_cpu_percent"] = (processCpuSeconds() - cpuBefore) / wall * 100.0;
     }

@@ -43,6 +43,10 @@ constexpr int kMaxNestingDepth = 32;
 constexpr int kReceiveBatch = 64;
 // What the kernel keeps of a send buffer for itself when it checks a datagram's length against it.
 constexpr std::size_t kSendBufferReserve = 64;
+// How long a message waits for room in a peer's queue before it is dropped for that peer; after such a drop,
+// messages to that peer do not wait for a while, so a peer that stopped reading cannot hold every post.
+constexpr std::chrono::milliseconds kPeerQueueWait{100};
+constexpr std::chrono::seconds kStalledPeerPause{1};
 
 void warn(std::string_view text) {
     runtime::diagnostic(runtime::DiagnosticLevel::warn, "Notification bus: " + std::string(text));
@@ -152,6 +156,7 @@ std::optional<FileIdentity> ownSocketAt(const fs::path& path) {
 class UniqueFd {
   public:
     explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     ~UniqueFd() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -169,7 +174,7 @@ class UniqueFd {
 enum class SendOutcome { sent, peerGone, peerBusy, failed };
 
 // One datagram to `to`, stamped with our credentials, never blocking.
-SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, int& error) {
+SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, bool wait, int& error) {
     const auto address = socketAddress(to);
     if (!address) {
         error = ENAMETOOLONG;
@@ -191,7 +196,8 @@ SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, int&
     header->cmsg_len = CMSG_LEN(sizeof(ucred));
     std::memcpy(CMSG_DATA(header), &credentials, sizeof(ucred));
 
-    if (::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+    // A blocking socket with a send timeout: a peer whose queue is full gets kPeerQueueWait to read.
+    if (::sendmsg(fd, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT)) >= 0) {
         return SendOutcome::sent;
     }
     error = errno;
@@ -200,10 +206,43 @@ SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, int&
         case ENOENT:
             return SendOutcome::peerGone;
         case EAGAIN:
+        case EINTR:
             return SendOutcome::peerBusy;
         default:
             return SendOutcome::failed;
     }
+}
+
+// The socket messages are sent from: unbound (replies go to the bound socket named in the message), blocking
+// with a send timeout of kPeerQueueWait, so that a burst of messages waits for a peer that is reading instead
+// of overflowing its queue (the kernel queues only a few datagrams per socket), while a peer that does not
+// read holds the sender for at most that long (see kStalledPeerPause). Its send buffer is kSendBufferBytes:
+// the kernel doubles the size asked for and caps it at the system's maximum, and what it grants must hold the
+// largest message.
+UniqueFd openSendSocket() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        throw DistributedNotificationError("cannot create the bus's sending socket: " + errnoText(errno));
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kPeerQueueWait);
+    timeval timeout{static_cast<time_t>(wait.count() / 1000000),
+                    static_cast<suseconds_t>(wait.count() % 1000000)};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+        throw DistributedNotificationError("cannot set the bus's send timeout: " + errnoText(errno));
+    }
+    const int wanted = static_cast<int>(DistributedNotificationCenter::kSendBufferBytes);
+    int granted = 0;
+    socklen_t grantedSize = sizeof(granted);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted)) != 0 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &granted, &grantedSize) != 0 ||
+        static_cast<std::size_t>(granted) <
+            DistributedNotificationCenter::kMaxMessageBytes + kSendBufferReserve) {
+        warn("the bus socket's send buffer (" + std::to_string(granted) +
+             " bytes) is too small for messages of " +
+             std::to_string(DistributedNotificationCenter::kMaxMessageBytes) +
+             " bytes; larger ones will not be sent");
+    }
+    return fd;
 }
 
 struct Datagram {
@@ -396,6 +435,10 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
 
     std::mutex socketMutex;
     asio::posix::stream_descriptor descriptor;
+    // Unbound and blocking, with a send timeout: every message goes out through it (see openSendSocket).
+    int sendFd = -1;
+    // Peers that let a message time out, and until when messages to them do not wait.
+    std::map<std::string, std::chrono::steady_clock::time_point> stalledPeers;
     std::optional<FileIdentity> boundFile;
     bool closed = false;
     // Every incoming message dropped, pool and main loop alike.
@@ -438,26 +481,16 @@ void DistributedNotificationCenter::Impl::open() {
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
         throw DistributedNotificationError("cannot ask for sender credentials: " + errnoText(errno));
     }
-    // The kernel doubles the size asked for (to account for its bookkeeping) and caps it at the system's
-    // maximum; what it grants is checked against the largest datagram we send.
-    const int wanted = static_cast<int>(kSendBufferBytes);
-    int granted = 0;
-    socklen_t grantedSize = sizeof(granted);
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted)) != 0 ||
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &granted, &grantedSize) != 0 ||
-        static_cast<std::size_t>(granted) < kMaxMessageBytes + kSendBufferReserve) {
-        warn("the bus socket's send buffer (" + std::to_string(granted) +
-             " bytes) is too small for messages of " + std::to_string(kMaxMessageBytes) +
-             " bytes; larger ones will not be sent");
-    }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
         throw DistributedNotificationError("cannot bind '" + socketPath.string() + "': " + errnoText(errno));
     }
     boundFile = ownSocketAt(socketPath);
+    UniqueFd sender = openSendSocket();
 
     std::lock_guard lock(socketMutex);
     descriptor.assign(fd.get());
     fd.release();
+    sendFd = sender.release();
     armLocked();
 }
 
@@ -468,6 +501,10 @@ void DistributedNotificationCenter::Impl::close() {
         closed = true;
         boost::system::error_code ignored;
         descriptor.close(ignored);
+        if (sendFd >= 0) {
+            ::close(sendFd);
+            sendFd = -1;
+        }
         removeFileLocked();
     }
     // The callbacks are destroyed here, on the caller's thread, not later on the pool.
@@ -648,7 +685,16 @@ bool DistributedNotificationCenter::Impl::sendToLocked(const std::string& peerNa
         return false;  // Gone already, or not a socket of ours: nothing to send to.
     }
     int error = 0;
-    switch (sendDatagram(descriptor.native_handle(), peer, body, error)) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto stalled = stalledPeers.find(peerName);
+    const bool wait = stalled == stalledPeers.end() || stalled->second <= now;
+    const auto outcome = sendDatagram(sendFd, peer, body, wait, error);
+    if (outcome == SendOutcome::peerBusy && wait) {
+        stalledPeers[peerName] = now + kStalledPeerPause;
+    } else if (outcome != SendOutcome::peerBusy && stalled != stalledPeers.end()) {
+        stalledPeers.erase(stalled);
+    }
+    switch (outcome) {
         case SendOutcome::sent:
             return true;
         case SendOutcome::peerGone:

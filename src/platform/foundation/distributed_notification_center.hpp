@@ -61,14 +61,19 @@ class DistributedNotificationError : public std::runtime_error {
 // (Linux stamps the sender's credentials on every datagram to a SO_PASSCRED socket, so the uid check also
 // covers a peer that sends none of its own.)
 //
-// Each socket asks for a send buffer of kSendBufferBytes, whose datagram limit lies above kMaxMessageBytes
-// (the kernel refuses a datagram longer than its sender's send buffer, less a few bytes), and whose room
-// holds several messages not yet read by their peers (a datagram counts against its sender's buffer until
-// it is read). When the system grants less than the cap needs, joining logs a warning, and a larger message
-// fails to send with that warning.
+// Messages go out through a second, unbound socket of the centre (a reply still goes to the bound one named
+// in the message). It is blocking with a send timeout of 100 ms: a burst of messages waits for a peer that
+// reads them instead of overflowing its queue (the kernel queues only a few datagrams per socket), and a
+// peer that does not read holds the sender that long before the message is dropped for it; for a second
+// after such a drop, messages to that peer are dropped at once when its queue is full. Its send buffer is
+// kSendBufferBytes, whose datagram limit lies above kMaxMessageBytes (the kernel refuses a datagram longer
+// than its sender's send buffer, less a few bytes) and whose room holds several messages not yet read (a
+// datagram counts against its sender's buffer until it is read). When the system grants less than the cap
+// needs, joining logs a warning, and a larger message fails to send.
 //
 // A peer whose socket refuses delivery (ECONNREFUSED, ENOENT) belongs to a process that has gone; its file
-// is removed when it is still a socket of ours. A full peer queue drops that one message with a warning.
+// is removed when it is still a socket of ours. A peer queue still full after the send timeout drops that
+// one message with a warning.
 //
 // Threads: datagrams are received on the pool (never blocking a pool thread while idle); observers and
 // reply handlers run on the main loop. post(), reply() and the observer table are safe from any thread.

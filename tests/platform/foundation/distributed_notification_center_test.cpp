@@ -328,6 +328,33 @@ TEST_F(DistributedNotificationCenterTest, AMessageOfTheFullCapIsDelivered) {
     EXPECT_FALSE(diagnostics_.has("send buffer"));
 }
 
+TEST_F(DistributedNotificationCenterTest, ABurstOfMessagesWaitsForAReadingPeerInsteadOfBeingDropped) {
+    auto sender = join("app");
+    auto receiver = join("ovx");
+    record(*receiver, "burst");
+    // Far more than the kernel queues for one socket, each large enough to take its reader a moment.
+    const std::string pad(8 * 1024, 'x');
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_TRUE(sender->postReaching("ovx", "burst", std::to_string(i), Json{{"pad", pad}})) << i;
+    }
+    ASSERT_TRUE(clock_.runUntil([&] { return received_.size() == 60; })) << received_.size();
+    EXPECT_EQ(receivedObjects().back(), "59");
+    EXPECT_FALSE(diagnostics_.has("not taking messages"));
+}
+
+TEST_F(DistributedNotificationCenterTest, APeerThatDoesNotReadCostsAShortWaitPerMessage) {
+    auto sender = join("app");
+    RawSocket stuck;
+    stuck.bindTo(DistributedNotificationCenter::busDirectory(folders_) / "stuck-1.sock");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 14; ++i) {
+        EXPECT_TRUE(sender->post("probe", std::to_string(i)));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(diagnostics_.waitFor("'stuck-1.sock' is not taking messages"));
+    EXPECT_FALSE(sender->postReaching("stuck", "probe", "late")) << "dropped for it";
+}
+
 TEST_F(DistributedNotificationCenterTest, PostReachingAnswersWhetherTheParticipantTookTheMessage) {
     auto sender = join("app");
     auto lookalike = join("ovx-extra");
