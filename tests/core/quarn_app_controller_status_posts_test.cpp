@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,103 @@ TEST_F(StatusPostsTest, AConsoleVerifiedByAPassAfterItWasReportedIsReportedReach
     EXPECT_EQ(reachabilityPosts(3), (std::vector<std::string>{"c1=false", "c1=true"}))
         << "the identity app hears it is back, once";
     EXPECT_EQ(controller_->reachabilityGraceGenerations.at("c1"), 1);
+}
+
+TEST_F(StatusPostsTest, ReachabilityEdgeCases) {
+    using common::QuarnConnectionType;
+    using Post = common::ConsoleReachabilityReporter::Post;
+    struct Case {
+        const char* name;
+        std::function<void(QuarnAppController&, testing::ManualClock&)> steps;
+        std::vector<std::string> reachability;
+        std::vector<int> connectionTypes;
+    };
+    const std::vector<Case> cases = {
+        {"lost and back within 60 s is never reported",
+         [](QuarnAppController& c, testing::ManualClock& clock) {
+             c.reportConsoleLost("c1");
+             clock.advance(30s);
+             c.reportConsoleRecovered("c1");
+             clock.advance(60s);
+         },
+         {},
+         {}},
+        {"a second report replaces the grace task: only the newest reports",
+         [](QuarnAppController& c, testing::ManualClock& clock) {
+             c.reportConsoleLost("c1");
+             clock.advance(10s);
+             c.scheduleReachabilityGraceReport("c1", clock.wallClock().now() + 60s);
+             clock.advance(55s);
+             EXPECT_TRUE(c.reachabilityGraceTasks.contains("c1")) << "the first deadline passed silently";
+             clock.advance(10s);
+             EXPECT_EQ(c.reachabilityGraceGenerations.at("c1"), 2);
+         },
+         {"c1=false"},
+         {0}},
+        {"a deadline already past reports at once",
+         [](QuarnAppController& c, testing::ManualClock& clock) {
+             c.reportConsoleLost("c1");
+             c.scheduleReachabilityGraceReport("c1", clock.wallClock().now() - 5s);
+             clock.runUntilIdle();
+         },
+         {"c1=false"},
+         {0}},
+        {"while every console is unreachable the periodic post sends type 0",
+         [](QuarnAppController& c, testing::ManualClock& clock) {
+             c.sdkConnectionType = QuarnConnectionType::inProcess;
+             c.reportConsoleLost("c1");
+             clock.advance(60s);
+             c.postConnectionStatus();
+         },
+         {"c1=false", "c1=false"},
+         {0, 0}},
+        {"connectionType(false) sends type 0 whatever the current type",
+         [](QuarnAppController& c, testing::ManualClock&) {
+             c.sdkConnectionType = QuarnConnectionType::inProcess;
+             c.deliverReachabilityPosts({Post::connectionType(false), Post::connectionType(true)});
+         },
+         {},
+         {0, 2}},
+        {"settling keeps a pending console's grace task and its deadline",
+         [](QuarnAppController& c, testing::ManualClock& clock) {
+             c.reportConsoleLost("c1");
+             clock.runUntilIdle();
+             const auto task = c.reachabilityGraceTasks.at("c1").id();
+             clock.advance(30s);
+             c.settleReachability({"c1", "c2"}, {{"c2", clock.wallClock().now()}}, {"c1"});
+             EXPECT_EQ(c.reachabilityGraceTasks.at("c1").id(), task);
+             clock.advance(30s);
+         },
+         {"c1=false"},
+         {}},
+    };
+    const std::string reachability(common::OVXPostName::consoleReachability);
+    const std::string type(common::OVXPostName::connectionType);
+    watchPosts("test.barrier");
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = postsOf(reachability).size();
+        const auto typesBefore = postsOf(type).size();
+        auto controller = std::make_shared<QuarnAppController>(context());
+        c.steps(*controller, clock_);
+        bus_.post("test.barrier", c.name);
+        ++round;
+        ASSERT_TRUE(clock_.runUntil([&] { return postCount("test.barrier") == round; }));
+        std::vector<std::string> posts;
+        const auto all = postsOf(reachability);
+        for (auto index = before; index < all.size(); ++index) {
+            posts.push_back(all[index].at("consoleId").get<std::string>() + "=" +
+                            (all[index].at("reachable").get<bool>() ? "true" : "false"));
+        }
+        std::vector<int> types;
+        const auto allTypes = postsOf(type);
+        for (auto index = typesBefore; index < allTypes.size(); ++index) {
+            types.push_back(allTypes[index].at("connectionType").get<int>());
+        }
+        EXPECT_EQ(posts, c.reachability);
+        EXPECT_EQ(types, c.connectionTypes);
+    }
 }
 
 TEST_F(StatusPostsTest, AccessChanges) {
