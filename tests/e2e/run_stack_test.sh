@@ -44,13 +44,6 @@ else
 fi
 grep -F -- "E2E download failed: " "$out" && fail "the test extension's download failed"
 
-token=$(grep -ho 'sample-token-[0-9a-f]*' "$home"/data/orvex-quarn/keychain/*.json 2>/dev/null | head -n 1)
-if [[ -z "$token" ]]; then
-    fail "the keychain holds no sample token"
-elif grep -rqF -- "$token" "$out" "$home/state"; then
-    fail "the console token reached a log"
-fi
-
 # Status reporting: identity-sim prints the first counts (0/0) and empty failure lists once each, for every
 # console together and for the sample console, and nothing more while nothing changes; once the test
 # extension has recorded one failed upload, the lists hold it and the failed counts are 1.
@@ -82,6 +75,13 @@ check_sync_status_posts() {
     done
 }
 check_sync_status_posts
+
+token=$(grep -ho 'sample-token-[0-9a-f]*' "$home"/data/orvex-quarn/keychain/*.json 2>/dev/null | head -n 1)
+if [[ -z "$token" ]]; then
+    fail "the keychain holds no sample token"
+elif grep -rqF -- "$token" "$out" "$home/state"; then
+    fail "the console token reached a log"
+fi
 
 stop_stack "$out"
 
