@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -289,6 +290,13 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // check; a pass and its check run shielded, so a loop cancelled in its sleep or mid-pass still finishes
     // one pass and one check before it ends.
     void startQuotaPolling();
+    // Syncing counts and sync failures, posted to the identity app only when they differ from what was last
+    // posted (a failure list only once the identity app took it). Main thread.
+    // start: (re)starts the loop: stale in-progress rows are cancelled on the pool, then a poll runs at once
+    // and 1 s after each poll has finished; cancelling the loop cancels only its sleep, so a poll it has
+    // begun finishes and may post. stop: ends the loop, withdraws what was posted (zeros, empty lists) and
+    // forgets it, so the next poll posts every value once. A poll posts only when no other poll began and
+    // no stop came while it awaited the sync log; from that check to its last post nothing suspends.
     void startSyncingCountPolling();
     void stopSyncingCountPolling();
     // One quota pass over the client's connected consoles: quota then pools of each, one after the other,
@@ -300,7 +308,15 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
                          runtime::SteadyTime now);
     // Every quota banner's cooldown ends now: the next pass posts again each banner whose keys are not empty.
     void resetQuotaBannerCooldowns();
-    asio::awaitable<void> pollSyncingCounts();
+    asio::awaitable<void> pollSyncingCount();
+    // The domain ids of the consoles that consoleToDomainMap knows, in console order.
+    std::vector<std::string> domainIds(const std::set<std::string>& consoleIds) const;
+    // consoleToDomainMap's entries whose domain is in authorizedDomainIds.
+    std::map<std::string, std::string> authorizedConsoleDomains() const;
+    static std::vector<common::SyncFailure> syncFailures(const std::vector<common::SyncFailure>& failures,
+                                                         const std::string& domainId);
+    // Withdraws a console's posted count and list when they were not zero or empty, and drops its smoother.
+    void withdrawConsoleSyncPosts(const std::string& consoleId);
     // The storage check after a console's storage events: asks the console, records the result and posts or
     // clears the one storage-missing banner. The banner is cleared only when no console is seen missing.
     asio::awaitable<void> checkStorage(std::string consoleId, std::string name);
@@ -338,7 +354,7 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     runtime::Timer connectionTypeTimer;
     common::ConsoleReachabilityReporter reachability{std::chrono::duration<double>(60.0)};
     std::map<std::string, runtime::TaskHandle> reachabilityGraceTasks;
-    std::map<std::string, int> reachabilityGraceGenerations;
+    std::map<std::string, std::int64_t> reachabilityGraceGenerations;
     runtime::Timer identityCheckTimer;
     runtime::TaskHandle quotaPollingTask;
     runtime::TaskHandle syncingCountPollingTask;
@@ -349,7 +365,7 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     std::map<std::string, std::vector<common::SyncFailure>> lastPostedConsoleSyncFailures;
     std::map<std::string, common::SyncingCountSmoother> consoleSyncingCountSmoothers;
     std::set<std::string> authorizedDomainIds;
-    int syncPollGeneration = 0;
+    std::int64_t syncPollGeneration = 0;
     common::SyncingCountSmoother syncingCountSmoother{3};
     std::optional<std::map<std::string, std::string>> lastQuarnConsoles;
     bool lowStorageBannerActive = false;

@@ -175,7 +175,7 @@ asio::awaitable<void> QuarnAppController::prepareForShutdown() {
             return std::set<std::string>{};
         }
     };
-    authorizedDomainIds = authorizedOrNone();
+    setAuthorizedDomainIds(authorizedOrNone());
     co_await fastReconcileRemovals();
     for (int waits = 0;;) {
         const auto authorized = authorizedOrNone();

@@ -24,9 +24,9 @@ constexpr common::TextKey kAccessAddedMessage{"banner.accessAdded.message",
 constexpr common::TextKey kAccessRemovedMessage{"banner.accessRemoved.message",
                                                 "Your access to Orvex Quarn on %@ has been removed."};
 
-// The names of the domains of `from` that `other` lacks, sorted and joined with ", "; empty when none.
-std::string namesMissingFrom(const std::map<std::string, std::string>& from,
-                             const std::map<std::string, std::string>& other) {
+// The names of the domains of `from` that `other` lacks, sorted (a name held twice is listed twice).
+std::vector<std::string> namesMissingFrom(const std::map<std::string, std::string>& from,
+                                          const std::map<std::string, std::string>& other) {
     std::vector<std::string> names;
     for (const auto& [domainId, name] : from) {
         if (!other.contains(domainId)) {
@@ -34,9 +34,13 @@ std::string namesMissingFrom(const std::map<std::string, std::string>& from,
         }
     }
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string joinedNames(const std::vector<std::string>& names) {
     std::string joined;
-    for (const auto& name : names) {
-        joined += joined.empty() ? name : ", " + name;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        joined += (index == 0 ? "" : ", ") + names[index];
     }
     return joined;
 }
@@ -45,23 +49,22 @@ std::string namesMissingFrom(const std::map<std::string, std::string>& from,
 
 void QuarnAppController::reportAccessChanges(const std::map<std::string, std::string>& old,
                                              const std::map<std::string, std::string>& current) {
-    const bool added = std::any_of(current.begin(), current.end(),
-                                   [&](const auto& entry) { return !old.contains(entry.first); });
-    const bool removed = std::any_of(old.begin(), old.end(),
-                                     [&](const auto& entry) { return !current.contains(entry.first); });
-    if (!added && !removed) {
-        return;
+    const auto addedNames = namesMissingFrom(current, old);
+    const auto removedNames = namesMissingFrom(old, current);
+    const std::string added = joinedNames(addedNames);
+    const std::string removed = joinedNames(removedNames);
+    // The names go in as the argument of the one placeholder: a "%@" or "{}" in a name stays as it is.
+    if (!addedNames.empty()) {
+        QuarnLog::info(LogTag::mainApp, LogText::join("Quarn access added: ", added));
+        ovxSender.postMessage(LocalizedText::localized(kAccessChangedTitle),
+                              LocalizedText::format(LocalizedText::localized(kAccessAddedMessage), added));
     }
-    const std::string names = added ? namesMissingFrom(current, old) : namesMissingFrom(old, current);
-    QuarnLog::info(LogTag::mainApp,
-                   LogText::join(added ? "Quarn access added: " : "Quarn access removed: ", names));
-    const auto& message = added ? kAccessAddedMessage : kAccessRemovedMessage;
-    ovxSender.postMessage(LocalizedText::localized(kAccessChangedTitle),
-                          LocalizedText::format(LocalizedText::localized(message), names));
-}
-
-void QuarnAppController::setAuthorizedDomainIds(std::set<std::string> domainIds) {
-    authorizedDomainIds = std::move(domainIds);
+    if (!removedNames.empty()) {
+        QuarnLog::info(LogTag::mainApp, LogText::join("Quarn access removed: ", removed));
+        ovxSender.postMessage(
+            LocalizedText::localized(kAccessChangedTitle),
+            LocalizedText::format(LocalizedText::localized(kAccessRemovedMessage), removed));
+    }
 }
 
 }  // namespace quarn

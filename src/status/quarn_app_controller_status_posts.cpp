@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,7 @@ namespace {
 // The grace report of one console: at its deadline, unless cancelled or superseded by a newer report, the
 // console is handed to the reporter as unreachable and what it answers is posted.
 asio::awaitable<void> graceReport(std::weak_ptr<QuarnAppController> weak, std::string consoleId,
-                                  runtime::WallTime deadline, int generation) {
+                                  runtime::WallTime deadline, std::int64_t generation) {
     runtime::Duration wait{};
     if (const auto self = weak.lock()) {
         wait = std::chrono::duration_cast<runtime::Duration>(deadline -
@@ -73,7 +74,7 @@ void QuarnAppController::scheduleReachabilityGraceReport(const std::string& cons
     QuarnLog::info(LogTag::mainApp, LogText::join("Console ", LogText::consoleId(consoleId),
                                                   " lost — reporting it unreachable to OVX at ",
                                                   LogText::date(deadline), " unless it recovers"));
-    const int generation = ++reachabilityGraceGenerations[consoleId];
+    const std::int64_t generation = ++reachabilityGraceGenerations[consoleId];
     if (const auto running = reachabilityGraceTasks.find(consoleId);
         running != reachabilityGraceTasks.end()) {
         running->second.cancel();

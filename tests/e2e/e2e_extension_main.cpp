@@ -2,8 +2,11 @@
 // exactly as orvex-quarn-provider does and, once the application has connected and the root was listed,
 // downloads Documents/readme.txt through the application's bridge into the shared transfer area. It logs
 // one line through the extension's log: "E2E download: <n> bytes to <path>" (n read back from the file) or
-// "E2E download failed: <reason>".
+// "E2E download failed: <reason>". Then, once the test creates the file "e2e-record-failure" in the run's
+// runtime folder (checked every 100 ms for 60 s), it records one failed upload in the sync log for its
+// domain, as the real extension records a failure, and logs "E2E failure recorded".
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,8 +22,12 @@
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
 #include "common/sync/shared_transfer_paths.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "fennor/connected_action.hpp"
 #include "fennor/extension_main.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/task.hpp"
 
 namespace {
 
@@ -193,12 +200,39 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
     const std::shared_ptr<Outcome> outcome_;
 };
 
+// Waits for the test's trigger file, then records one failed upload of the domain's console.
+quarn::asio::awaitable<void> recordFailureOnRequest(std::shared_ptr<quarn::common::SyncLogManager> log,
+                                                    std::filesystem::path trigger, std::string domainId,
+                                                    std::string consoleId) {
+    for (int checks = 0; checks < 600; ++checks) {
+        std::error_code error;
+        if (std::filesystem::exists(trigger, error)) {
+            const auto id = log->beginEntry(quarn::common::NewSyncLogEntry{
+                domainId, consoleId, quarn::common::SyncOperation::upload, "e2e-item", "Documents/e2e.txt"});
+            const bool failed = id && log->failEntry(*id, quarn::common::SyncFailureKind::upload,
+                                                     "serverError", "E2E failure");
+            QuarnLog::info(LogTag::fileProvider,
+                           failed ? "E2E failure recorded" : "E2E failure could not be recorded", consoleId);
+            co_return;
+        }
+        const bool slept = co_await quarn::runtime::sleepQuietly(std::chrono::milliseconds(100));
+        if (!slept) {
+            co_return;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return quarn::fennor::extensionMain(argc, argv, [](const quarn::fennor::ConnectedContext& context) {
         try {
             ReadmeDownload::start(context);
+            quarn::runtime::spawn(
+                context.environment.pool.executor(),
+                recordFailureOnRequest(std::make_shared<quarn::common::SyncLogManager>(context.environment),
+                                       context.environment.folders.runtimeDir() / "e2e-record-failure",
+                                       context.domainId, context.consoleId));
         } catch (const std::exception& failure) {
             QuarnLog::error(LogTag::fileProvider, std::string("E2E download failed: ") + failure.what(),
                             context.consoleId);

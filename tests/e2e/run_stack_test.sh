@@ -45,6 +45,38 @@ else
 fi
 grep -F -- "E2E download failed: " "$out" && fail "the test extension's download failed"
 
+# Status reporting: identity-sim prints the first counts (0/0) and empty failure lists once each, for every
+# console together and for the sample console, and nothing more while nothing changes; once the test
+# extension has recorded one failed upload, the lists hold it and the failed counts are 1.
+check_sync_status_posts() {
+    local posted='identity-sim: received com.orvex.quarn.ovx'
+    local all='{"consoleId":null,' one='{"consoleId":"console-1.example",'
+    local first=("$posted.syncingCount $all\"count\":0,\"failedCount\":0}"
+                 "$posted.syncingCount $one\"count\":0,\"failedCount\":0}"
+                 "$posted.syncFailures $all\"failures\":[]}"
+                 "$posted.syncFailures $one\"failures\":[]}")
+    local line
+    for line in "${first[@]}"; do
+        await_line "$out" "$line" || fail "identity-sim printed no line with: $line"
+    done
+    sleep 3  # three polls with nothing changed
+    for line in "${first[@]}"; do
+        (($(grep -cF -- "$line" "$out") == 1)) || fail "posted again while nothing changed: $line"
+    done
+    touch "$home/run/orvex-quarn/e2e-record-failure"
+    await_line "$out" "E2E failure recorded" || fail "the test extension recorded no failure"
+    rm -f "$home/run/orvex-quarn/e2e-record-failure"
+    for line in "$posted.syncingCount $all\"count\":0,\"failedCount\":1}" \
+                "$posted.syncingCount $one\"count\":0,\"failedCount\":1}"; do
+        await_line "$out" "$line" 10 || fail "identity-sim printed no line with: $line"
+    done
+    for prefix in "$posted.syncFailures $all\"failures\":[{" "$posted.syncFailures $one\"failures\":[{"; do
+        grep -F -- "$prefix" "$out" | grep -qF -- '"message":"E2E failure","path":"Documents/e2e.txt"' ||
+            fail "no failure list holding the recorded failure: $prefix"
+    done
+}
+check_sync_status_posts
+
 token=$(grep -ho 'sample-token-[0-9a-f]*' "$home"/data/orvex-quarn/keychain/*.json 2>/dev/null | head -n 1)
 if [[ -z "$token" ]]; then
     fail "the keychain holds no sample token"

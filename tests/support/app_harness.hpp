@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/identity_app/ovx_bus_names.hpp"
 #include "common/log/quarn_log.hpp"
 #include "common/service/quarn_sdk_client.hpp"
 #include "core/controller_context.hpp"
@@ -52,7 +53,7 @@ class AppHarness : public EnvironmentTest {
   protected:
     AppHarness()
         : bus_(environment_, "orvex-quarn"),
-          identityApp_(environment_, "identity-sim"),
+          identityApp_(environment_, common::OVXBusParticipant::identityApp),
           application_(clock_.loop(), notifications_,
                        [this](int status) { applicationExits_.push_back(status); }) {
         common::QuarnLog::initialize(common::QuarnProcessType::mainApp, common::QuarnLog::Level::info, false);

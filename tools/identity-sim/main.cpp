@@ -22,6 +22,7 @@
 #include "common/identity_app/ovx_bus_names.hpp"
 #include "common/identity_app/ovx_keychain_repository.hpp"
 #include "identity_sim_commands.hpp"
+#include "identity_sim_receiver.hpp"
 #include "platform/appkit/running_application_lock.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/environment.hpp"
@@ -130,16 +131,8 @@ int main(int argc, char** argv) {
             say("running as " + environment.settings.identityAppBundleIdentifier);
         }
 
-        platform::DistributedNotificationCenter bus(environment, "identity-sim");
-        for (const auto name : {common::OVXPostName::launch, common::OVXPostName::availableToConnect,
-                                common::OVXPostName::unableToConnect, common::OVXPostName::connectionType,
-                                common::OVXPostName::eventMessage, common::OVXPostName::eventClear,
-                                common::OVXPostName::onDemandSyncState,
-                                common::OVXPostName::consoleReachability, common::OVXPostName::message}) {
-            bus.addObserver(std::string(name), [](const platform::DistributedNotification& post) {
-                say("received " + post.name + " " + post.userInfo.dump());
-            });
-        }
+        platform::DistributedNotificationCenter bus(environment, common::OVXBusParticipant::identityApp);
+        tools::printApplicationPosts(bus, say);
         for (const auto& line : arguments.sends) {
             if (const auto request = tools::identityRequestFromLine(line)) {
                 send(bus, *request);

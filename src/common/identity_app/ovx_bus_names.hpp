@@ -26,6 +26,19 @@ struct OVXPostName {
     static constexpr std::string_view consoleReachability = "com.orvex.quarn.ovx.consoleReachability";
     // {"title", "message"}
     static constexpr std::string_view message = "com.orvex.quarn.ovx.message";
+    // {"consoleId": text, or null for every console together, "count": items syncing (smoothed),
+    //  "failedCount": failures that count as failed}
+    static constexpr std::string_view syncingCount = "com.orvex.quarn.ovx.syncingCount";
+    // {"consoleId": text or null as above, "failures": [{"id", "domainId", "consoleId", "path", "message",
+    //  "kind": SyncFailureKind as its number}], newest first, texts bounded (OVXNotificationSender)}
+    static constexpr std::string_view syncFailures = "com.orvex.quarn.ovx.syncFailures";
+};
+
+// The names under which the programs join the bus (the participant of
+// platform::DistributedNotificationCenter).
+struct OVXBusParticipant {
+    // The identity app: the sender asks whether a failure list reached a socket of this name.
+    static constexpr std::string_view identityApp = "ovx";
 };
 
 // Sent by the identity app to the application. prepareForShutdown is a request: the application answers it
@@ -63,6 +76,12 @@ struct OVXBusKey {
     static constexpr std::string_view reachable = "reachable";
     static constexpr std::string_view failureId = "failureId";
     static constexpr std::string_view enabled = "enabled";
+    static constexpr std::string_view count = "count";
+    static constexpr std::string_view failedCount = "failedCount";
+    static constexpr std::string_view failures = "failures";
+    static constexpr std::string_view domainId = "domainId";
+    static constexpr std::string_view path = "path";
+    static constexpr std::string_view kind = "kind";
 };
 
 // Notifications of the application's own programs.

@@ -1,8 +1,10 @@
 #include "common/identity_app/ovx_notification_sender.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/identity_app/bounded_json_text.hpp"
 #include "common/identity_app/ovx_bus_names.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 
@@ -21,7 +23,45 @@ Json number(Enum value) {
     return Json(static_cast<int>(value));
 }
 
+using Bounds = OVXNotificationSender::FailureTextBounds;
+
+// The JSON text of an entry besides its texts: {"consoleId":"","domainId":"","id":"","kind":255,
+// "message":"","path":""} and the comma before it.
+constexpr std::size_t kEntryFrame = 73;
+constexpr std::size_t kMaxEntryBytes =
+    kEntryFrame + Bounds::id + Bounds::domainId + Bounds::consoleId + Bounds::path + Bounds::message;
+// The message around the list: name, object, userInfo, its console id and keys.
+constexpr std::size_t kListFrame = 512;
+static_assert(OVXNotificationSender::kMaxListedFailures * kMaxEntryBytes + kListFrame <=
+                  platform::DistributedNotificationCenter::kMaxMessageBytes,
+              "a list of maximal failure entries must fit in one bus message");
+
+Json failureEntry(const SyncFailure& failure) {
+    return Json{
+        {OVXBusKey::id, boundedJsonText(failure.id, Bounds::id, KeepPart::start)},
+        {OVXBusKey::domainId, boundedJsonText(failure.domainId, Bounds::domainId, KeepPart::start)},
+        {OVXBusKey::consoleId, boundedJsonText(failure.consoleId, Bounds::consoleId, KeepPart::start)},
+        {OVXBusKey::path, boundedJsonText(failure.path, Bounds::path, KeepPart::end)},
+        {OVXBusKey::message, boundedJsonText(failure.message, Bounds::message, KeepPart::start)},
+        {OVXBusKey::kind, number(failure.kind)},
+    };
+}
+
+Json consoleIdOrNull(std::optional<std::string> consoleId) {
+    if (!consoleId) {
+        return Json(nullptr);
+    }
+    return Json(boundedJsonText(*consoleId, Bounds::consoleId, KeepPart::start));
+}
+
 }  // namespace
+
+OVXNotificationSender::OVXNotificationSender(platform::DistributedNotificationCenter& center)
+    : OVXNotificationSender(center, std::string(OVXBusParticipant::identityApp)) {}
+
+OVXNotificationSender::OVXNotificationSender(platform::DistributedNotificationCenter& center,
+                                             std::string identityAppParticipant)
+    : center_(center), identityAppParticipant_(std::move(identityAppParticipant)) {}
 
 bool OVXNotificationSender::postLaunch() {
     return center_.post(OVXPostName::launch, std::nullopt);
@@ -93,6 +133,41 @@ bool OVXNotificationSender::postConsoleReachability(std::string consoleId, bool 
 bool OVXNotificationSender::postMessage(std::string title, std::string message) {
     return center_.post(OVXPostName::message, std::nullopt,
                         Json{{OVXBusKey::title, std::move(title)}, {OVXBusKey::message, std::move(message)}});
+}
+
+bool OVXNotificationSender::postSyncingCount(int count, int failedCount) {
+    return center_.post(OVXPostName::syncingCount, std::nullopt,
+                        Json{{OVXBusKey::consoleId, nullptr},
+                             {OVXBusKey::count, count},
+                             {OVXBusKey::failedCount, failedCount}});
+}
+
+bool OVXNotificationSender::postSyncingCount(int count, int failedCount, std::string consoleId) {
+    return center_.post(OVXPostName::syncingCount, std::nullopt,
+                        Json{{OVXBusKey::consoleId, consoleIdOrNull(std::move(consoleId))},
+                             {OVXBusKey::count, count},
+                             {OVXBusKey::failedCount, failedCount}});
+}
+
+bool OVXNotificationSender::postSyncFailures(const std::vector<SyncFailure>& failures) {
+    return postFailureList(failures, std::nullopt);
+}
+
+bool OVXNotificationSender::postSyncFailures(const std::vector<SyncFailure>& failures,
+                                             std::string consoleId) {
+    return postFailureList(failures, std::move(consoleId));
+}
+
+bool OVXNotificationSender::postFailureList(const std::vector<SyncFailure>& failures,
+                                            std::optional<std::string> consoleId) {
+    Json entries = Json::array();
+    const std::size_t listed = std::min(failures.size(), kMaxListedFailures);
+    for (std::size_t index = 0; index < listed; ++index) {
+        entries.push_back(failureEntry(failures[index]));
+    }
+    return center_.postReaching(identityAppParticipant_, OVXPostName::syncFailures, std::nullopt,
+                                Json{{OVXBusKey::consoleId, consoleIdOrNull(std::move(consoleId))},
+                                     {OVXBusKey::failures, std::move(entries)}});
 }
 
 }  // namespace quarn::common

@@ -36,13 +36,14 @@ std::vector<ConsoleReachabilityReporter::Post> ConsoleReachabilityReporter::reco
 }
 
 std::vector<ConsoleReachabilityReporter::Post> ConsoleReachabilityReporter::graceElapsed(
-    const std::string& consoleId, runtime::WallTime at) {
+    const std::string& consoleId, runtime::WallTime /*at*/) {
     const auto pending = pendingDeadlines_.find(consoleId);
-    if (pending == pendingDeadlines_.end() || pending->second > at) {
+    if (pending == pendingDeadlines_.end()) {
         return {};
     }
     pendingDeadlines_.erase(pending);
     unreachableConsoles_.insert(consoleId);
+    owedReachable_.erase(consoleId);
     const bool wasAllUnreachable = allUnreachable_;
     recomputeAllUnreachable();
     std::vector<Post> posts{Post::reachability(consoleId, false)};
@@ -61,7 +62,9 @@ void ConsoleReachabilityReporter::settle(const std::set<std::string>& dialled,
     for (const auto& [consoleId, at] : verifiedAt) {
         knownConsoles_.insert(consoleId);
         pendingDeadlines_.erase(consoleId);
-        unreachableConsoles_.erase(consoleId);
+        if (unreachableConsoles_.erase(consoleId) > 0) {
+            owedReachable_.insert(consoleId);
+        }
     }
     for (const auto& consoleId : failed) {
         if (!verifiedAt.contains(consoleId)) {
@@ -71,14 +74,19 @@ void ConsoleReachabilityReporter::settle(const std::set<std::string>& dialled,
     std::erase_if(pendingDeadlines_,
                   [&](const auto& entry) { return !knownConsoles_.contains(entry.first); });
     std::erase_if(unreachableConsoles_, [&](const auto& id) { return !knownConsoles_.contains(id); });
+    std::erase_if(owedReachable_, [&](const auto& id) { return !knownConsoles_.contains(id); });
     recomputeAllUnreachable();
 }
 
-std::vector<ConsoleReachabilityReporter::Post> ConsoleReachabilityReporter::repeatPosts() const {
+std::vector<ConsoleReachabilityReporter::Post> ConsoleReachabilityReporter::repeatPosts() {
     std::vector<Post> posts;
     for (const auto& consoleId : unreachableConsoles_) {
         posts.push_back(Post::reachability(consoleId, false));
     }
+    for (const auto& consoleId : owedReachable_) {
+        posts.push_back(Post::reachability(consoleId, true));
+    }
+    owedReachable_.clear();
     return posts;
 }
 

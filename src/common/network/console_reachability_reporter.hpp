@@ -20,19 +20,24 @@ namespace quarn::common {
 // the
 //   grace period, which is answered. A console already pending answers its deadline unchanged; one already
 //   reported unreachable answers none.
-// - graceElapsed(): a pending console whose deadline has come is reported unreachable: it leaves the pending
-//   consoles, joins unreachableConsoles, and the answer is its reachability post (false), followed by the
-//   connection type "none" when this made every known console unreachable. Otherwise nothing.
+// - graceElapsed(): a pending console is reported unreachable: it leaves the pending consoles, joins
+//   unreachableConsoles, and the answer is its reachability post (false), followed by the connection type
+//   "none" when this made every known console unreachable. A console that is not pending answers nothing.
+//   The time given is not compared with the deadline: the caller calls it once its own sleep to the deadline
+//   has ended on the monotonic clock, and a wall clock set back meanwhile must not swallow the report.
 // - recovered(): the console leaves the pending consoles; when it had been reported unreachable it leaves
 // those
 //   too and the answer is its reachability post (true), preceded by the connection type "current" when every
 //   known console had been unreachable.
-// - settle(): after a connection pass. The consoles verified in the pass are reachable (as recovered(),
-// without
-//   posts); the failed ones that were not verified count as lost at `now` (pending unless already pending or
-//   unreachable). The known consoles become those of the three arguments: what the reporter held of any other
-//   console is dropped. allUnreachable is recomputed.
-// - repeatPosts(): one reachability post (false) for each console reported unreachable, in id order.
+// - settle(): after a connection pass. The consoles verified in the pass are reachable, without posts of its
+//   own: a verified console that had been reported unreachable leaves unreachableConsoles and owes one
+//   reachability post (true), which the next repeatPosts() gives (a console that was only pending owes
+//   nothing: it was never reported). The failed ones that were not verified count as lost at `now` (pending
+//   unless already pending or unreachable). The known consoles become those of the three arguments: what the
+//   reporter held of any other console, an owed post included, is dropped. allUnreachable is recomputed.
+// - repeatPosts(): one reachability post (false) for each console reported unreachable, in id order, then one
+//   reachability post (true) for each console that owes one, in id order; the owed posts are given once.
+//   A console reported unreachable again (graceElapsed) before its owed post went out owes nothing any more.
 class ConsoleReachabilityReporter {
   public:
     struct Post {
@@ -61,7 +66,7 @@ class ConsoleReachabilityReporter {
     void settle(const std::set<std::string>& dialled,
                 const std::map<std::string, runtime::WallTime>& verifiedAt,
                 const std::set<std::string>& failed, runtime::WallTime now);
-    std::vector<Post> repeatPosts() const;
+    std::vector<Post> repeatPosts();
 
     const std::map<std::string, runtime::WallTime>& pendingDeadlines() const { return pendingDeadlines_; }
     const std::set<std::string>& unreachableConsoles() const { return unreachableConsoles_; }
@@ -74,6 +79,8 @@ class ConsoleReachabilityReporter {
     std::map<std::string, runtime::WallTime> pendingDeadlines_;
     std::set<std::string> unreachableConsoles_;
     std::set<std::string> knownConsoles_;
+    // Verified again by settle() after being reported unreachable: a reachability post (true) is due.
+    std::set<std::string> owedReachable_;
     bool allUnreachable_ = false;
 };
 

@@ -322,22 +322,28 @@ bool SyncLogManager::failEntry(const std::string& id, SyncFailureKind kind,
 int SyncLogManager::count(const std::vector<std::string>& statusFilter,
                           const std::optional<std::string>& domainId,
                           const std::optional<runtime::WallTime>& completedAfter) const {
+    // Only the filters given are in the statement, so that SQLite can count through the status index (a
+    // filter written as "?1 IS NULL OR ..." makes it read every row); the values go in as parameters.
+    std::string sql = "SELECT COUNT(*) FROM sync_entries WHERE 1";
+    if (!statusFilter.empty()) {
+        sql += " AND status IN (SELECT value FROM json_each(?1))";
+    }
+    if (domainId) {
+        sql += " AND domain_id = ?2";
+    }
+    if (completedAfter) {
+        sql += " AND finished_at > ?3";
+    }
     return withDatabase("counting rows", 0, [&](SqliteDatabase& db) {
-        auto query = db.prepare(
-            "SELECT COUNT(*) FROM sync_entries "
-            "WHERE (?1 IS NULL OR status IN (SELECT value FROM json_each(?1))) "
-            "AND (?2 IS NULL OR domain_id = ?2) "
-            "AND (?3 IS NULL OR finished_at > ?3)");
-        if (statusFilter.empty()) {
-            query.bindNull(1);
-        } else {
+        auto query = db.prepare(sql);
+        if (!statusFilter.empty()) {
             query.bind(1, nlohmann::json(statusFilter).dump());
         }
-        query.bindOptional(2, domainId);
+        if (domainId) {
+            query.bind(2, *domainId);
+        }
         if (completedAfter) {
             query.bind(3, microseconds(*completedAfter));
-        } else {
-            query.bindNull(3);
         }
         query.step();
         return static_cast<int>(query.integer(0));
@@ -456,6 +462,14 @@ asio::awaitable<void> SyncLogManager::dismissFailure(std::string id) {
     co_await runtime::hopTo(pool_.executor());
     dismiss(id);
     co_await runtime::hopTo(caller);
+}
+
+asio::awaitable<int> SyncLogManager::cancelStaleInProgressAsync(std::chrono::duration<double> olderThan) {
+    const auto caller = co_await asio::this_coro::executor;
+    co_await runtime::hopTo(pool_.executor());
+    const int rows = cancelStaleInProgress(olderThan);
+    co_await runtime::hopTo(caller);
+    co_return rows;
 }
 
 }  // namespace quarn::common

@@ -172,6 +172,8 @@ class SyncLogManager {
                                                                    runtime::WallTime now) const;
     asio::awaitable<std::optional<SyncRevealTarget>> revealTargetAsync(std::string id) const;
     asio::awaitable<void> dismissFailure(std::string id);
+    // cancelStaleInProgress() on the pool: it may wait up to the busy timeout while the extension writes.
+    asio::awaitable<int> cancelStaleInProgressAsync(std::chrono::duration<double> olderThan);
 
   private:
     // Runs `work` on the open connection under the lock; the fallback when the database fails. Work that

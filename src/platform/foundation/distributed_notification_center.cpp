@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -40,6 +41,12 @@ constexpr std::size_t kMaxSocketNameLength = 100;
 constexpr int kMaxNestingDepth = 32;
 // Datagrams taken per wake-up before the socket is waited on again, so one busy peer cannot hold a thread.
 constexpr int kReceiveBatch = 64;
+// What the kernel keeps of a send buffer for itself when it checks a datagram's length against it.
+constexpr std::size_t kSendBufferReserve = 64;
+// How long a message waits for room in a peer's queue before it is dropped for that peer; after such a drop,
+// messages to that peer do not wait for a while, so a peer that stopped reading cannot hold every post.
+constexpr std::chrono::milliseconds kPeerQueueWait{100};
+constexpr std::chrono::seconds kStalledPeerPause{1};
 
 void warn(std::string_view text) {
     runtime::diagnostic(runtime::DiagnosticLevel::warn, "Notification bus: " + std::string(text));
@@ -68,6 +75,21 @@ bool isSocketFileName(std::string_view name) {
     return name.size() > kSocketSuffix.size() && name.size() <= kMaxSocketNameLength &&
            name.ends_with(kSocketSuffix) && name.front() != '.' &&
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Whether a socket file of the bus folder is that of a centre joined as `participant`:
+// "<participant>-<pid>.sock".
+bool isSocketOfParticipant(std::string_view fileName, std::string_view participant) {
+    if (!fileName.starts_with(participant) || !fileName.ends_with(kSocketSuffix)) {
+        return false;
+    }
+    auto rest = fileName.substr(participant.size());
+    rest.remove_suffix(kSocketSuffix.size());
+    if (rest.size() < 2 || rest.front() != '-') {
+        return false;
+    }
+    rest.remove_prefix(1);
+    return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<sockaddr_un> socketAddress(const fs::path& path) {
@@ -134,6 +156,7 @@ std::optional<FileIdentity> ownSocketAt(const fs::path& path) {
 class UniqueFd {
   public:
     explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     ~UniqueFd() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -151,7 +174,7 @@ class UniqueFd {
 enum class SendOutcome { sent, peerGone, peerBusy, failed };
 
 // One datagram to `to`, stamped with our credentials, never blocking.
-SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, int& error) {
+SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, bool wait, int& error) {
     const auto address = socketAddress(to);
     if (!address) {
         error = ENAMETOOLONG;
@@ -173,7 +196,8 @@ SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, int&
     header->cmsg_len = CMSG_LEN(sizeof(ucred));
     std::memcpy(CMSG_DATA(header), &credentials, sizeof(ucred));
 
-    if (::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+    // A blocking socket with a send timeout: a peer whose queue is full gets kPeerQueueWait to read.
+    if (::sendmsg(fd, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT)) >= 0) {
         return SendOutcome::sent;
     }
     error = errno;
@@ -182,10 +206,43 @@ SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, int&
         case ENOENT:
             return SendOutcome::peerGone;
         case EAGAIN:
+        case EINTR:
             return SendOutcome::peerBusy;
         default:
             return SendOutcome::failed;
     }
+}
+
+// The socket messages are sent from: unbound (replies go to the bound socket named in the message), blocking
+// with a send timeout of kPeerQueueWait, so that a burst of messages waits for a peer that is reading instead
+// of overflowing its queue (the kernel queues only a few datagrams per socket), while a peer that does not
+// read holds the sender for at most that long (see kStalledPeerPause). Its send buffer is kSendBufferBytes:
+// the kernel doubles the size asked for and caps it at the system's maximum, and what it grants must hold the
+// largest message.
+UniqueFd openSendSocket() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        throw DistributedNotificationError("cannot create the bus's sending socket: " + errnoText(errno));
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kPeerQueueWait);
+    timeval timeout{static_cast<time_t>(wait.count() / 1000000),
+                    static_cast<suseconds_t>(wait.count() % 1000000)};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+        throw DistributedNotificationError("cannot set the bus's send timeout: " + errnoText(errno));
+    }
+    const int wanted = static_cast<int>(DistributedNotificationCenter::kSendBufferBytes);
+    int granted = 0;
+    socklen_t grantedSize = sizeof(granted);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted)) != 0 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &granted, &grantedSize) != 0 ||
+        static_cast<std::size_t>(granted) <
+            DistributedNotificationCenter::kMaxMessageBytes + kSendBufferReserve) {
+        warn("the bus socket's send buffer (" + std::to_string(granted) +
+             " bytes) is too small for messages of " +
+             std::to_string(DistributedNotificationCenter::kMaxMessageBytes) +
+             " bytes; larger ones will not be sent");
+    }
+    return fd;
 }
 
 struct Datagram {
@@ -341,12 +398,20 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
 
     // Socket side, under socketMutex.
     void armLocked();
-    bool broadcastLocked(std::string_view body);
+    // Sends to every other socket of the folder, those of `first` (a participant name, may be empty) before
+    // the others. False when the folder cannot be listed; `reachedFirst` tells whether one of `first` took
+    // it.
+    bool broadcastLocked(std::string_view body, std::string_view first, bool& reachedFirst);
     bool sendToLocked(const std::string& peerName, std::string_view body);
 
-    bool broadcast(std::string_view body) {
+    bool broadcast(std::string_view body, std::string_view first, bool& reachedFirst) {
         std::lock_guard lock(socketMutex);
-        return !closed && broadcastLocked(body);
+        reachedFirst = false;
+        return !closed && broadcastLocked(body, first, reachedFirst);
+    }
+    bool broadcast(std::string_view body) {
+        bool ignored = false;
+        return broadcast(body, {}, ignored);
     }
     bool sendTo(const std::string& peerName, std::string_view body) {
         std::lock_guard lock(socketMutex);
@@ -370,6 +435,10 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
 
     std::mutex socketMutex;
     asio::posix::stream_descriptor descriptor;
+    // Unbound and blocking, with a send timeout: every message goes out through it (see openSendSocket).
+    int sendFd = -1;
+    // Peers that let a message time out, and until when messages to them do not wait.
+    std::map<std::string, std::chrono::steady_clock::time_point> stalledPeers;
     std::optional<FileIdentity> boundFile;
     bool closed = false;
     // Every incoming message dropped, pool and main loop alike.
@@ -416,10 +485,12 @@ void DistributedNotificationCenter::Impl::open() {
         throw DistributedNotificationError("cannot bind '" + socketPath.string() + "': " + errnoText(errno));
     }
     boundFile = ownSocketAt(socketPath);
+    UniqueFd sender = openSendSocket();
 
     std::lock_guard lock(socketMutex);
     descriptor.assign(fd.get());
     fd.release();
+    sendFd = sender.release();
     armLocked();
 }
 
@@ -430,6 +501,10 @@ void DistributedNotificationCenter::Impl::close() {
         closed = true;
         boost::system::error_code ignored;
         descriptor.close(ignored);
+        if (sendFd >= 0) {
+            ::close(sendFd);
+            sendFd = -1;
+        }
         removeFileLocked();
     }
     // The callbacks are destroyed here, on the caller's thread, not later on the pool.
@@ -577,18 +652,27 @@ void DistributedNotificationCenter::Impl::deliverReply(const std::string& reques
     }
 }
 
-bool DistributedNotificationCenter::Impl::broadcastLocked(std::string_view body) {
+bool DistributedNotificationCenter::Impl::broadcastLocked(std::string_view body, std::string_view first,
+                                                          bool& reachedFirst) {
     std::error_code error;
     fs::directory_iterator entries(busDir, error);
     if (error) {
         warn("cannot list '" + busDir.string() + "': " + error.message());
         return false;
     }
+    std::vector<std::string> others;
     for (const auto& entry : entries) {
-        const std::string name = entry.path().filename().string();
+        std::string name = entry.path().filename().string();
         if (name == socketName || !isSocketFileName(name)) {
             continue;
         }
+        if (!first.empty() && isSocketOfParticipant(name, first)) {
+            reachedFirst = sendToLocked(name, body) || reachedFirst;
+        } else {
+            others.push_back(std::move(name));
+        }
+    }
+    for (const auto& name : others) {
         sendToLocked(name, body);
     }
     return true;
@@ -601,7 +685,16 @@ bool DistributedNotificationCenter::Impl::sendToLocked(const std::string& peerNa
         return false;  // Gone already, or not a socket of ours: nothing to send to.
     }
     int error = 0;
-    switch (sendDatagram(descriptor.native_handle(), peer, body, error)) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto stalled = stalledPeers.find(peerName);
+    const bool wait = stalled == stalledPeers.end() || stalled->second <= now;
+    const auto outcome = sendDatagram(sendFd, peer, body, wait, error);
+    if (outcome == SendOutcome::peerBusy && wait) {
+        stalledPeers[peerName] = now + kStalledPeerPause;
+    } else if (outcome != SendOutcome::peerBusy && stalled != stalledPeers.end()) {
+        stalledPeers.erase(stalled);
+    }
+    switch (outcome) {
         case SendOutcome::sent:
             return true;
         case SendOutcome::peerGone:
@@ -712,6 +805,24 @@ bool DistributedNotificationCenter::post(std::string_view name, std::optional<st
         return false;
     }
     return impl_->broadcast(bytes);
+}
+
+bool DistributedNotificationCenter::postReaching(std::string_view participant, std::string_view name,
+                                                 std::optional<std::string> object, nlohmann::json userInfo) {
+    if (participant.empty() || name.empty() || !userInfo.is_object()) {
+        warn("a message was not posted: it needs a participant, a name and a userInfo object");
+        return false;
+    }
+    Json body{{"name", name}, {"userInfo", std::move(userInfo)}};
+    body["object"] = object ? Json(std::move(*object)) : Json(nullptr);
+    const std::string bytes = encode(body);
+    if (bytes.size() > kMaxMessageBytes) {
+        warn("'" + std::string(name) + "' was not posted: larger than " + std::to_string(kMaxMessageBytes) +
+             " bytes");
+        return false;
+    }
+    bool reached = false;
+    return impl_->broadcast(bytes, participant, reached) && reached;
 }
 
 std::optional<std::string> DistributedNotificationCenter::postRequest(std::string_view name,

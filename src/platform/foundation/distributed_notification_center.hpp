@@ -47,7 +47,8 @@ class DistributedNotificationError : public std::runtime_error {
 // (0700). Each centre binds its own socket "<participant>-<pid>.sock" there; post() sends one datagram to
 // every other socket of the folder.
 //
-// Wire format: one datagram per message, a UTF-8 JSON object of at most kMaxMessageBytes:
+// Wire format: one datagram per message, a UTF-8 JSON object of at most kMaxMessageBytes, the one cap that
+// both the sending and the receiving side apply:
 //   {"name": text, "object": text or null, "userInfo": object,
 //    "replyTo": socket file name (optional), "requestId": text (optional),
 //    "inReplyTo": text (only in a reply: the requestId it answers)}
@@ -60,8 +61,19 @@ class DistributedNotificationError : public std::runtime_error {
 // (Linux stamps the sender's credentials on every datagram to a SO_PASSCRED socket, so the uid check also
 // covers a peer that sends none of its own.)
 //
+// Messages go out through a second, unbound socket of the centre (a reply still goes to the bound one named
+// in the message). It is blocking with a send timeout of 100 ms: a burst of messages waits for a peer that
+// reads them instead of overflowing its queue (the kernel queues only a few datagrams per socket), and a
+// peer that does not read holds the sender that long before the message is dropped for it; for a second
+// after such a drop, messages to that peer are dropped at once when its queue is full. Its send buffer is
+// kSendBufferBytes, whose datagram limit lies above kMaxMessageBytes (the kernel refuses a datagram longer
+// than its sender's send buffer, less a few bytes) and whose room holds several messages not yet read (a
+// datagram counts against its sender's buffer until it is read). When the system grants less than the cap
+// needs, joining logs a warning, and a larger message fails to send.
+//
 // A peer whose socket refuses delivery (ECONNREFUSED, ENOENT) belongs to a process that has gone; its file
-// is removed when it is still a socket of ours. A full peer queue drops that one message with a warning.
+// is removed when it is still a socket of ours. A peer queue still full after the send timeout drops that
+// one message with a warning.
 //
 // Threads: datagrams are received on the pool (never blocking a pool thread while idle); observers and
 // reply handlers run on the main loop. post(), reply() and the observer table are safe from any thread.
@@ -71,7 +83,8 @@ class DistributedNotificationCenter {
     struct Impl;
 
   public:
-    static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+    static constexpr std::size_t kMaxMessageBytes = 128 * 1024;
+    static constexpr std::size_t kSendBufferBytes = 4 * kMaxMessageBytes;
     // At most one line per sender per interval about the messages dropped from it.
     static constexpr std::chrono::seconds kDropWarningInterval{10};
 
@@ -126,6 +139,12 @@ class DistributedNotificationCenter {
     // Like post(), asking for an answer: the first reply to it is handed to `onReply` on the main loop.
     // Returns the request id, or nothing when the message could not be posted. A request that is never
     // answered keeps its handler until cancelRequest().
+    // Like post(), answering whether a socket of `participant` (a centre that joined under that name) took
+    // the message: false when none is on the bus, when the message could not be posted, or when it could not
+    // be sent to that socket (its queue was full, say). Those sockets get it before the other participants.
+    bool postReaching(std::string_view participant, std::string_view name, std::optional<std::string> object,
+                      nlohmann::json userInfo = nlohmann::json::object());
+
     std::optional<std::string> postRequest(std::string_view name, std::optional<std::string> object,
                                            nlohmann::json userInfo, ReplyHandler onReply);
     void cancelRequest(const std::string& requestId);

@@ -99,5 +99,48 @@ TEST_F(OVXNotificationSenderTest, AbsentOptionalsAreNull) {
                                       {"rootPath", nullptr}}));
 }
 
+TEST_F(OVXNotificationSenderTest, SyncingCountsAndFailureListsOfAllConsolesOrOne) {
+    std::vector<Json> received;
+    for (const auto name : {OVXPostName::syncingCount, OVXPostName::syncFailures}) {
+        ovx_.addObserver(std::string(name), [&](const DistributedNotification& n) {
+            received.push_back(Json{{"name", n.name}, {"userInfo", n.userInfo}});
+        });
+    }
+    const SyncFailure failure{.id = "0b7c8e0e-4a55-4a43-9d56-2f8f7d1f8c11",
+                              .domainId = "quarn_lab",
+                              .consoleId = "lab",
+                              .path = "Docs/a.txt",
+                              .message = "Upload failed",
+                              .kind = SyncFailureKind::conflictCopy};
+    EXPECT_TRUE(sender_.postSyncingCount(3, 1));
+    EXPECT_TRUE(sender_.postSyncingCount(0, 0, "lab"));
+    EXPECT_TRUE(sender_.postSyncFailures({failure}));
+    EXPECT_TRUE(sender_.postSyncFailures({}, "lab"));
+
+    const Json entry{{"id", failure.id},     {"domainId", "quarn_lab"},    {"consoleId", "lab"},
+                     {"path", "Docs/a.txt"}, {"message", "Upload failed"}, {"kind", 8}};
+    const std::vector<Json> expected = {
+        {{"name", OVXPostName::syncingCount},
+         {"userInfo", {{"consoleId", nullptr}, {"count", 3}, {"failedCount", 1}}}},
+        {{"name", OVXPostName::syncingCount},
+         {"userInfo", {{"consoleId", "lab"}, {"count", 0}, {"failedCount", 0}}}},
+        {{"name", OVXPostName::syncFailures},
+         {"userInfo", {{"consoleId", nullptr}, {"failures", Json::array({entry})}}}},
+        {{"name", OVXPostName::syncFailures},
+         {"userInfo", {{"consoleId", "lab"}, {"failures", Json::array()}}}},
+    };
+    ASSERT_TRUE(clock_.runUntil([&] { return received.size() == expected.size(); }));
+    EXPECT_EQ(received, expected);
+}
+
+TEST_F(OVXNotificationSenderTest, AFailureListCountsAsDeliveredOnlyWhenTheIdentityAppTookIt) {
+    OVXNotificationSender toNobody(app_, "absent-app");
+    EXPECT_FALSE(toNobody.postSyncFailures({})) << "no identity app on the bus";
+    EXPECT_TRUE(sender_.postSyncFailures({}));
+    ovx_.removeSocketFile();
+    EXPECT_FALSE(sender_.postSyncFailures({}, "lab")) << "the identity app left the bus";
+    EXPECT_TRUE(sender_.postSyncingCount(1, 0)) << "counts do not ask for delivery";
+}
+
 }  // namespace
 }  // namespace quarn::common

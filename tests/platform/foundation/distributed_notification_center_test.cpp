@@ -205,12 +205,13 @@ TEST_F(DistributedNotificationCenterTest, DropsMalformedDatagramsAndKeepsWorking
     struct Case {
         const char* label;
         std::string bytes;
-        const char* warning;
+        std::string warning;
     };
     std::string deep =
         R"({"name":"probe","userInfo":{"a":)" + std::string(40, '[') + std::string(40, ']') + "}}";
-    std::string oversized =
-        R"({"name":"probe","object":"big","userInfo":{"pad":")" + std::string(70 * 1024, 'x') + "\"}}";
+    std::string oversized = R"({"name":"probe","object":"big","userInfo":{"pad":")" +
+                            std::string(DistributedNotificationCenter::kMaxMessageBytes + 6 * 1024, 'x') +
+                            "\"}}";
     const std::vector<Case> cases = {
         {"not JSON", "{\"name\": \"probe\", ", "not JSON"},
         {"not an object", R"(["probe"])", "not a JSON object"},
@@ -223,7 +224,8 @@ TEST_F(DistributedNotificationCenterTest, DropsMalformedDatagramsAndKeepsWorking
         {"reply address without request id", R"({"name":"probe","object":"bad","replyTo":"x-1.sock"})",
          "only one of"},
         {"nested too deeply", deep, "nested too deeply"},
-        {"oversized", oversized, "larger than 65536 bytes"},
+        {"oversized", oversized,
+         "larger than " + std::to_string(DistributedNotificationCenter::kMaxMessageBytes) + " bytes"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -305,11 +307,70 @@ TEST_F(DistributedNotificationCenterTest, DropsADatagramFromAnotherUser) {
 
 TEST_F(DistributedNotificationCenterTest, RefusesToPostWhatTheBusWouldDrop) {
     auto center = join("app");
-    EXPECT_FALSE(center->post("big", std::nullopt, Json{{"pad", std::string(70 * 1024, 'x')}}));
+    const std::string pad(DistributedNotificationCenter::kMaxMessageBytes + 1, 'x');
+    EXPECT_FALSE(center->post("big", std::nullopt, Json{{"pad", pad}}));
     EXPECT_FALSE(center->post("", std::nullopt));
     EXPECT_FALSE(center->post("list", std::nullopt, Json::array()));
-    EXPECT_FALSE(center->postRequest("big", std::nullopt, Json{{"pad", std::string(70 * 1024, 'x')}},
-                                     [](const DistributedNotification&) {}));
+    EXPECT_FALSE(
+        center->postRequest("big", std::nullopt, Json{{"pad", pad}}, [](const DistributedNotification&) {}));
+}
+
+TEST_F(DistributedNotificationCenterTest, AMessageOfTheFullCapIsDelivered) {
+    auto sender = join("app");
+    auto receiver = join("ovx");
+    record(*receiver, "big");
+    // {"name":"big","object":"full","userInfo":{"pad":"..."}} takes 52 bytes besides the pad.
+    const std::string pad(DistributedNotificationCenter::kMaxMessageBytes - 52, 'x');
+    EXPECT_FALSE(sender->post("big", "over", Json{{"pad", pad + "x"}})) << "one byte over the cap";
+    EXPECT_TRUE(sender->post("big", "full", Json{{"pad", pad}}));
+    ASSERT_TRUE(receivedObject("full"));
+    EXPECT_EQ(received_.front().userInfo.at("pad").get<std::string>().size(), pad.size());
+    EXPECT_FALSE(diagnostics_.has("send buffer"));
+}
+
+TEST_F(DistributedNotificationCenterTest, ABurstOfMessagesWaitsForAReadingPeerInsteadOfBeingDropped) {
+    auto sender = join("app");
+    auto receiver = join("ovx");
+    record(*receiver, "burst");
+    // Far more than the kernel queues for one socket, each large enough to take its reader a moment.
+    const std::string pad(8 * 1024, 'x');
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_TRUE(sender->postReaching("ovx", "burst", std::to_string(i), Json{{"pad", pad}})) << i;
+    }
+    ASSERT_TRUE(clock_.runUntil([&] { return received_.size() == 60; })) << received_.size();
+    EXPECT_EQ(receivedObjects().back(), "59");
+    EXPECT_FALSE(diagnostics_.has("not taking messages"));
+}
+
+TEST_F(DistributedNotificationCenterTest, APeerThatDoesNotReadCostsAShortWaitPerMessage) {
+    auto sender = join("app");
+    RawSocket stuck;
+    stuck.bindTo(DistributedNotificationCenter::busDirectory(folders_) / "stuck-1.sock");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 14; ++i) {
+        EXPECT_TRUE(sender->post("probe", std::to_string(i)));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(diagnostics_.waitFor("'stuck-1.sock' is not taking messages"));
+    EXPECT_FALSE(sender->postReaching("stuck", "probe", "late")) << "dropped for it";
+}
+
+TEST_F(DistributedNotificationCenterTest, PostReachingAnswersWhetherTheParticipantTookTheMessage) {
+    auto sender = join("app");
+    auto lookalike = join("ovx-extra");
+    record(*lookalike, "list");
+    EXPECT_FALSE(sender->postReaching("ovx", "list", "before"))
+        << "only a participant of another name is there";
+    ASSERT_TRUE(receivedObject("before")) << "the others still get it";
+
+    auto ovx = join("ovx");
+    record(*ovx, "list");
+    EXPECT_TRUE(sender->postReaching("ovx", "list", "after"));
+    ASSERT_TRUE(clock_.runUntil([&] { return received_.size() == 3; })) << "both participants get it";
+
+    ovx->removeSocketFile();
+    EXPECT_FALSE(sender->postReaching("ovx", "list", "gone")) << "off the bus";
+    EXPECT_FALSE(sender->postReaching("ovx", "list", std::nullopt, Json::array())) << "not postable";
 }
 
 TEST_F(DistributedNotificationCenterTest, AReplyReachesTheRequesterOnce) {
