@@ -7,7 +7,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json parseObject(std::string_view body, std::string_view what) {
+Json parseChangeObject(std::string_view body, std::string_view what) {
     Json json = Json::parse(body, nullptr, false);
     if (json.is_discarded()) {
         throw QuarnResponseDecodeError("The " + std::string(what) + " is not valid JSON.");
@@ -34,13 +34,13 @@ const Json& member(const Json& object, const char* name, Json::value_t type, std
 
 QuarnRankResponse QuarnRankResponse::decode(std::string_view body) {
     constexpr std::string_view what = "rank answer";
-    const Json json = parseObject(body, what);
+    const Json json = parseChangeObject(body, what);
     return QuarnRankResponse{member(json, "anchor", Json::value_t::string, what).get<std::string>()};
 }
 
 QuarnChangesResponse QuarnChangesResponse::decode(std::string_view body) {
     constexpr std::string_view what = "change page";
-    const Json json = parseObject(body, what);
+    const Json json = parseChangeObject(body, what);
     QuarnChangesResponse page;
     page.changeCount = member(json, "changes", Json::value_t::array, what).size();
     page.hasMore = member(json, "hasMore", Json::value_t::boolean, what).get<bool>();
