@@ -182,6 +182,22 @@ TEST_F(ConsoleClientConnectionTest, ARejectedLanCredentialIsReportedAndTheRelayT
               SDKErrorCode::invalidArgument);
 }
 
+TEST_F(ConsoleClientConnectionTest, TheLanCredentialSetByCommandIsTheOneTheConsoleAccepts) {
+    useLan();
+    connect();
+    sim_->state().apply({{"command", "lanCredential"}, {"user", kLanUser}, {"token", "rotated-lan-secret"}});
+    EXPECT_EQ(run(client_->getRootChildren(kConsoleId)).errorCode, 401);
+    EXPECT_EQ(lanUnauthorized(), std::vector<std::string>{kConsoleId});
+    run(client_->disableLan(kConsoleId));
+    EXPECT_TRUE(run(client_->getRootChildren(kConsoleId)).success) << "the relay carries no LAN credential";
+
+    client_->lanCredentialProvider = [](const std::string&) {
+        return std::optional<common::LANUserToken>(common::LANUserToken{kLanUser, "rotated-lan-secret"});
+    };
+    run(client_->enableLan(kConsoleId, sim_->lanBaseUrl()));
+    EXPECT_TRUE(run(client_->getRootChildren(kConsoleId)).success);
+}
+
 TEST_F(ConsoleClientConnectionTest, A401OverLanIsReportedAndPassedOn) {
     useLan();
     connect();

@@ -36,6 +36,13 @@
 namespace quarn::tools {
 namespace {
 
+// The LAN credential header value the console accepts: the one set by command, else the configured one.
+std::string lanCredentialText(const SimConsoleState& state, const ConsoleSimConfig& config) {
+    const auto set = state.lanCredential();
+    return common::Base64::encode(set ? set->first + ":" + set->second
+                                      : config.lanUser + ":" + config.lanToken);
+}
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -656,8 +663,7 @@ struct ConsoleSimServer::Impl {
         }
         if (!relay) {
             const auto credential = header.find("X-Quarn-Lan-Credential");
-            if (credential == header.end() ||
-                credential->value() != common::Base64::encode(config.lanUser + ":" + config.lanToken)) {
+            if (credential == header.end() || credential->value() != lanCredentialText(state, config)) {
                 return answerError(http::status::unauthorized, "lan_credential_rejected");
             }
         }
