@@ -88,9 +88,14 @@ check_lan_transport() {
     echo "served after the LAN credential changed" >"$home/console/sample/lan-check.txt"
     for line in "[LAN] HTTP 401 on LAN — the console rejected the LAN credential" \
                 "Console requests now over the remote relay" \
+                "LAN auth recovered on console console-1.example — resolved .notAuthenticated for" \
                 "[console-1.example] Root listing: 3 item(s)"; do
         await_line "$1" "$line" 30 || fail "after the LAN credential changed, no line with: $line"
     done
+    # Every read of the on-demand-sync switch succeeded: the recovery re-reads nothing.
+    if grep -qF -- "On-demand sync switch re-read after LAN auth recovered" "$1"; then
+        fail "the switch was re-read though no read of it had failed"
+    fi
     local first
     first=$(cat "$home/console-lan-token" 2>/dev/null)
     if [[ -z "$first" ]]; then
