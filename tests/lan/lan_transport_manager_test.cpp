@@ -485,3 +485,107 @@ TEST_F(LanTransportManagerTest, TwoTargetsWithOneIdUseTheLaterAndTargetsAreReada
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+class LanReconnectTest : public testing::LanManagerTest {
+  protected:
+    LanReconnectTest() {
+        setCredential(kConsole, kCredential);
+        showRows({kConsole});
+    }
+
+    // The client holds the console, dialled at `dialURL` (none: over the relay), and reports the reconnect.
+    void reconnect(std::optional<std::string> dialURL) {
+        service_->lanDialURLProvider = [dialURL](std::string) -> asio::awaitable<std::optional<std::string>> {
+            co_return dialURL;
+        };
+        run(service_->connect(kConsole, "token"));
+        run(manager_->consoleReconnected(kConsole));
+        settle();
+    }
+};
+
+TEST_F(LanReconnectTest, AReconnectNoticeAdoptsReplacesOrResetsTheConsolesLanState) {
+    // A dial URL that no dial probe gave: shown alone.
+    reconnect("https://10.0.0.8:5001");
+    EXPECT_EQ(newLanLines(), std::vector<std::string>{
+                                 "[LAN] State: LAN · HTTP (https://10.0.0.8:5001) — dialed with LAN HTTP"});
+    EXPECT_EQ(row(kConsole)->candidateURL, "https://10.0.0.8:5001");
+
+    // Already on LAN, now at other URLs: replaced, and the state line written again.
+    reconnect("https://10.0.0.9:5001");
+    EXPECT_EQ(newLanLines(), std::vector<std::string>{
+                                 "[LAN] State: LAN · HTTP (https://10.0.0.9:5001) — dialed with LAN HTTP"});
+    EXPECT_EQ(row(kConsole)->candidateURL, "https://10.0.0.9:5001");
+    EXPECT_EQ(service_->callCount("enableLan"), 0u);
+
+    // Over the relay, not a target: nothing but the count.
+    service_->clearCalls();
+    reconnect(std::nullopt);
+    EXPECT_TRUE(newLanLines().empty());
+    EXPECT_EQ(row(kConsole)->state, State::lanHTTP);
+
+    // Over the relay, a target that is not on LAN: the line without the reset, no row change, an evaluation.
+    service_->setDefault("probe", ScriptedOutcome::probing(LanProbeOutcome::refused));
+    setTargets({Target{kConsole, {kLanURL}}});  // evaluated: not a hit, so taken off LAN
+    newLanLines();
+    service_->clearCalls();
+    int changes = 0;
+    const auto watch = status_.observe([&] { ++changes; });
+    run(manager_->consoleReconnected(kConsole));
+    settle();
+    const auto lines = newLanLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[LAN] SDK console reconnected (WebRTC-only) — re-probing");
+    EXPECT_EQ(service_->callCount("probe"), 1u);
+    EXPECT_EQ(changes, 2) << "only the evaluation's probing… and its end";
+}
+
+TEST_F(LanReconnectTest, ADialProbeWhoseCredentialIsRejectedMeanwhileAnswersNothingWithoutALine) {
+    connect(kConsole);
+    setTargets({Target{kConsole, {kLanURL}}});
+    ASSERT_EQ(row(kConsole)->state, State::lanHTTP);
+    service_->script("probe", ScriptedOutcome::probing(LanProbeOutcome::answered).after(1s));
+    std::optional<std::string> answer = "unset";
+    bool done = false;
+    const auto ask = [](std::shared_ptr<LanTransportManager> manager, std::optional<std::string>* out,
+                        bool* finished) -> asio::awaitable<void> {
+        std::vector<std::string> candidates(1, kLanURL);
+        *out = co_await manager->dialURL(kConsole, std::move(candidates));
+        *finished = true;
+    };
+    runtime::spawn(clock_.pool().executor(), ask(manager_, &answer, &done));
+    waitFor([&] { return service_->callCount("probe") == 2; });
+    run(manager_->handleUnauthorized(kConsole));
+    newLanLines();
+    clock_.advance(1s);
+    waitFor([&] { return done; });
+    EXPECT_EQ(answer, std::nullopt);
+    const auto lines = newLanLines();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Dial probe") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+}
+
+TEST_F(LanReconnectTest, ADialProbeCancelledBetweenCandidatesProbesNoMore) {
+    service_->script("probe", ScriptedOutcome::probing(LanProbeOutcome::refused).after(1s));
+    bool done = false;
+    std::optional<std::string> answer = "unset";
+    const auto ask = [](std::shared_ptr<LanTransportManager> manager, std::optional<std::string>* out,
+                        bool* finished) -> asio::awaitable<void> {
+        std::vector<std::string> candidates{"https://10.0.0.1", "https://10.0.0.2"};
+        *out = co_await manager->dialURL(kConsole, std::move(candidates));
+        *finished = true;
+    };
+    const auto task = runtime::spawn(clock_.pool().executor(), ask(manager_, &answer, &done));
+    waitFor([&] { return service_->callCount("probe") == 1; });
+    task.cancel();
+    waitFor([&] { return done; });
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_EQ(service_->callCount("probe"), 1u);
+}
+
+}  // namespace
+}  // namespace quarn
