@@ -16,7 +16,9 @@ namespace quarn::platform {
 class Application;
 class DistributedNotificationCenter;
 class FileProviderSystem;
+class NameLookup;
 class NotificationCenter;
+class PathMonitor;
 }  // namespace quarn::platform
 
 namespace quarn {
@@ -37,6 +39,10 @@ struct ControllerContext {
     // Measures this computer's clock against the time servers; none makes the controller ask the servers of
     // the settings.
     std::shared_ptr<common::ClockSkewDetector> clockSkewDetector = nullptr;
+    // The LAN transport's network path monitor and name lookup; none makes the controller use the system's
+    // (netlink, getaddrinfo on a blocking pool of its own).
+    std::shared_ptr<platform::PathMonitor> pathMonitor = nullptr;
+    std::shared_ptr<platform::NameLookup> nameLookup = nullptr;
 };
 
 }  // namespace quarn

@@ -13,6 +13,8 @@
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "fileprovider/system_extension_service_source.hpp"
 #include "lan/lan_transport_manager.hpp"
+#include "platform/network/name_lookup.hpp"
+#include "platform/network/netlink_path_monitor.hpp"
 #include "runtime/main_executor.hpp"
 #include "runtime/run_on.hpp"
 #include "status/pending_items_monitor.hpp"
@@ -155,7 +157,8 @@ void QuarnAppController::start() {
             std::make_shared<SystemExtensionServiceSource>(context_.fileProvider), syncLog, nullptr});
 
     auto& environment = context_.environment;
-    common::LanCredentialGate gate([&wallClock = environment.wallClock] { return wallClock.now(); });
+    // The gate's cooldown is a duration: it runs on the monotonic clock, never on the wall clock.
+    common::LanCredentialGate gate([timers = environment.timers.ref()] { return timers.now(); });
     const auto onAuthRecovered = [weakSelf](const std::string& consoleId) {
         if (const auto self = weakSelf.lock()) {
             self->launchMainThreadHook(consoleId, [weakSelf](std::string id) {
@@ -165,21 +168,35 @@ void QuarnAppController::start() {
             });
         }
     };
-    lanTransportManager = std::make_shared<LanTransportManager>(service, std::move(gate), onAuthRecovered,
-                                                                environment.pool.makeStrand());
+    auto pathMonitor = context_.pathMonitor;
+    if (!pathMonitor) {
+        pathMonitor = std::make_shared<platform::NetlinkPathMonitor>(
+            environment.pool, environment.timers, environment.settings.lanPathMonitorLabel,
+            [](const std::string& line) { QuarnLog::warn(LogTag::mainApp, "[LAN] " + line); });
+    }
+    auto nameLookup = context_.nameLookup;
+    if (!nameLookup) {
+        nameLookup = std::make_shared<platform::BlockingNameLookup>();
+    }
+    lanTransportManager = std::make_shared<LanTransportManager>(
+        service, std::move(gate), onAuthRecovered,
+        LanTransportManager::Services{environment.pool.makeStrand(), environment.mainLoop, environment.timers,
+                                      std::move(pathMonitor), std::move(nameLookup),
+                                      LanTransportStatus::shared()});
 
     service->lanDialURLProvider = [weakSelf](std::string consoleId) {
         return dialURLWhileAlive(weakSelf, std::move(consoleId));
     };
 
+    // The client's notices go to the main loop, then to the manager's strand, each in a task of its own.
     const std::weak_ptr<LanTransportManager> weakLan = lanTransportManager;
-    auto& pool = environment.pool;
-    service->onConsoleReconnected = [weakLan, &pool](const std::string& consoleId) {
-        runtime::spawn(pool.executor(),
+    auto& hookLoop = environment.mainLoop;
+    service->onConsoleReconnected = [weakLan, &hookLoop](const std::string& consoleId) {
+        runtime::spawn(runtime::MainExecutor(hookLoop),
                        reportToLan(weakLan, consoleId, &LanTransportManager::consoleReconnected));
     };
-    service->onLanUnauthorized = [weakLan, &pool](const std::string& consoleId) {
-        runtime::spawn(pool.executor(),
+    service->onLanUnauthorized = [weakLan, &hookLoop](const std::string& consoleId) {
+        runtime::spawn(runtime::MainExecutor(hookLoop),
                        reportToLan(weakLan, consoleId, &LanTransportManager::handleUnauthorized));
     };
     service->onQuotaRefused = [weakSelf](const std::string& consoleId,

@@ -24,7 +24,7 @@ namespace {
 
 // Replaces the shown rows; runs as a main-thread task after the pass.
 asio::awaitable<void> publishRows(std::vector<LanTransportStatus::Row> rows) {
-    LanTransportStatus::shared().rows = std::move(rows);
+    LanTransportStatus::shared().setRows(std::move(rows));
     co_return;
 }
 

@@ -168,13 +168,17 @@ TEST_F(ControllerIsolationTest, LanTransportMembersRunOnItsStrandAndTheirCallers
                                          : view.credentialLookupsElsewhere)++;
         return kLanToken;
     };
-    common::LanCredentialGate gate([this] { return clock_.wallClock().now(); });
-    const auto lan = std::make_shared<LanTransportManager>(service_, std::move(gate), nullptr, strand);
+    common::LanCredentialGate gate([this] { return clock_.timers().now(); });
+    const auto lan = std::make_shared<LanTransportManager>(
+        service_, std::move(gate), nullptr,
+        LanTransportManager::Services{strand, clock_.loop(), clock_.timers(), pathMonitor_, nameLookup_,
+                                      LanTransportStatus::shared()});
 
     runtime::spawn(clock_.mainExecutor(), callEveryLanMember(lan, &clock_.loop(), &view));
     ASSERT_TRUE(clock_.runUntil([&] { return view.done.load(); }));
 
-    EXPECT_EQ(view.credentialLookupsOnStrand, 1);
+    // The dial hook's read, and the evaluation's when it has run by now.
+    EXPECT_GE(view.credentialLookupsOnStrand, 1);
     EXPECT_EQ(view.credentialLookupsElsewhere, 0);
     EXPECT_TRUE(view.resumedOffMain.empty())
         << "resumed off the main thread after: " << view.resumedOffMain.front();

@@ -50,12 +50,14 @@ class PassOutcomeTest : public testing::AppHarness {
     PassOutcomeTest() {
         controller_->quarnService = service_;
         controller_->connectionManager = std::make_shared<FileProviderConnectionManager>(service_);
-        common::LanCredentialGate gate([this] { return clock_.wallClock().now(); });
+        common::LanCredentialGate gate([this] { return clock_.timers().now(); });
         controller_->lanTransportManager = std::make_shared<LanTransportManager>(
-            service_, std::move(gate), nullptr, clock_.pool().makeStrand());
+            service_, std::move(gate), nullptr,
+            LanTransportManager::Services{clock_.pool().makeStrand(), clock_.loop(), clock_.timers(),
+                                          pathMonitor_, nameLookup_, LanTransportStatus::shared()});
         service_->setDefault("getServiceSettings", ScriptedOutcome::answering(jsonResponse(200, kSwitchOn)));
         service_->setDefault("getRootChildren", ScriptedOutcome::answering(jsonResponse(200, kQuarnList)));
-        LanTransportStatus::shared().rows.clear();
+        LanTransportStatus::shared().setRows({});
         for (const auto name : {common::OVXPostName::connectionType, common::OVXPostName::onDemandSyncState,
                                 common::OVXPostName::availableToConnect, common::OVXPostName::eventClear}) {
             watchPosts(std::string(name));
@@ -95,7 +97,7 @@ class PassOutcomeTest : public testing::AppHarness {
 
     std::vector<State> rowStates() {
         std::vector<State> states;
-        for (const auto& row : LanTransportStatus::shared().rows) {
+        for (const auto& row : LanTransportStatus::shared().rows()) {
             states.push_back(row.state);
         }
         return states;
@@ -144,7 +146,7 @@ TEST_F(PassOutcomeTest, OneConsoleOfEachKind) {
     EXPECT_EQ(rowStates(),
               (std::vector<State>{State::wanWebRTC, State::adminDisabled, State::unsupported,
                                   State::connectFailed, State::connectFailed, State::noLanInfo}));
-    const auto& rows = LanTransportStatus::shared().rows;
+    const auto& rows = LanTransportStatus::shared().rows();
     EXPECT_EQ(rows[0].candidateURL, "https://mounted.example.test");
     EXPECT_EQ(rows[0].name, "Name mounted");
     EXPECT_TRUE(targetsBecome({"mounted", "dial-fails"}))

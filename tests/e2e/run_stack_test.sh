@@ -6,7 +6,9 @@
 # console token may appear in any log; a storage pool gone missing and back must post and clear the
 # storage-missing banner; SIGTERM must end every program. Then the stack starts again on the same
 # folders, as after a reboot: the registered domain's extension starts before the console is connected, and
-# the signal the application sends once it is must still bring the root listing.
+# the signal the application sends once it is must still bring the root listing. On that run the console is
+# dialled over LAN HTTP, and after it takes another LAN credential the application falls back to the relay
+# (see check_lan_transport).
 # usage: run_stack_test.sh BUILD_DIR EXTENSION_PROGRAM
 set -uo pipefail
 
@@ -127,6 +129,40 @@ wide=$(find "$home"/{config,state,data,run}/orvex-quarn \( \( -type f ! -perm 60
        -printf '%m %p\n' 2>&1)
 [[ -z "$wide" ]] || fail "files or folders of ours open to others: $wide"
 
+# The LAN transport, on the run whose output is $1: the sample credential's LAN candidate (console-sim's LAN
+# port) passes the dial probe and the console is dialled over LAN HTTP. Then the console takes another LAN
+# credential: the next LAN request (a change in the served tree wakes the change feed) gets 401, the
+# application moves the console to the relay, and the new file is still listed, over the relay. Neither LAN
+# credential reaches a log.
+check_lan_transport() {
+    local line
+    for line in "[LAN] Dial probe passed (https://127.0.0.1:" "Console connected over LAN HTTP"; do
+        await_line "$1" "$line" 20 || fail "no line with: $line"
+    done
+    local rotated
+    rotated="rotated-lan-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+    "$build/tools/console-sim/console-sim" ctl --state-dir "$home/console" lan-credential sample-lan-user \
+        "$rotated" >/dev/null || fail "console-sim took no new LAN credential"
+    echo "served after the LAN credential changed" >"$home/console/sample/lan-check.txt"
+    for line in "[LAN] HTTP 401 on LAN — the console rejected the LAN credential" \
+                "Console requests now over the remote relay" \
+                "LAN auth recovered on console console-1.example — resolved .notAuthenticated for" \
+                "[console-1.example] Root listing: 3 item(s)"; do
+        await_line "$1" "$line" 30 || fail "after the LAN credential changed, no line with: $line"
+    done
+    # Every read of the on-demand-sync switch succeeded: the recovery re-reads nothing.
+    if grep -qF -- "On-demand sync switch re-read after LAN auth recovered" "$1"; then
+        fail "the switch was re-read though no read of it had failed"
+    fi
+    local first
+    first=$(cat "$home/console-lan-token" 2>/dev/null)
+    if [[ -z "$first" ]]; then
+        fail "run-stack wrote no LAN credential"
+    elif grep -rqF -e "$first" -e "$rotated" -- "$1" "$home/state" "$home/console-sim.out"; then
+        fail "a LAN credential reached a log"
+    fi
+}
+
 # The restart on the same folders: the domain is registered already, so its extension starts at once, and
 # with the console slow to open its session the extension is dialled and lists before the console is
 # connected; the signal the application sends once it is must bring the listing.
@@ -137,6 +173,7 @@ for line in "Reconnected & signaled existing domain: Sample Console" \
             "[console-1.example] Root listing: 2 item(s)"; do
     await_line "$again" "$line" 20 || fail "after the restart, no line with: $line"
 done
+check_lan_transport "$again"
 stop_stack "$again"
 
 finish "the stack mounted, dialled, listed and downloaded, ended cleanly, and listed again after a restart" \

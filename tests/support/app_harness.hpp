@@ -25,6 +25,7 @@
 #include "runtime/task.hpp"
 #include "support/environment_fixture.hpp"
 #include "support/fake_clock_skew_detector.hpp"
+#include "support/fake_network.hpp"
 #include "support/fake_quarn_service.hpp"
 #include "support/test_files.hpp"
 
@@ -77,7 +78,9 @@ class AppHarness : public EnvironmentTest {
                                      return service_;
                                  },
                                  nullptr,
-                                 clockSkew_};
+                                 clockSkew_,
+                                 pathMonitor_,
+                                 nameLookup_};
     }
 
     // Registers `domain` with the File Provider stand-in, as the system would have it from an earlier run.
@@ -165,6 +168,8 @@ class AppHarness : public EnvironmentTest {
     ScriptedSdkClient sdk_;
     std::shared_ptr<FakeQuarnService> service_ = std::make_shared<FakeQuarnService>();
     std::shared_ptr<FakeClockSkewDetector> clockSkew_ = std::make_shared<FakeClockSkewDetector>();
+    std::shared_ptr<FakePathMonitor> pathMonitor_ = std::make_shared<FakePathMonitor>();
+    std::shared_ptr<ScriptedNameLookup> nameLookup_ = std::make_shared<ScriptedNameLookup>();
     int servicesMade_ = 0;
 
   private:

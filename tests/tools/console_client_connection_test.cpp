@@ -143,6 +143,28 @@ TEST_F(ConsoleClientConnectionTest, LanRouteCarriesTheLanCredentialAndCanBeLeftA
     EXPECT_EQ(requestsTo("/v1/sync/rank").at(0).listener, "lan");
 }
 
+TEST_F(ConsoleClientConnectionTest, EnableAndDisableLanActInCallOrder) {
+    useLan();
+    connect();
+    run(client_->disableLan(kConsoleId));
+    sim_->clearRequests();
+    // The enable's session check waits at the console; a disable called meanwhile comes later and wins.
+    sim_->state().apply({{"command", "delay"}, {"route", "session"}, {"milliseconds", 200}});
+    auto enabling = start(client_->enableLan(kConsoleId, sim_->lanBaseUrl()));
+    ASSERT_TRUE(waitFor([&] { return requestsTo("/v1/session").size() == 1; }));
+    run(client_->disableLan(kConsoleId));
+    EXPECT_EQ(sdkErrorOf([&] { finish(enabling); }), SDKErrorCode::cancelled);
+    EXPECT_EQ(client_->currentLanDialURL(kConsoleId), std::nullopt);
+    sim_->clearRequests();
+    run(client_->getSyncRank(kConsoleId));
+    EXPECT_EQ(requestsTo("/v1/sync/rank").at(0).listener, "relay");
+
+    // In order, an enable after the disable applies.
+    sim_->state().apply({{"command", "clearFaults"}});
+    run(client_->enableLan(kConsoleId, sim_->lanBaseUrl()));
+    EXPECT_EQ(client_->currentLanDialURL(kConsoleId), sim_->lanBaseUrl());
+}
+
 TEST_F(ConsoleClientConnectionTest, ARejectedLanCredentialIsReportedAndTheRelayTakesOver) {
     useLan(common::LANUserToken{kLanUser, "stale-lan-token"});
     connect();
@@ -158,6 +180,22 @@ TEST_F(ConsoleClientConnectionTest, ARejectedLanCredentialIsReportedAndTheRelayT
               SDKErrorCode::invalidArgument);
     EXPECT_EQ(sdkErrorOf([&] { run(client_->enableLan(kConsoleId, "http://127.0.0.1:1")); }),
               SDKErrorCode::invalidArgument);
+}
+
+TEST_F(ConsoleClientConnectionTest, TheLanCredentialSetByCommandIsTheOneTheConsoleAccepts) {
+    useLan();
+    connect();
+    sim_->state().apply({{"command", "lanCredential"}, {"user", kLanUser}, {"token", "rotated-lan-secret"}});
+    EXPECT_EQ(run(client_->getRootChildren(kConsoleId)).errorCode, 401);
+    EXPECT_EQ(lanUnauthorized(), std::vector<std::string>{kConsoleId});
+    run(client_->disableLan(kConsoleId));
+    EXPECT_TRUE(run(client_->getRootChildren(kConsoleId)).success) << "the relay carries no LAN credential";
+
+    client_->lanCredentialProvider = [](const std::string&) {
+        return std::optional<common::LANUserToken>(common::LANUserToken{kLanUser, "rotated-lan-secret"});
+    };
+    run(client_->enableLan(kConsoleId, sim_->lanBaseUrl()));
+    EXPECT_TRUE(run(client_->getRootChildren(kConsoleId)).success);
 }
 
 TEST_F(ConsoleClientConnectionTest, A401OverLanIsReportedAndPassedOn) {

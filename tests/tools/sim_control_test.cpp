@@ -51,6 +51,8 @@ TEST(SimControlWordsTest, CommandLineWordsBecomeCommands) {
         {{"json", R"({"command":"clearFaults"})"}, {{"command", "clearFaults"}}},
         {{"clock-offset", "-12.5"}, {{"command", "clockOffset"}, {"seconds", -12.5}}},
         {{"clock-offset", "400"}, {{"command", "clockOffset"}, {"seconds", 400.0}}},
+        {{"lan-credential", "lan-user", "lan-secret"},
+         {{"command", "lanCredential"}, {"user", "lan-user"}, {"token", "lan-secret"}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(simCommandFromWords(c.words), c.command) << c.words[0];
@@ -64,7 +66,8 @@ TEST(SimControlWordsTest, CommandLineWordsBecomeCommands) {
                                                                  {"clock-offset"},
                                                                  {"clock-offset", "12s"},
                                                                  {"clock-offset", "nan"},
-                                                                 {"clock-offset", "inf"}}) {
+                                                                 {"clock-offset", "inf"},
+                                                                 {"lan-credential", "lan-user"}}) {
         EXPECT_THROW(simCommandFromWords(bad), std::invalid_argument) << (bad.empty() ? "" : bad[0]);
     }
 }

@@ -84,6 +84,8 @@ void SimConsoleState::apply(const nlohmann::json& command) {
         adminEnabled_ = flag(command, "enabled");
     } else if (name == "token") {
         token_ = text(command, "token");
+    } else if (name == "lanCredential") {
+        lanCredential_ = std::make_pair(text(command, "user"), text(command, "token"));
     } else if (name == "settings") {
         settingsMode_ = mode(command);
     } else if (name == "fileApi") {
@@ -139,6 +141,11 @@ void SimConsoleState::apply(const nlohmann::json& command) {
 bool SimConsoleState::adminEnabled() const {
     std::lock_guard lock(mutex_);
     return adminEnabled_;
+}
+
+std::optional<std::pair<std::string, std::string>> SimConsoleState::lanCredential() const {
+    std::lock_guard lock(mutex_);
+    return lanCredential_;
 }
 
 std::optional<std::string> SimConsoleState::token() const {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarn::tools {
@@ -51,6 +52,7 @@ struct SimShareLink {
 //   {"command": "refuseUploads", "enabled": true}          every upload answered 507 quota_exceeded, without
 //                                                          a quarnId (a refusal that no quarn explains)
 //   {"command": "pools", "pools": [{"number": 1, "total": 100, "used": 95}]}
+//   {"command": "lanCredential", "user": "u", "token": "t"}   the LAN credential accepted from then on
 // Route names: session, health, events, rank, root, settings, changes, children, item, thumbnail, create,
 // modify, delete, content, upload, quota, pools, storage, share-info, share-list, share-create,
 // share-update, share-delete. Thread-safe.
@@ -64,6 +66,8 @@ class SimConsoleState {
     bool adminEnabled() const;
     // The accepted access token when one was set by command.
     std::optional<std::string> token() const;
+    // The accepted LAN credential (user, token) when one was set by command.
+    std::optional<std::pair<std::string, std::string>> lanCredential() const;
     Mode settingsMode() const;
     Mode fileApiMode() const;
     // Counts one file request against the not-ready count: true when it must be refused.
@@ -94,6 +98,7 @@ class SimConsoleState {
     mutable std::mutex mutex_;
     bool adminEnabled_ = true;
     std::optional<std::string> token_;
+    std::optional<std::pair<std::string, std::string>> lanCredential_;
     Mode settingsMode_ = Mode::normal;
     Mode fileApiMode_ = Mode::normal;
     int notReady_ = 0;

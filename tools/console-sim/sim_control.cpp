@@ -39,6 +39,7 @@ constexpr const char* kUsage =
     "  drop-events                                      close the event channels\n"
     "  refuse-events on|off                             refuse new event channels\n"
     "  relay up|down                                    the relay answers relay faults\n"
+    "  lan-credential USER TOKEN                        the LAN credential accepted from now on\n"
     "  share-links on|off\n"
     "  storage missing|present\n"
     "  quota QUARN_NAME LIMIT_BYTES\n"
@@ -296,6 +297,10 @@ nlohmann::json simCommandFromWords(const std::vector<std::string>& words) {
     if (verb == "stall-content") {
         need(1);
         return {{"command", "stallContent"}, {"afterBytes", integer(words[1])}};
+    }
+    if (verb == "lan-credential") {
+        need(2);
+        return {{"command", "lanCredential"}, {"user", words[1]}, {"token", words[2]}};
     }
     if (verb == "clear-faults") {
         return {{"command", "clearFaults"}};

@@ -63,6 +63,13 @@ const std::string kPng = [] {
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }();
 
+// The LAN credential header value the console accepts: the one set by command, else the configured one.
+std::string lanCredentialText(const SimConsoleState& state, const ConsoleSimConfig& config) {
+    const auto set = state.lanCredential();
+    return common::Base64::encode(set ? set->first + ":" + set->second
+                                      : config.lanUser + ":" + config.lanToken);
+}
+
 nlohmann::json itemsJson(const std::vector<SimItem>& items) {
     auto list = nlohmann::json::array();
     for (const auto& item : items) {
@@ -105,8 +112,7 @@ std::optional<SimAnswer> SimRequestHandler::authorize(const SimRequestHead& head
     }
     if (!relay) {
         const auto credential = header.find("X-Quarn-Lan-Credential");
-        if (credential == header.end() ||
-            credential->value() != common::Base64::encode(config_.lanUser + ":" + config_.lanToken)) {
+        if (credential == header.end() || credential->value() != lanCredentialText(state_, config_)) {
             return simErrorAnswer(http::status::unauthorized, "lan_credential_rejected");
         }
     }

@@ -410,6 +410,7 @@ void ConsoleClientCore::cancelAll(const std::string& consoleId) const {
 
 asio::awaitable<LANUserToken> ConsoleClientCore::enableLan(std::string consoleId, std::string baseURL) {
     const auto session = requireSession(consoleId);
+    const auto ticket = session->takeLanTicket();
     auto base = HttpsUrl::parse(baseURL);
     if (!base) {
         throw SDKError(SDKErrorCode::invalidArgument, "The LAN base URL is not a usable https URL.");
@@ -431,7 +432,10 @@ asio::awaitable<LANUserToken> ConsoleClientCore::enableLan(std::string consoleId
                        "Console " + LogText::consoleId(consoleId) + " is not connected.");
     }
     const std::string text = route.base.text();
-    session->setRoute(std::move(route));
+    if (!session->applyLanRoute(ticket, std::move(route))) {
+        // A disableLan (or another enableLan) called while the session was being checked came later.
+        throw SDKError(SDKErrorCode::cancelled, "LAN HTTP was switched again while it was being enabled.");
+    }
     QuarnLog::info(LogTag::mainApp, LogText::join("Console requests now over LAN HTTP (", text, ")"),
                    consoleId);
     co_return std::move(*credential);
@@ -439,14 +443,23 @@ asio::awaitable<LANUserToken> ConsoleClientCore::enableLan(std::string consoleId
 
 void ConsoleClientCore::disableLan(const std::string& consoleId) {
     const auto session = findSession(consoleId);
-    if (!session || !session->route().isLan()) {
+    if (!session) {
         return;
     }
+    // Taken even when the requests go over the relay already: an enableLan still checking must not apply.
+    const auto ticket = session->takeLanTicket();
+    const auto current = session->route();
+    std::optional<ConsoleRoute> remote;
     try {
-        session->setRoute(remoteRoute(consoleId, session->token()));
-        QuarnLog::info(LogTag::mainApp, "Console requests now over the remote relay", consoleId);
+        remote = remoteRoute(consoleId, session->token());
     } catch (const SDKError& error) {
-        QuarnLog::warn(LogTag::mainApp, LogText::join("LAN kept: ", error.what()), consoleId);
+        if (current.isLan()) {
+            QuarnLog::warn(LogTag::mainApp, LogText::join("LAN kept: ", error.what()), consoleId);
+            return;
+        }
+    }
+    if (session->applyLanRoute(ticket, remote ? std::move(*remote) : current) && current.isLan()) {
+        QuarnLog::info(LogTag::mainApp, "Console requests now over the remote relay", consoleId);
     }
 }
 

@@ -29,6 +29,21 @@ void ConsoleSession::setRoute(ConsoleRoute route) {
     route_ = std::move(route);
 }
 
+std::uint64_t ConsoleSession::takeLanTicket() {
+    std::lock_guard lock(mutex_);
+    return ++lastLanTicket_;
+}
+
+bool ConsoleSession::applyLanRoute(std::uint64_t ticket, ConsoleRoute route) {
+    std::lock_guard lock(mutex_);
+    if (ticket < appliedLanTicket_) {
+        return false;
+    }
+    appliedLanTicket_ = ticket;
+    route_ = std::move(route);
+    return true;
+}
+
 std::string ConsoleSession::token() const {
     std::lock_guard lock(mutex_);
     return route_.token;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,11 @@ class ConsoleSession {
 
     ConsoleRoute route() const;
     void setRoute(ConsoleRoute route);
+    // enableLan and disableLan of the console act in call order: each takes a ticket when it is called
+    // (before it waits for anything), and its route change applies only when no call with a later ticket has
+    // applied one first. applyLanRoute answers whether it applied.
+    std::uint64_t takeLanTicket();
+    bool applyLanRoute(std::uint64_t ticket, ConsoleRoute route);
     std::string token() const;
     // The LAN base URL in use, or none on the remote transport.
     std::optional<std::string> lanDialURL() const;
@@ -49,6 +55,8 @@ class ConsoleSession {
     mutable std::mutex mutex_;
     std::shared_ptr<ConsoleEventChannel> channel_;
     ConsoleRoute route_;
+    std::uint64_t lastLanTicket_ = 0;
+    std::uint64_t appliedLanTicket_ = 0;
     bool offline_ = false;
     std::multimap<std::string, runtime::TaskHandle> inFlight_;
     std::atomic<runtime::Duration::rep> lastDownloadBytes_{0};

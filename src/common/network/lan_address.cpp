@@ -1,7 +1,11 @@
 #include "common/network/lan_address.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 
 namespace quarn::common {
 namespace {
@@ -71,6 +75,21 @@ std::optional<std::string> LanAddress::candidateBaseURL(std::string_view sourceU
         url += ":" + std::string(port);
     }
     return url;
+}
+
+bool LanAddress::isPrivateIPv4(std::string_view address) {
+    if (address.size() > 15) {
+        return false;
+    }
+    const std::string text(address);
+    std::array<std::uint8_t, 4> octets{};
+    if (inet_pton(AF_INET, text.c_str(), octets.data()) != 1) {
+        return false;
+    }
+    const auto a = octets[0];
+    const auto b = octets[1];
+    return a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+           (a == 169 && b == 254);
 }
 
 }  // namespace quarn::common

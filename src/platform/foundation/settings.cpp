@@ -38,6 +38,7 @@ const std::array kFields{
     Field{"consoleCaFile", &Settings::consoleCaFile},
     Field{"timeServers", &Settings::timeServers},
     Field{"extensionProgram", &Settings::extensionProgram},
+    Field{"lanPathMonitorLabel", &Settings::lanPathMonitorLabel},
 };
 
 std::string describe(const std::filesystem::path& file) {

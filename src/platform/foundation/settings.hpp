@@ -35,6 +35,8 @@ struct Settings {
     // The extension program that the File Provider stand-in starts per domain; empty means the
     // orvex-quarn-provider installed beside the application.
     std::string extensionProgram;
+    // The name of the LAN transport's network path monitor (its sequence), shown in its lines.
+    std::string lanPathMonitorLabel = "com.orvex.quarn.lan.path-monitor";
 
     bool operator==(const Settings&) const = default;
 };
