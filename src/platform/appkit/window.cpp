@@ -49,7 +49,13 @@ void Window::setContentViewController(std::shared_ptr<ui::HostingController> con
     if (contentViewController_ && visible_) {
         contentViewController_->viewDidDisappear();
     }
+    if (contentViewController_) {
+        contentViewController_->setHostWindow({});
+    }
     contentViewController_ = std::move(controller);
+    if (contentViewController_) {
+        contentViewController_->setHostWindow(weak_from_this());
+    }
     if (contentViewController_ && visible_) {
         contentViewController_->viewDidAppear();
     }
@@ -136,7 +142,7 @@ bool Window::isKeyWindow() const {
 }
 
 void Window::performClose() {
-    if (hasCloseButton()) {
+    if (hasCloseButton() && closeButtonEnabled_) {
         close();
     }
 }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr int kFormatVersion = 1;
-constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxRegistryFileBytes = 4 * 1024 * 1024;
 constexpr int kMaxAsideNumber = 1000;
 
 void logError(const std::string& text) {
@@ -123,7 +123,7 @@ DomainRegistryFile::DomainRegistryFile(fs::path file) : file_(std::move(file)) {
 std::vector<RegisteredDomain> DomainRegistryFile::load() {
     std::optional<std::string> bytes;
     try {
-        bytes = readPrivateFile(file_, {.maxBytes = kMaxFileBytes, .refuseWritableByOthers = true});
+        bytes = readPrivateFile(file_, {.maxBytes = kMaxRegistryFileBytes, .refuseWritableByOthers = true});
     } catch (const PrivateFileError& error) {
         if (error.reason() == PrivateFileError::Reason::systemError) {
             // The file may well be sound (the system was out of descriptors, say): leave it alone.

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // Far more than any number of credentials; a larger file is refused rather than read into memory.
-constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxKeychainFileBytes = 4 * 1024 * 1024;
 
 void validateGroup(std::string_view group) {
     const bool bad = group.empty() || group == "." || group == ".." || group.front() == '.' ||
@@ -45,7 +45,7 @@ KeychainStore::KeychainStore(const Folders& folders, std::string_view group)
 std::optional<nlohmann::json> KeychainStore::read() const {
     std::optional<std::string> bytes;
     try {
-        bytes = readPrivateFile(file_, {.maxBytes = kMaxFileBytes});
+        bytes = readPrivateFile(file_, {.maxBytes = kMaxKeychainFileBytes});
     } catch (const PrivateFileError& error) {
         failRead(file_, error.what());
     }

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxDefaultsFileBytes = 4 * 1024 * 1024;
 
 void logError(const std::string& text) {
     runtime::diagnostic(runtime::DiagnosticLevel::error, "Shared defaults: " + text);
@@ -37,7 +37,7 @@ Loaded load(const fs::path& file) {
     std::optional<std::string> bytes;
     try {
         // A mode that lets the group or others write does not make the file damaged.
-        bytes = readPrivateFile(file, {.maxBytes = kMaxFileBytes, .refuseWritableByOthers = false});
+        bytes = readPrivateFile(file, {.maxBytes = kMaxDefaultsFileBytes, .refuseWritableByOthers = false});
     } catch (const PrivateFileError& error) {
         using Reason = PrivateFileError::Reason;
         const bool foreign = error.reason() == Reason::notRegularFile || error.reason() == Reason::otherOwner;

@@ -49,6 +49,7 @@ void HostingController::update() {
         idealSize_ = Layout::measure(tree_, Size{unbounded, unbounded});
         rootView_->layoutDidChange(idealSize_);
         publishSize(idealSize_);
+        bridges_.update(tree_);
     } while (updateAgain_);
     updating_ = false;
 }

@@ -9,6 +9,7 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/subscription.hpp"
 #include "platform/ui/view.hpp"
+#include "platform/ui/view_bridge.hpp"
 #include "platform/ui/view_node.hpp"
 
 namespace quarn::platform::ui {
@@ -71,6 +72,9 @@ class HostingController {
     [[nodiscard]] KeyValueObservation observePreferredContentSize(
         std::function<void(const Size&)> onNewValue);
 
+    // Called by the window that shows the controller's view: the window its bridges' platform views are in
+    // (none once the controller leaves it).
+    void setHostWindow(std::weak_ptr<Window> window) { bridges_.setWindow(std::move(window)); }
     // Called by the window that shows the controller's view.
     void viewDidAppear();
     void viewDidDisappear();
@@ -94,6 +98,7 @@ class HostingController {
     Size idealSize_;
     Size preferredContentSize_;
     ObserverList<Size> preferredContentSizeObservers_;
+    BridgeHost bridges_;
 };
 
 }  // namespace quarn::platform::ui

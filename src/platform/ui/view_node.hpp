@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "platform/ui/style.hpp"
 
 namespace quarn::platform::ui {
+
+class ViewBridge;
 
 enum class NodeKind : std::uint8_t {
     vstack,
@@ -79,6 +82,8 @@ struct ViewNode {
     Layout layout;
     Look look;
     Control control;
+    // A node that hosts a platform view (see bridgeNode in view_bridge.hpp); null for every other node.
+    std::shared_ptr<ViewBridge> bridge;
 
     ViewNode& id(std::string value);
     ViewNode& font(Font value);
