@@ -153,6 +153,8 @@ FileProviderEnumerator::FileProviderEnumerator(EnumeratedItems kind, std::string
     state_->pageSize = pageSize;
 }
 
+FileProviderEnumerator::FileProviderEnumerator() : state_(std::make_shared<State>()) {}
+
 FileProviderEnumerator::~FileProviderEnumerator() = default;
 
 void FileProviderEnumerator::enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer,

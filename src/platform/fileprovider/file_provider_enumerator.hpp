@@ -57,19 +57,24 @@ class FileProviderEnumerator {
     FileProviderEnumerator(EnumeratedItems kind, std::string domainId, RootFolder rootFolder,
                            std::shared_ptr<ItemTable> table, std::shared_ptr<FileProviderFaults> faults,
                            asio::any_io_executor pool, std::size_t pageSize);
-    ~FileProviderEnumerator();
+    virtual ~FileProviderEnumerator();
     FileProviderEnumerator(const FileProviderEnumerator&) = delete;
     FileProviderEnumerator& operator=(const FileProviderEnumerator&) = delete;
 
-    void enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer, FileProviderPage page);
+    virtual void enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer,
+                                FileProviderPage page);
     // Ends the enumerator: pages asked afterwards fail.
-    void invalidate();
+    virtual void invalidate();
     bool isInvalidated() const;
 
     // At most this many items per didEnumerateItems batch.
     static constexpr std::size_t kBatchSize = 64;
 
     struct State;
+
+  protected:
+    // For test doubles that answer pages themselves.
+    FileProviderEnumerator();
 
   private:
     std::shared_ptr<State> state_;
