@@ -51,6 +51,11 @@ std::optional<ItemTable::Signature> ItemTable::signatureOfFile() const {
 }
 
 void ItemTable::refreshLocked() {
+    // While our own flush writes the file (holding the file lock, so no one else writes), the kept table is
+    // the file's contents: reading it back would only parse what we wrote.
+    if (loaded_ && ownWriteUnderWay_) {
+        return;
+    }
     const auto signature = signatureOfFile();
     if (loaded_ && signature == signature_) {
         return;
@@ -206,18 +211,21 @@ void ItemTable::flush() {
             return;
         }
         bytes = encodeItemTable(items_);
+        ownWriteUnderWay_ = true;
     } catch (const std::exception& error) {
         warnAboutTable("the evictions cannot be written: " + std::string(error.what()));
         return;
     }
-    if (const auto failure = replaceFileAtomically(file_, bytes, 0600)) {
+    const auto failure = replaceFileAtomically(file_, bytes, 0600);
+    // Our own write: the kept table already holds it (and whatever was marked since).
+    const auto written = signatureOfFile();
+    std::lock_guard lock(mutex_);
+    ownWriteUnderWay_ = false;
+    if (failure) {
         warnAboutTable("the evictions cannot be written to '" + file_.string() +
                        "': " + std::strerror(failure->errorNumber));
         return;
     }
-    // Our own write: the kept table already holds it (and whatever was marked since).
-    const auto written = signatureOfFile();
-    std::lock_guard lock(mutex_);
     signature_ = written;
 }
 

@@ -93,6 +93,7 @@ class ItemTable {
     std::optional<Signature> signature_;  // of the file the kept table came from; none: no file
     bool loaded_ = false;
     bool damaged_ = false;
+    bool ownWriteUnderWay_ = false;  // a flush of ours is writing the file
     std::set<std::string> evictionsWaiting_;
 };
 
