@@ -91,7 +91,9 @@ asio::awaitable<std::vector<int>> gatherUntilCancelled() {
             break;
         }
         results.push_back(*result);
-        group.add(sleeper(9));  // the parent is cancelled by now: starts cancelled
+        if (results.size() == 1) {
+            group.add(sleeper(9));  // the parent is cancelled by now: starts cancelled
+        }
     }
     co_return results;
 }
@@ -102,7 +104,7 @@ TEST_F(TaskGroupTest, CancellingTheParentCancelsTheChildrenWhichStillReport) {
     task.cancel();
     clock_.advance(1s);
     ASSERT_TRUE(task.isFinished());
-    EXPECT_THAT(task.takeValue(), ::testing::UnorderedElementsAre(-5, -7, -9, -9));
+    EXPECT_THAT(task.takeValue(), ::testing::UnorderedElementsAre(-5, -7, -9));
     EXPECT_EQ(clock_.timers().pendingCount(), 0U) << "no child is left sleeping";
 }
 

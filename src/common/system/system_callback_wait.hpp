@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "runtime/asio.hpp"
 #include "runtime/continuation.hpp"
