@@ -261,6 +261,10 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     void handleDismissSyncFailureRequest(const std::string& failureId);
     void handleFreeUpSpaceRequested(const platform::DistributedNotification& notification);
     void handleReleaseOfflineStorageRequest();
+    // Sets activeDomainId to the domain of the console that is current in the identity app (the first
+    // credential whose identifier is that console id); a keychain that cannot be read, no current console or
+    // no such credential leave it as it is, with one warning.
+    void refreshActiveDomainIdFromOVX();
     void handlePrepareForShutdownRequest(std::function<void()> completion);
     void handleSetOnDemandSyncRequest(bool enabled);
     // An upload refused for quota (the refused quarn's identifier when the console named it), and an upload
