@@ -61,8 +61,8 @@ asio::awaitable<void> deleteShareLink(std::shared_ptr<ShareLinkModel> model, Sha
     }
 }
 
-void handleShareLinkError(const std::shared_ptr<ShareLinkModel>& model, const SharedViewEnvironment& environment,
-                          const ShareLinkError& error) {
+void handleShareLinkError(const std::shared_ptr<ShareLinkModel>& model,
+                          const SharedViewEnvironment& environment, const ShareLinkError& error) {
     model->setLinkError(std::nullopt);
     switch (error.kind()) {
         case ShareLinkError::Kind::fileNotFound:
@@ -179,7 +179,8 @@ ui::ViewNode ShareLinkView::errorLayer() const {
         handleShareLinkError(model, environment, shown);
     };
     return ui::embed(std::make_shared<ShareLinkErrorView>(
-        ShareLinkErrorCardTexts{error->title(), error->message(), error->buttonTitle()}, std::move(onPrimary)));
+        ShareLinkErrorCardTexts{error->title(), error->message(), error->buttonTitle()},
+        std::move(onPrimary)));
 }
 
 ui::ViewNode ShareLinkView::body() {
