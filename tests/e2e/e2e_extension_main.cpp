@@ -2,7 +2,9 @@
 // exactly as orvex-quarn-provider does and, once the application has connected and the root was listed,
 // downloads Documents/readme.txt through the application's bridge into the shared transfer area. It logs
 // one line through the extension's log: "E2E download: <n> bytes to <path>" (n read back from the file) or
-// "E2E download failed: <reason>".
+// "E2E download failed: <reason>". After a download it asks the application for the share-link window of the
+// same file, as the extension's share action does, and logs "E2E share link window: asked" or "E2E share link
+// window failed: <reason>".
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -159,6 +161,7 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
 
     void download(const Json& file) {
         const auto fileId = file.at("id").get<std::string>();
+        fileId_ = fileId;
         const auto size = file.value("size", std::uint64_t{0});
         std::optional<std::string> ctag;
         if (const auto found = file.find("ctag"); found != file.end() && found->is_string()) {
@@ -171,6 +174,7 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
                 try {
                     answerOf(json, error);
                     self->downloaded();
+                    self->askForShareLinkWindow();
                 } catch (const std::exception& failure) {
                     self->outcome_->failed(failure.what());
                 }
@@ -187,10 +191,23 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
         outcome_->succeeded(bytes, target_);
     }
 
+    void askForShareLinkWindow() {
+        service_->showShareLinkWindow(
+            consoleId_, fileId_, [consoleId = consoleId_](std::optional<XPCError> error) {
+                if (error) {
+                    QuarnLog::error(LogTag::fileProvider,
+                                    "E2E share link window failed: " + error->description, consoleId);
+                } else {
+                    QuarnLog::info(LogTag::fileProvider, "E2E share link window: asked", consoleId);
+                }
+            });
+    }
+
     const std::shared_ptr<quarn::common::SDKServiceRemoteProxy> service_;
     const std::string consoleId_;
     const std::filesystem::path target_;
     const std::shared_ptr<Outcome> outcome_;
+    std::string fileId_;
 };
 
 }  // namespace
