@@ -2,9 +2,7 @@
 // exactly as orvex-quarn-provider does and, once the application has connected and the root was listed,
 // downloads Documents/readme.txt through the application's bridge into the shared transfer area. It logs
 // one line through the extension's log: "E2E download: <n> bytes to <path>" (n read back from the file) or
-// "E2E download failed: <reason>". After a download it asks the application for the share-link window of the
-// same file, as the extension's share action does, and logs "E2E share link window: asked" or "E2E share link
-// window failed: <reason>".
+// "E2E download failed: <reason>".
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -191,6 +189,8 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
         outcome_->succeeded(bytes, target_);
     }
 
+    // As the extension's share action does: asks the application for the share-link window of the file just
+    // downloaded, and logs "E2E share link window: asked" or "E2E share link window failed: <reason>".
     void askForShareLinkWindow() {
         service_->showShareLinkWindow(
             consoleId_, fileId_, [consoleId = consoleId_](std::optional<XPCError> error) {
