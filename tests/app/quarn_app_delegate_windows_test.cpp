@@ -10,6 +10,7 @@
 #include "delegate_fixture.hpp"
 #include "platform/appkit/window.hpp"
 #include "platform/ui/hosting_controller.hpp"
+#include "platform/ui/view_query.hpp"
 #include "release/release_offline_storage_view_model.hpp"
 #include "sharelink/share_link_model.hpp"
 #include "sharelink/share_link_view.hpp"
@@ -77,10 +78,39 @@ TEST_F(DelegateWindowsTest, ShareLinkWindowIsReusedOnlyForTheSameVisibleFileAndC
     EXPECT_EQ(logCount("reused existing window"), 1);
 }
 
-TEST_F(DelegateWindowsTest, ShareLinkWindowFollowsItsContentHeightKeepingItsTopLeftCorner) {
+TEST_F(DelegateWindowsTest, ShareLinkWindowHostsTheShareLinkViewTitledAfterTheItem) {
     launch();
+    service_->setDefault("getShareLinkInfo", testing::ScriptedOutcome::answering(
+                                                 testing::jsonResponse(200, R"({"enabled": true})")));
+    service_->setDefault("getItemMetadata", testing::ScriptedOutcome::answering(testing::jsonResponse(
+                                                200, R"({"id": "file-1", "name": "report.pdf"})")));
     delegate_->showShareLinkWindow("console-1", "file-1");
     const auto window = delegate_->shareLinkWindow;
+    ASSERT_NE(shareLinkView(*window), nullptr);
+    EXPECT_EQ(window->title(), "Share Link");
+    ASSERT_TRUE(clock_.runUntil([&] { return window->title() == "Share report.pdf"; }))
+        << "the window's own load names it";
+    ASSERT_TRUE(clock_.runUntil([&] { return !shareLinkView(*window)->model()->isLoading(); }));
+    clock_.runUntilIdle();
+    EXPECT_TRUE(
+        platform::ui::ViewQuery::button(window->contentViewController()->tree(), "Create and Copy Link"))
+        << "no link: the create form";
+    EXPECT_EQ(window->contentLayoutRect().size.height,
+              window->contentViewController()->sizeThatFits({480, platform::ui::unbounded}).height);
+}
+
+TEST_F(DelegateWindowsTest, ShareLinkWindowFollowsItsContentHeightKeepingItsTopLeftCorner) {
+    launch();
+    service_->setDefault("getShareLinkInfo", testing::ScriptedOutcome::answering(
+                                                 testing::jsonResponse(200, R"({"enabled": true})")));
+    service_->setDefault("getFileShareLinks", testing::ScriptedOutcome::answering(
+                                                  testing::jsonResponse(200, R"({"shares": []})")));
+    delegate_->showShareLinkWindow("console-1", "file-1");
+    const auto window = delegate_->shareLinkWindow;
+    // The window's own load ends on the create form.
+    ASSERT_TRUE(clock_.runUntil([&] {
+        return service_->callCount("getFileShareLinks") > 0 && !shareLinkView(*window)->model()->isLoading();
+    }));
     clock_.runUntilIdle();
     const Rect before = window->frame();
     const double contentBefore = window->contentLayoutRect().size.height;
@@ -88,8 +118,6 @@ TEST_F(DelegateWindowsTest, ShareLinkWindowFollowsItsContentHeightKeepingItsTopL
     EXPECT_EQ(contentBefore, fitting.height) << "the first height is the view's fitting height";
 
     // A load that finds a link shows it: the content grows.
-    service_->setDefault("getShareLinkInfo", testing::ScriptedOutcome::answering(
-                                                 testing::jsonResponse(200, R"({"enabled": true})")));
     service_->script(
         "getFileShareLinks",
         testing::ScriptedOutcome::answering(testing::jsonResponse(

@@ -182,6 +182,7 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
 
     void download(const Json& file) {
         const auto fileId = file.at("id").get<std::string>();
+        fileId_ = fileId;
         const auto size = file.value("size", std::uint64_t{0});
         std::optional<std::string> ctag;
         if (const auto found = file.find("ctag"); found != file.end() && found->is_string()) {
@@ -194,6 +195,7 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
                 try {
                     answerOf(json, error);
                     self->downloaded();
+                    self->askForShareLinkWindow();
                 } catch (const std::exception& failure) {
                     self->outcome_->failed(failure.what());
                 }
@@ -258,6 +260,20 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
         quarn::platform::ItemTable(quarn::platform::ItemTable::fileFor(folders_, domainId_))
             .record({documents, readme});
         QuarnLog::info(LogTag::fileProvider, "E2E materialized: " + copy.string(), consoleId_);
+    }
+
+    // As the extension's share action does: asks the application for the share-link window of the file just
+    // downloaded, and logs "E2E share link window: asked" or "E2E share link window failed: <reason>".
+    void askForShareLinkWindow() {
+        service_->showShareLinkWindow(
+            consoleId_, fileId_, [consoleId = consoleId_](std::optional<XPCError> error) {
+                if (error) {
+                    QuarnLog::error(LogTag::fileProvider,
+                                    "E2E share link window failed: " + error->description, consoleId);
+                } else {
+                    QuarnLog::info(LogTag::fileProvider, "E2E share link window: asked", consoleId);
+                }
+            });
     }
 
     const std::shared_ptr<quarn::common::SDKServiceRemoteProxy> service_;

@@ -1,13 +1,17 @@
-// orvex-quarn-e2e-share-link: drives the share-link model on the real console client against the stand-in
-// console of a run (scripts/run-stack --stand-ins-only), as the share-link window would. It reads the
-// credential identity-sim wrote, connects, finds Documents/readme.txt, then: loads; starts two creates
-// with a password before either ends; checks that the console holds one link, that the model holds it and
-// ends on the already-exists card, and that the pasteboard holds the link's URL; deletes the link and
-// checks that the console holds none. Prints "E2E share link: OK" or one "E2E share link failed: <why>"
-// line per failed check, and exits 0 or 1. It never prints the link's URL or token, nor the password.
+// orvex-quarn-e2e-share-link: drives the share-link window on the real console client against the stand-in
+// console of a run (scripts/run-stack --stand-ins-only), as its user would. It reads the credential
+// identity-sim wrote, connects, finds Documents/readme.txt and opens the window of that file: the real view,
+// hosted in a window of a headless application, which loads on its own. Then: checks the create form and the
+// title "Share readme.txt"; switches the password on, types one and presses "Create and Copy Link" twice
+// before either create ends; checks that the console holds one link, that the window shows it under the
+// already-exists card, and that the pasteboard holds the link's URL; confirms the card (the display shows
+// the link again), edits the link and deletes it, which closes the window; checks that the console holds
+// none. Prints "E2E share link: OK" or one "E2E share link failed: <why>" line per failed check, and exits 0
+// or 1. It never prints the link's URL or token, nor the password.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,16 +23,23 @@
 #include "common/log/quarn_log.hpp"
 #include "common/service/quarn_service.hpp"
 #include "common/service/quarn_share_link.hpp"
+#include "platform/appkit/application.hpp"
 #include "platform/appkit/pasteboard.hpp"
+#include "platform/appkit/window.hpp"
 #include "platform/foundation/distributed_notification_center.hpp"
 #include "platform/foundation/environment.hpp"
+#include "platform/foundation/notification_center.hpp"
+#include "platform/ui/hosting_controller.hpp"
+#include "platform/ui/view_query.hpp"
 #include "runtime/main_executor.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/pool.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/wall_clock.hpp"
 #include "sharelink/share_link_model.hpp"
+#include "sharelink/share_link_view.hpp"
 
 namespace {
 
@@ -38,9 +49,13 @@ using Json = nlohmann::json;
 // The password of the created link; the test script checks that no log or output of the run holds it.
 constexpr const char* kPassword = "e2e-Secret-Pa55word-7c1";
 
+using namespace std::chrono_literals;
+namespace ui = platform::ui;
+
 struct Scenario {
     platform::Environment& environment;
     platform::DistributedNotificationCenter& bus;
+    platform::Application& application;
     std::vector<std::string> failures;
 
     void check(bool ok, const std::string& what) {
@@ -68,6 +83,19 @@ asio::awaitable<std::size_t> linksOnConsole(std::shared_ptr<common::QuarnService
                                             std::string consoleId, std::string fileId) {
     const auto answer = co_await client->getFileShareLinks(consoleId, fileId);
     co_return common::QuarnShareLinkListResponse::decode(answer.data).shares.size();
+}
+
+// Waits, for up to 10 s, until `done` holds with the model at rest; a short wait more lets the tasks that
+// awaited the model end too.
+asio::awaitable<bool> settled(std::shared_ptr<ShareLinkModel> model, std::function<bool()> done) {
+    for (int step = 0; step < 200; ++step) {
+        if (!model->isLoading() && done()) {
+            co_await runtime::sleepFor(50ms);
+            co_return true;
+        }
+        co_await runtime::sleepFor(50ms);
+    }
+    co_return false;
 }
 
 asio::awaitable<void> run(Scenario* scenario) {
@@ -99,31 +127,71 @@ asio::awaitable<void> run(Scenario* scenario) {
         *fileId, client, consoleId, scenario->bus,
         ShareLinkEnvironment{environment.mainLoop, environment.pool, pasteboard,
                              environment.settings.shareLinkBaseUrl, environment.settings.appDisplayName});
-    co_await model->load();
-    scenario->check(!model->shareLink(), "the file had a link before the test");
-    scenario->check(model->itemName() == "readme.txt", "the item's name was not read");
+    const auto host = std::make_shared<ui::HostingController>(
+        std::make_shared<ShareLinkView>(*fileId, model, [](double /*height*/) {}));
+    const auto window =
+        platform::Window::make(scenario->application, ui::Rect{{0, 0}, {ShareLinkView::kWidth, 420}},
+                               platform::WindowStyleMask::titled | platform::WindowStyleMask::closable,
+                               platform::BackingStoreType::buffered, false);
+    window->setTitle("Share Link");
+    window->setContentViewController(host);
+    window->makeKeyAndOrderFront();
 
-    common::QuarnShareLinkParams params;
-    params.password = kPassword;
-    const runtime::MainExecutor main(environment.mainLoop);
-    auto first = runtime::spawn(main, model->createShareLink(params));
-    auto second = runtime::spawn(main, model->createShareLink(params));
-    co_await first.finished();
-    co_await second.finished();
+    const auto find = [&host](std::string_view key) { return ui::ViewQuery::byKey(host->tree(), key); };
+    const auto press = [&find](std::string_view key) {
+        const auto* node = find(key);
+        return node != nullptr && node->press();
+    };
+    const auto shownURL = [&find] {
+        const auto* url = find("shareURL");
+        return url ? std::optional<std::string>(url->text) : std::nullopt;
+    };
+
+    // The window's own load: no link yet, so the create form.
+    const bool loaded = co_await settled(model, [&] { return model->itemName().has_value(); });
+    scenario->check(loaded, "the window's load did not end");
+    scenario->check(!model->shareLink(), "the file had a link before the test");
+    scenario->check(window->title() == "Share readme.txt",
+                    "the window is titled \"" + window->title() + "\"");
+    scenario->check(ui::ViewQuery::button(host->tree(), "Create and Copy Link") != nullptr,
+                    "the window shows no create form");
+
+    // Two presses of "Create and Copy Link" before either create ends.
+    const auto* toggle = find("passwordToggle");
+    scenario->check(toggle != nullptr && toggle->setOn(true), "the password switch did not turn on");
+    const auto* field = find("passwordField");
+    scenario->check(field != nullptr && field->type(kPassword), "the password field took no text");
+    scenario->check(host->pressButton("Create and Copy Link"), "the first press did nothing");
+    scenario->check(host->pressButton("Create and Copy Link"), "the second press did nothing");
+    const bool created = co_await settled(model, [&] {
+        return model->linkError() == ShareLinkError::alreadyExists() && find("errorTitle") != nullptr;
+    });
+    scenario->check(created, "the second create did not end on the already-exists card");
 
     const auto held = co_await linksOnConsole(client, consoleId, *fileId);
     scenario->check(held == 1, "the console holds " + std::to_string(held) + " links after two creates");
-    scenario->check(model->shareLink().has_value(), "the model holds no link after the creates");
-    scenario->check(model->linkError() == ShareLinkError::alreadyExists(),
-                    "the second create did not end on the already-exists card");
+    scenario->check(model->shareURL().has_value() && shownURL() == model->shareURL(),
+                    "the window does not show the link");
     scenario->check(model->shareURL().has_value() && pasteboard.stringForType() == model->shareURL(),
                     "the pasteboard does not hold the link's URL");
     const auto listed = co_await client->getFileShareLinks(consoleId, *fileId);
     const auto links = common::QuarnShareLinkListResponse::decode(listed.data).shares;
     scenario->check(!links.empty() && links.front().hasPassword, "the console's link has no password");
 
-    model->setLinkError(std::nullopt);
-    co_await model->deleteShareLink();
+    // The card's "View Link" loads again and the display shows the link.
+    scenario->check(host->pressButton("View Link"), "the card has no \"View Link\" button");
+    const bool reloaded =
+        co_await settled(model, [&] { return !model->linkError() && shownURL() == model->shareURL(); });
+    scenario->check(reloaded && model->shareURL().has_value(),
+                    "the display does not show the link after the card");
+
+    // Edit, then delete: the window closes.
+    scenario->check(press("editLink"), "the display has no edit button");
+    const bool editing = co_await settled(model, [&] { return find("deleteLink") != nullptr; });
+    scenario->check(editing, "the update form did not open");
+    scenario->check(press("deleteLink") && press("deleteConfirm"), "the delete was not confirmed");
+    const bool closed = co_await settled(model, [&] { return !window->isVisible(); });
+    scenario->check(closed, "the delete did not close the window");
     scenario->check(!model->shareLink() && !model->linkError(), "the delete did not clear the model's link");
     const auto left = co_await linksOnConsole(client, consoleId, *fileId);
     scenario->check(left == 0, "the console holds " + std::to_string(left) + " links after the delete");
@@ -153,7 +221,9 @@ int main() {
                                           folders, platform::loadSettings(folders.settingsFile()).settings};
         common::QuarnLog::initialize(common::QuarnProcessType::mainApp, common::QuarnLog::Level::info, false);
         platform::DistributedNotificationCenter bus(environment, "orvex-quarn");
-        Scenario scenario{environment, bus, {}};
+        platform::NotificationCenter notifications;
+        platform::Application application(loop, notifications, [](int /*status*/) {});
+        Scenario scenario{environment, bus, application, {}};
         runtime::spawn(runtime::MainExecutor(loop), runAndStop(&scenario));
         loop.run();
         pool.shutdown();

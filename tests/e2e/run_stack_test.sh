@@ -2,7 +2,8 @@
 # The whole stack on loopback: scripts/run-stack starts console-sim, identity-sim and orvex-quarn on fresh
 # folders, with EXTENSION_PROGRAM (orvex-quarn-e2e-extension) as the extension program; within the time limit
 # the console must be mounted, its extension process dialled, the root listed through the application and
-# Documents/readme.txt downloaded through the bridge into the shared transfer area with the served bytes; no
+# Documents/readme.txt downloaded through the bridge into the shared transfer area with the served bytes, and
+# the share-link window the extension then asks for must load the file's (absent) link; no
 # console token may appear in any log; a storage pool gone missing and back must post and clear the
 # storage-missing banner; SIGTERM must end every program. Then the stack starts again on the same
 # folders, as after a reboot: the registered domain's extension starts before the console is connected, and
@@ -137,6 +138,18 @@ release_offline_storage() {
     [[ -d "$(dirname "$copy")" ]] || fail "the released copy's folder is gone"
 }
 release_offline_storage
+
+# The share-link window: once its download is done the test extension asks for the window of
+# Documents/readme.txt; the application opens it, and the window's own load reads from console-sim that the
+# file has no link.
+check_share_link_window() {
+    await_line "$out" "E2E share link window: asked" ||
+        { fail "the test extension did not ask for the share-link window"; return; }
+    grep -F -- "E2E share link window failed: " "$out" && fail "the request for the share-link window failed"
+    await_line "$out" "showShareLinkWindow: created new window" || fail "the application opened no share-link window"
+    await_line "$out" "ShareLinkModel: loaded link=none for file=" || fail "the share-link window's load did not end"
+}
+check_share_link_window
 
 stop_stack "$out"
 

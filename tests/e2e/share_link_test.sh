@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Share links on the real console client: scripts/run-stack --stand-ins-only starts console-sim and
 # identity-sim on fresh folders, console-sim is slowed down on link creation, and SHARE_LINK_PROGRAM
-# (orvex-quarn-e2e-share-link) drives the share-link model: two creates with a password before either ends
-# leave one link on the console and the model on the already-exists card, the pasteboard holds the link's
-# URL, and a delete removes the link. identity-sim must print the created and the deleted notice, and the
+# (orvex-quarn-e2e-share-link) drives the share-link window of Documents/readme.txt: titled "Share
+# readme.txt" once loaded, two presses of "Create and Copy Link" with a password before either create ends
+# leave one link on the console and the window showing it under the already-exists card, the pasteboard
+# holds the link's URL, and a delete from the update form removes the link and closes the window. identity-sim must print the created and the deleted notice, and the
 # password may appear in no log or output of the run.
 # usage: share_link_test.sh BUILD_DIR SHARE_LINK_PROGRAM
 set -uo pipefail
