@@ -7,9 +7,10 @@
 # console token may appear in any log; a storage pool gone missing and back must post and clear the
 # storage-missing banner; SIGTERM must end every program. Then the stack starts again on the same
 # folders, as after a reboot: the registered domain's extension starts before the console is connected, and
-# the signal the application sends once it is must still bring the root listing. On that run the console is
+# the signal the application sends once it is must still bring the root listing. On both runs the console is
 # dialled over LAN HTTP, and after it takes another LAN credential the application falls back to the relay
-# (see check_lan_transport).
+# (see check_lan_transport); on the first, whose connect could not read the on-demand-sync switch, the
+# recovery reads it again.
 # usage: run_stack_test.sh BUILD_DIR EXTENSION_PROGRAM
 set -uo pipefail
 
@@ -27,7 +28,13 @@ export ORVEX_QUARN_EXTENSION_PROGRAM="$extension_program"
 # A folder of ours made wider before the run (by hand, or an older program): the run tightens it.
 mkdir -p "$home/data/orvex-quarn" && chmod 755 "$home/data/orvex-quarn"
 
-start_stack "$out"
+# The connect of this run cannot read the on-demand-sync switch: console-sim answers its route 500 until the
+# fault is cleared. The console is mounted all the same, and the switch is read again once LAN auth recovers
+# (check_lan_transport).
+ORVEX_QUARN_CONSOLE_SIM_COMMAND='{"command": "fault", "route": "settings", "status": 500}' start_stack "$out"
+await_line "$out" "On-demand sync switch unreadable after" || fail "the connect read the switch through its fault"
+"$build/tools/console-sim/console-sim" ctl --state-dir "$home/console" clear-faults >/dev/null ||
+    fail "console-sim ctl failed"
 for line in "Mounted 1/1 console(s)" \
             "Connected to FPE for domain: Sample Console" \
             "[console-1.example] Root listing: 2 item(s)" \
@@ -151,6 +158,51 @@ check_share_link_window() {
 }
 check_share_link_window
 
+# The LAN transport, on the run whose output is $1: the sample credential's LAN candidate (console-sim's LAN
+# port) passes the dial probe and the console is dialled over LAN HTTP. Then the console takes another LAN
+# credential: the next LAN request (a change in the served tree wakes the change feed) gets 401, the
+# application moves the console to the relay, and the new file is still listed, over the relay. Neither LAN
+# credential reaches a log. $2 says whether the recovery re-reads the on-demand-sync switch: "reread" on a run
+# whose connect could not read it, "no-reread" on one whose reads all succeeded.
+check_lan_transport() {
+    local line
+    for line in "[LAN] Dial probe passed (https://127.0.0.1:" "Console connected over LAN HTTP"; do
+        await_line "$1" "$line" 20 || fail "no line with: $line"
+    done
+    local rotated
+    rotated="rotated-lan-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+    "$build/tools/console-sim/console-sim" ctl --state-dir "$home/console" lan-credential sample-lan-user \
+        "$rotated" >/dev/null || fail "console-sim took no new LAN credential"
+    echo "served after the LAN credential changed" >"$home/console/sample/lan-check.txt"
+    for line in "[LAN] HTTP 401 on LAN — the console rejected the LAN credential" \
+                "Console requests now over the remote relay" \
+                "LAN auth recovered on console console-1.example — resolved .notAuthenticated for" \
+                "[console-1.example] Root listing: 3 item(s)"; do
+        await_line "$1" "$line" 30 || fail "after the LAN credential changed, no line with: $line"
+    done
+    local reread="On-demand sync switch re-read after LAN auth recovered"
+    if [[ "$2" == reread ]]; then
+        if ! await_line "$1" "$reread: enabled" 20; then
+            fail "the switch the connect could not read was not re-read after LAN auth recovered"
+        elif (($(grep -cF -- "$reread" "$1") != 1)); then
+            fail "the switch was re-read more than once"
+        fi
+    elif grep -qF -- "$reread" "$1"; then
+        # Every read of the on-demand-sync switch succeeded: the recovery re-reads nothing.
+        fail "the switch was re-read though no read of it had failed"
+    fi
+    local first
+    first=$(cat "$home/console-lan-token" 2>/dev/null)
+    if [[ -z "$first" ]]; then
+        fail "run-stack wrote no LAN credential"
+    elif grep -rqF -e "$first" -e "$rotated" -- "$1" "$home/state" "$home/console-sim.out"; then
+        fail "a LAN credential reached a log"
+    fi
+    # A later run on the same folders serves the sample tree as it was.
+    rm -f "$home/console/sample/lan-check.txt"
+}
+check_lan_transport "$out" reread
+
 stop_stack "$out"
 
 # The files of the run that hold names or state are their user's alone, and so is every folder of ours.
@@ -169,40 +221,6 @@ wide=$(find "$home"/{config,state,data,run}/orvex-quarn \( \( -type f ! -perm 60
        -printf '%m %p\n' 2>&1)
 [[ -z "$wide" ]] || fail "files or folders of ours open to others: $wide"
 
-# The LAN transport, on the run whose output is $1: the sample credential's LAN candidate (console-sim's LAN
-# port) passes the dial probe and the console is dialled over LAN HTTP. Then the console takes another LAN
-# credential: the next LAN request (a change in the served tree wakes the change feed) gets 401, the
-# application moves the console to the relay, and the new file is still listed, over the relay. Neither LAN
-# credential reaches a log.
-check_lan_transport() {
-    local line
-    for line in "[LAN] Dial probe passed (https://127.0.0.1:" "Console connected over LAN HTTP"; do
-        await_line "$1" "$line" 20 || fail "no line with: $line"
-    done
-    local rotated
-    rotated="rotated-lan-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-    "$build/tools/console-sim/console-sim" ctl --state-dir "$home/console" lan-credential sample-lan-user \
-        "$rotated" >/dev/null || fail "console-sim took no new LAN credential"
-    echo "served after the LAN credential changed" >"$home/console/sample/lan-check.txt"
-    for line in "[LAN] HTTP 401 on LAN — the console rejected the LAN credential" \
-                "Console requests now over the remote relay" \
-                "LAN auth recovered on console console-1.example — resolved .notAuthenticated for" \
-                "[console-1.example] Root listing: 3 item(s)"; do
-        await_line "$1" "$line" 30 || fail "after the LAN credential changed, no line with: $line"
-    done
-    # Every read of the on-demand-sync switch succeeded: the recovery re-reads nothing.
-    if grep -qF -- "On-demand sync switch re-read after LAN auth recovered" "$1"; then
-        fail "the switch was re-read though no read of it had failed"
-    fi
-    local first
-    first=$(cat "$home/console-lan-token" 2>/dev/null)
-    if [[ -z "$first" ]]; then
-        fail "run-stack wrote no LAN credential"
-    elif grep -rqF -e "$first" -e "$rotated" -- "$1" "$home/state" "$home/console-sim.out"; then
-        fail "a LAN credential reached a log"
-    fi
-}
-
 # The restart on the same folders: the domain is registered already, so its extension starts at once, and
 # with the console slow to open its session the extension is dialled and lists before the console is
 # connected; the signal the application sends once it is must bring the listing.
@@ -213,7 +231,7 @@ for line in "Reconnected & signaled existing domain: Sample Console" \
             "[console-1.example] Root listing: 2 item(s)"; do
     await_line "$again" "$line" 20 || fail "after the restart, no line with: $line"
 done
-check_lan_transport "$again"
+check_lan_transport "$again" no-reread
 stop_stack "$again"
 
 finish "the stack mounted, dialled, listed, downloaded and released, ended cleanly, and listed again after a restart" \
