@@ -403,8 +403,8 @@ TEST_F(SyncLogManagerTest, AnAnswerIsReadAgainOnceEitherConnectionWrites) {
 }
 
 // The window of the last day moves with the clock while nothing is written: rows leave it at its old end,
-// a row that started ahead of the clock enters it, and a clock set back brings older rows back. Each answer
-// equals what a connection that never read answers.
+// a row that started ahead of the clock enters it, and a clock set back (or a window that reaches further
+// back or ends earlier) brings other rows. Each answer equals what a connection that never read answers.
 TEST_F(SyncLogManagerTest, AnAnswerFollowsTheWindowAsTheClockMoves) {
     at(-30h);
     failed("d1", "old", "old.txt");
@@ -420,6 +420,7 @@ TEST_F(SyncLogManagerTest, AnAnswerFollowsTheWindowAsTheClockMoves) {
         runtime::WallTime::duration clock;
         std::optional<int> limit;
         std::vector<std::string> paths;
+        runtime::WallTime::duration window = 24h;  // the window ends at the clock
     };
     const std::vector<Step> steps = {
         {"now", 0s, std::nullopt, {"late.txt", "early.txt"}},
@@ -431,6 +432,9 @@ TEST_F(SyncLogManagerTest, AnAnswerFollowsTheWindowAsTheClockMoves) {
         {"the row ahead starts", 23h + 30min, std::nullopt, {"ahead.txt"}},
         {"set back by a day", 1h, std::nullopt, {"late.txt", "early.txt"}},
         {"set back to the old row's window", -7h, std::nullopt, {"old.txt"}},
+        {"now, once more", 0s, std::nullopt, {"late.txt", "early.txt"}},
+        {"a window reaching back two days", 0s, std::nullopt, {"late.txt", "early.txt", "old.txt"}, 48h},
+        {"a window ending earlier", -90min, std::nullopt, {"early.txt"}, 22h + 30min},
         {"one at most", 0s, 1, {"late.txt"}},
         {"one at most, the row cut off left", 22h + 1s, 1, {"late.txt"}},
         {"one at most, both left", 23h, 1, {}},
@@ -442,14 +446,14 @@ TEST_F(SyncLogManagerTest, AnAnswerFollowsTheWindowAsTheClockMoves) {
         SCOPED_TRACE(step.name);
         at(step.clock);
         const auto now = clock_.wallClock().now();
-        const auto answer = log_.currentFailures(now - 24h, {"d1", "d2"}, {}, step.limit, now);
+        const auto answer = log_.currentFailures(now - step.window, {"d1", "d2"}, {}, step.limit, now);
         std::vector<std::string> paths;
         for (const auto& failure : answer) {
             paths.push_back(failure.path);
         }
         EXPECT_EQ(paths, step.paths);
-        EXPECT_EQ(answer,
-                  SyncLogManager(environment_).currentFailures(now - 24h, {"d1", "d2"}, {}, step.limit, now));
+        EXPECT_EQ(answer, SyncLogManager(environment_)
+                              .currentFailures(now - step.window, {"d1", "d2"}, {}, step.limit, now));
     }
 }
 
