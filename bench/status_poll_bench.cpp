@@ -2,8 +2,9 @@
 // (2 000 current failures, 100 rows in progress, the rest completed over the last 30 days):
 //   the application controller's 1 s poll loop on the real clock for 60 s (Arg: seconds), with the identity
 //   app's end of the bus counting what reaches it  vs  nothing (the process idling as long)
-//   one poll of the controller (its 12 queries on the pool, then the comparison with what was posted)  vs
-//   the same queries on a bare SQLite connection on the calling thread
+//   one poll of the controller (its 12 queries on the pool, then the comparison with what was posted), while
+//   nothing changes (the sync log answers from its last reading) and right after another connection wrote
+//   (every query read anew)  vs  the same queries on a bare SQLite connection on the calling thread
 // Counters: process_cpu_percent is the CPU of the whole process (every thread) over the loop's wall time, in
 // per cent of one core; polls is how many polls ran; posts_after_first is what reached the identity app after
 // the first poll (0 while nothing changes). Goal: under 1 % of a core, a poll under 10 ms and within 1.5
@@ -270,6 +271,36 @@ void BM_ControllerPoll(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ControllerPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One poll right after another connection (the extension) committed a row, so that nothing the sync log
+// read before answers it: the cost of a poll while syncing goes on. The write is not timed.
+void BM_ControllerPollAfterWrite(benchmark::State& state) {
+    auto& w = theWorld();
+    common::SqliteDatabase extension(w.databasePath(), 2000ms);
+    w.pollOnce();
+    static std::int64_t written = 0;  // ids stay unique across the runs of this benchmark
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++written;
+        auto insert = extension.prepare(kInsert);
+        const auto started = microseconds(w.now()) - 48LL * 3600 * 1'000'000;
+        insert.bind(1, "written-" + std::to_string(written))
+            .bind(2, domainOf(0))
+            .bind(3, std::string_view("console-0"))
+            .bind(4, "written-item-" + std::to_string(written))
+            .bind(5, std::string_view("written.txt"))
+            .bind(6, std::string_view("completed"))
+            .bind(7, started)
+            .bind(8, started + 500'000)
+            .bindNull(9)
+            .bindNull(10)
+            .bind(11, std::string_view(""));
+        insert.run();
+        state.ResumeTiming();
+        w.pollOnce();
+    }
+}
+BENCHMARK(BM_ControllerPollAfterWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The poll's queries, written out as the sync log runs them: the in-progress count of all domains, the
 // current failures of the authorized domains, one in-progress count per domain.

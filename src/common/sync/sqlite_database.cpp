@@ -176,6 +176,16 @@ int SqliteDatabase::changes() const {
     return sqlite3_changes(db_);
 }
 
+std::int64_t SqliteDatabase::dataVersion() {
+    auto version = prepare("PRAGMA data_version");
+    version.step();
+    return version.integer(0);
+}
+
+std::int64_t SqliteDatabase::totalChanges() const {
+    return sqlite3_total_changes64(db_);
+}
+
 bool SqliteDatabase::isStillAtItsPath() const {
     return opened_.has_value() && identityAt(file_) == opened_;
 }

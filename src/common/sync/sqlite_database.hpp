@@ -80,6 +80,11 @@ class SqliteDatabase {
     SqliteStatement prepare(std::string_view sql) { return SqliteStatement(db_, sql); }
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
+    // SQLite's "PRAGMA data_version": a number that differs between two calls exactly when another
+    // connection (of this process or another) committed in between. This connection's own writes leave it.
+    std::int64_t dataVersion();
+    // Rows changed through this connection since it opened (every INSERT, UPDATE and DELETE).
+    std::int64_t totalChanges() const;
 
     // Whether the path still names the file this connection opened: false once another connection moved it
     // away, replaced or removed it (the connection then works on a file nobody else finds). Such a

@@ -55,7 +55,7 @@ ORDER BY added_at, domain_id
 
 // A failure is current while no later row of the same item has completed or failed.
 constexpr std::string_view kCurrentFailures = R"sql(
-SELECT f.id, f.domain_id, f.console_id, f.name, f.message, f.failure_kind, f.error_code
+SELECT f.id, f.domain_id, f.console_id, f.name, f.message, f.failure_kind, f.error_code, f.started_at
 FROM sync_entries AS f
 WHERE f.status = 'failed' AND f.dismissed = 0
   AND f.domain_id IN (SELECT value FROM json_each(?1))
@@ -68,6 +68,15 @@ WHERE f.status = 'failed' AND f.dismissed = 0
         AND (later.started_at > f.started_at OR (later.started_at = f.started_at AND later.rowid > f.rowid)))
 ORDER BY f.started_at DESC, f.rowid DESC
 LIMIT ?4
+)sql";
+
+// The earliest start after ?2 of a row that could be a current failure: the next row a later window takes
+// in. A failure superseded by a later outcome counts too, which only makes the bound earlier.
+constexpr std::string_view kNextFailureStart = R"sql(
+SELECT MIN(started_at) FROM sync_entries
+WHERE status = 'failed' AND dismissed = 0
+  AND domain_id IN (SELECT value FROM json_each(?1))
+  AND started_at > ?2
 )sql";
 
 constexpr std::string_view kTimeMismatchMessage =
@@ -92,6 +101,67 @@ SyncFailureKind failureKindOf(std::optional<std::int64_t> stored) {
 
 std::string jsonArray(const std::set<std::string>& texts) {
     return nlohmann::json(texts).dump();
+}
+
+SqliteDataState dataStateOf(SqliteDatabase& db) {
+    return SqliteDataState{.dataVersion = db.dataVersion(), .ownChanges = db.totalChanges()};
+}
+
+// What the current-failures queries read for the window (startedAfter, now], `wanted` entries at most.
+CachedFailures readCurrentFailures(SqliteDatabase& db, const std::string& domains, std::int64_t startedAfter,
+                                   std::int64_t now, std::size_t wanted, bool limited) {
+    CachedFailures read{.notices = {}, .rows = {}, .startedAfter = startedAfter, .now = now, .nextStart = {}};
+    auto warnings = db.prepare(kCurrentWarnings);
+    warnings.bind(1, domains);
+    while (read.notices.size() < wanted && warnings.step()) {
+        read.notices.push_back(SyncFailure{.id = warnings.text(0),
+                                           .domainId = warnings.text(1),
+                                           .consoleId = {},
+                                           .path = {},
+                                           .message = std::string(kTimeMismatchMessage),
+                                           .kind = SyncFailureKind::timeMismatch});
+    }
+    auto rows = db.prepare(kCurrentFailures);
+    rows.bind(1, domains)
+        .bind(2, startedAfter)
+        .bind(3, now)
+        .bind(4, limited ? static_cast<std::int64_t>(wanted) : std::int64_t{-1});
+    while (read.notices.size() + read.rows.size() < wanted && rows.step()) {
+        read.rows.push_back(
+            CachedFailureRow{.startedAt = rows.integer(7),
+                             .failure = SyncFailure{.id = rows.text(0),
+                                                    .domainId = rows.text(1),
+                                                    .consoleId = rows.text(2),
+                                                    .path = rows.text(3),
+                                                    .message = rows.text(4),
+                                                    .kind = failureKindOf(rows.optionalInteger(5))},
+                             .errorCode = rows.optionalText(6)});
+    }
+    auto next = db.prepare(kNextFailureStart);
+    next.bind(1, domains).bind(2, now);
+    next.step();
+    read.nextStart = next.optionalInteger(0);
+    return read;
+}
+
+// The answer for a window starting after `startedAfter` from what was read for a window no later: the rows
+// that left it dropped, the unreachable domains' failures that wait for their console as notices.
+std::vector<SyncFailure> currentFailuresFrom(const CachedFailures& read, std::int64_t startedAfter,
+                                             const std::set<std::string>& unreachableDomainIds) {
+    std::vector<SyncFailure> failures = read.notices;
+    failures.reserve(read.notices.size() + read.rows.size());
+    for (const auto& row : read.rows) {
+        if (row.startedAt <= startedAfter) {
+            break;  // newest first: every later row started earlier still
+        }
+        SyncFailure failure = row.failure;
+        if (unreachableDomainIds.contains(failure.domainId) &&
+            (!row.errorCode || *row.errorCode == "serverUnreachable")) {
+            failure.kind = SyncFailureKind::waitingForConsole;
+        }
+        failures.push_back(std::move(failure));
+    }
+    return failures;
 }
 
 std::unique_ptr<SqliteDatabase> openDatabase(const std::filesystem::path& file) {
@@ -145,6 +215,7 @@ SqliteDatabase& SyncLogManager::connection() const {
         database_.reset();
     }
     if (!database_) {
+        answers_.clear();
         database_ = openDatabase(folders_.ensureGroupDir(group_) / kFileName);
     }
     return *database_;
@@ -152,6 +223,7 @@ SqliteDatabase& SyncLogManager::connection() const {
 
 std::unique_ptr<SqliteDatabase> SyncLogManager::reopenDamaged() const {
     database_.reset();
+    answers_.clear();
     const auto file = folders_.ensureGroupDir(group_) / kFileName;
     const platform::ExclusiveFileLock repairing(file.string() + std::string(kRepairLockSuffix));
     // Under the lock, what the name holds now decides: the other program may have repaired it first, and
@@ -318,6 +390,15 @@ int SyncLogManager::count(const std::vector<std::string>& statusFilter,
         sql += " AND finished_at > ?3";
     }
     return withDatabase("counting rows", 0, [&](SqliteDatabase& db) {
+        answers_.observe(dataStateOf(db));
+        SyncLogAnswerCache::CountKey key{
+            .statusFilter = statusFilter,
+            .domainId = domainId,
+            .completedAfter =
+                completedAfter ? std::make_optional(microseconds(*completedAfter)) : std::nullopt};
+        if (const auto known = answers_.count(key)) {
+            return *known;
+        }
         auto query = db.prepare(sql);
         if (!statusFilter.empty()) {
             query.bind(1, nlohmann::json(statusFilter).dump());
@@ -329,7 +410,9 @@ int SyncLogManager::count(const std::vector<std::string>& statusFilter,
             query.bind(3, microseconds(*completedAfter));
         }
         query.step();
-        return static_cast<int>(query.integer(0));
+        const auto rows = static_cast<int>(query.integer(0));
+        answers_.storeCount(std::move(key), rows);
+        return rows;
     });
 }
 
@@ -342,39 +425,18 @@ std::vector<SyncFailure> SyncLogManager::currentFailures(runtime::WallTime start
     if (wanted == 0 || domainIds.empty()) {
         return {};
     }
-    const auto domains = jsonArray(domainIds);
+    const auto from = microseconds(startedAfter);
+    const auto to = microseconds(now);
     return withDatabase("reading the current failures", std::vector<SyncFailure>{}, [&](SqliteDatabase& db) {
-        std::vector<SyncFailure> failures;
-        auto warnings = db.prepare(kCurrentWarnings);
-        warnings.bind(1, domains);
-        while (failures.size() < wanted && warnings.step()) {
-            failures.push_back(SyncFailure{.id = warnings.text(0),
-                                           .domainId = warnings.text(1),
-                                           .consoleId = {},
-                                           .path = {},
-                                           .message = std::string(kTimeMismatchMessage),
-                                           .kind = SyncFailureKind::timeMismatch});
+        answers_.observe(dataStateOf(db));
+        SyncLogAnswerCache::FailuresKey key{.domainIds = domainIds, .wanted = wanted};
+        const CachedFailures* read = answers_.failures(key, from, to);
+        if (read == nullptr) {
+            read = &answers_.storeFailures(
+                std::move(key),
+                readCurrentFailures(db, jsonArray(domainIds), from, to, wanted, limit.has_value()));
         }
-        auto rows = db.prepare(kCurrentFailures);
-        rows.bind(1, domains)
-            .bind(2, microseconds(startedAfter))
-            .bind(3, microseconds(now))
-            .bind(4, limit ? static_cast<std::int64_t>(wanted) : std::int64_t{-1});
-        while (failures.size() < wanted && rows.step()) {
-            SyncFailure failure{.id = rows.text(0),
-                                .domainId = rows.text(1),
-                                .consoleId = rows.text(2),
-                                .path = rows.text(3),
-                                .message = rows.text(4),
-                                .kind = failureKindOf(rows.optionalInteger(5))};
-            const auto errorCode = rows.optionalText(6);
-            if (unreachableDomainIds.contains(failure.domainId) &&
-                (!errorCode || *errorCode == "serverUnreachable")) {
-                failure.kind = SyncFailureKind::waitingForConsole;
-            }
-            failures.push_back(std::move(failure));
-        }
-        return failures;
+        return currentFailuresFrom(*read, from, unreachableDomainIds);
     });
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/service/status_types.hpp"
 #include "common/sync/sync_failure_kind.hpp"
+#include "common/sync/sync_log_answer_cache.hpp"
 #include "platform/foundation/folders.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/wall_clock.hpp"
@@ -108,6 +109,10 @@ struct SyncRevealTarget {
 // found it then goes on on the new one. The other program, finding the name holds another file than the one
 // it opened, opens the new one before its next query, so no row is written where nobody reads it.
 //
+// The reading members answer from what they read before while the database has not changed since (no
+// commit by another connection, no write by this one) and the time window has not moved past a row
+// (SyncLogAnswerCache): a poll that asks the same every second reads the database's state and nothing else.
+//
 // The synchronous members run their query on the calling thread (a few milliseconds; up to the busy timeout
 // while another process writes); the …Async members and dismissFailure run it on the pool and resume on the
 // caller's executor. The manager must outlive their calls.
@@ -194,6 +199,8 @@ class SyncLogManager {
     mutable std::mutex mutex_;
     mutable std::unique_ptr<SqliteDatabase> database_;
     mutable std::string lastProblem_;
+    // The reading queries' answers while the database stays as it was (see SyncLogAnswerCache).
+    mutable SyncLogAnswerCache answers_;
 };
 
 }  // namespace quarn::common

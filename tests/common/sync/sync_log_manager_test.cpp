@@ -318,6 +318,145 @@ TEST_F(SyncLogManagerTest, TheExtensionAndTheApplicationShareOneDatabaseInWalMod
     EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "write-ahead log in use";
 }
 
+// The reading members answer from what they read before while nothing changed; each change below, made
+// after a first read, shows in the next answer, which equals what a connection that never read answers.
+TEST_F(SyncLogManagerTest, AnAnswerIsReadAgainOnceEitherConnectionWrites) {
+    SyncLogManager extension(environment_);
+    at(-2h);
+    failed("d1", "item-1", "first.txt", SyncFailureKind::upload, "serverUnreachable");
+    begin("d1", "item-running");
+    at(0s);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> paths;
+        int inProgressD1;
+    };
+    std::string second;
+    const std::vector<Case> cases = {
+        {"another connection fails a row",
+         [&] {
+             second = begin(extension, "d2", "item-2", "second.txt");
+             extension.failEntry(second, SyncFailureKind::download, std::nullopt, "no");
+         },
+         {"second.txt", "first.txt"},
+         1},
+        {"another connection begins a row",
+         [&] { begin(extension, "d1", "item-3"); },
+         {"second.txt", "first.txt"},
+         2},
+        {"this connection completes the failed item",
+         [&] { log_.completeEntry(begin("d1", "item-1")); },
+         {"second.txt"},
+         2},
+        {"this connection fails a row",
+         [&] {
+             log_.failEntry(begin("d1", "item-4", "fourth.txt"), SyncFailureKind::upload, std::nullopt, "x");
+         },
+         {"fourth.txt", "second.txt"},
+         2},
+        {"another connection dismisses a failure", [&] { extension.dismiss(second); }, {"fourth.txt"}, 2},
+        {"another connection adds a time-mismatch warning",
+         [&] { extension.addTimeMismatchWarning("d2"); },
+         {"", "fourth.txt"},
+         2},
+        {"this connection dismisses the warning's notice",
+         [&] {
+             const auto notices = log_.currentFailures(start_ - 24h, {"d2"}, {}, std::nullopt, start_);
+             ASSERT_FALSE(notices.empty());
+             log_.dismiss(notices.front().id);
+         },
+         {"fourth.txt"},
+         2},
+        {"this connection cancels the orphaned rows",
+         [&] { log_.cancelOrphanedInProgress("d1", start_); },
+         {"fourth.txt"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Read first, so that the change lands on answers already kept.
+        currentPaths();
+        inProgress("d1");
+        c.change();
+        EXPECT_EQ(currentPaths(), c.paths);
+        EXPECT_EQ(inProgress("d1"), c.inProgressD1);
+        const SyncLogManager fresh(environment_);
+        EXPECT_EQ(log_.currentFailures(start_ - 24h, {"d1", "d2"}, {"d1"}, std::nullopt, start_),
+                  fresh.currentFailures(start_ - 24h, {"d1", "d2"}, {"d1"}, std::nullopt, start_));
+        EXPECT_EQ(log_.count({}, std::nullopt, std::nullopt), fresh.count({}, std::nullopt, std::nullopt));
+    }
+
+    // Nothing written: the failure of an unreachable domain that waits for its console changes its kind.
+    const auto kinds = [&](const std::set<std::string>& unreachable) {
+        std::vector<SyncFailureKind> listed;
+        for (const auto& failure :
+             log_.currentFailures(start_ - 24h, {"d1"}, unreachable, std::nullopt, start_)) {
+            listed.push_back(failure.kind);
+        }
+        return listed;
+    };
+    EXPECT_THAT(kinds({}), ElementsAre(SyncFailureKind::upload));
+    EXPECT_THAT(kinds({"d1"}), ElementsAre(SyncFailureKind::waitingForConsole));
+    EXPECT_THAT(kinds({}), ElementsAre(SyncFailureKind::upload));
+}
+
+// The window of the last day moves with the clock while nothing is written: rows leave it at its old end,
+// a row that started ahead of the clock enters it, and a clock set back (or a window that reaches further
+// back or ends earlier) brings other rows. Each answer equals what a connection that never read answers.
+TEST_F(SyncLogManagerTest, AnAnswerFollowsTheWindowAsTheClockMoves) {
+    at(-30h);
+    failed("d1", "old", "old.txt");
+    at(-2h);
+    failed("d1", "early", "early.txt");
+    at(-1h);
+    failed("d1", "late", "late.txt");
+    at(23h + 30min);
+    failed("d2", "ahead", "ahead.txt");  // the extension's clock was ahead of this one
+
+    struct Step {
+        const char* name;
+        runtime::WallTime::duration clock;
+        std::optional<int> limit;
+        std::vector<std::string> paths;
+        runtime::WallTime::duration window = 24h;  // the window ends at the clock
+    };
+    const std::vector<Step> steps = {
+        {"now", 0s, std::nullopt, {"late.txt", "early.txt"}},
+        {"a second on", 1s, std::nullopt, {"late.txt", "early.txt"}},
+        {"just before the early row is a day old", 22h - 1us, std::nullopt, {"late.txt", "early.txt"}},
+        {"the early row is a day old", 22h, std::nullopt, {"late.txt"}},
+        {"both rows are older than a day", 23h, std::nullopt, {}},
+        {"just before the row ahead starts", 23h + 30min - 1us, std::nullopt, {}},
+        {"the row ahead starts", 23h + 30min, std::nullopt, {"ahead.txt"}},
+        {"set back by a day", 1h, std::nullopt, {"late.txt", "early.txt"}},
+        {"set back to the old row's window", -7h, std::nullopt, {"old.txt"}},
+        {"now, once more", 0s, std::nullopt, {"late.txt", "early.txt"}},
+        {"a window reaching back two days", 0s, std::nullopt, {"late.txt", "early.txt", "old.txt"}, 48h},
+        {"a window ending earlier", -90min, std::nullopt, {"early.txt"}, 22h + 30min},
+        {"one at most", 0s, 1, {"late.txt"}},
+        {"one at most, the row cut off left", 22h + 1s, 1, {"late.txt"}},
+        {"one at most, both left", 23h, 1, {}},
+        {"two at most", 0s, 2, {"late.txt", "early.txt"}},
+        {"two at most, one left", 22h, 2, {"late.txt"}},
+        {"two at most, the row ahead entered", 23h + 30min, 2, {"ahead.txt"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        at(step.clock);
+        const auto now = clock_.wallClock().now();
+        const auto answer = log_.currentFailures(now - step.window, {"d1", "d2"}, {}, step.limit, now);
+        std::vector<std::string> paths;
+        for (const auto& failure : answer) {
+            paths.push_back(failure.path);
+        }
+        EXPECT_EQ(paths, step.paths);
+        EXPECT_EQ(answer, SyncLogManager(environment_)
+                              .currentFailures(now - step.window, {"d1", "d2"}, {}, step.limit, now));
+    }
+}
+
 // The sync log names the user's files: its database and side files are 0600 whatever the umask, and a
 // database found wider is narrowed.
 TEST_F(SyncLogManagerTest, TheDatabaseAndItsSideFilesAreReadableByTheirUserAlone) {
