@@ -46,7 +46,6 @@ constexpr int kReceiveBatch = 64;
 constexpr std::size_t kSendBufferReserve = 64;
 // How long a message waits for room in a peer's queue before it is dropped for that peer; after such a drop,
 // messages to that peer do not wait for a while, so a peer that stopped reading cannot hold every post.
-constexpr std::chrono::milliseconds kPeerQueueWait{100};
 constexpr std::chrono::seconds kStalledPeerPause{1};
 
 void warn(std::string_view text) {
@@ -193,7 +192,7 @@ SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, bool
     header->cmsg_len = CMSG_LEN(sizeof(ucred));
     std::memcpy(CMSG_DATA(header), &credentials, sizeof(ucred));
 
-    // A blocking socket with a send timeout: a peer whose queue is full gets kPeerQueueWait to read.
+    // A blocking socket with a send timeout: a peer whose queue is full gets the centre's wait to read.
     if (::sendmsg(fd, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT)) >= 0) {
         return SendOutcome::sent;
     }
@@ -211,17 +210,17 @@ SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, bool
 }
 
 // The socket messages are sent from: unbound (replies go to the bound socket named in the message), blocking
-// with a send timeout of kPeerQueueWait, so that a burst of messages waits for a peer that is reading instead
-// of overflowing its queue (the kernel queues only a few datagrams per socket), while a peer that does not
-// read holds the sender for at most that long (see kStalledPeerPause). Its send buffer is kSendBufferBytes:
-// the kernel doubles the size asked for and caps it at the system's maximum, and what it grants must hold the
-// largest message.
-UniqueFd openSendSocket() {
+// with a send timeout of `peerQueueWait`, so that a burst of messages waits for a peer that is reading
+// instead of overflowing its queue (the kernel queues only a few datagrams per socket), while a peer that
+// does not read holds the sender for at most that long (see kStalledPeerPause). Its send buffer is
+// kSendBufferBytes: the kernel doubles the size asked for and caps it at the system's maximum, and what it
+// grants must hold the largest message.
+UniqueFd openSendSocket(std::chrono::milliseconds peerQueueWait) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         throw DistributedNotificationError("cannot create the bus's sending socket: " + errnoText(errno));
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kPeerQueueWait);
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(peerQueueWait);
     timeval timeout{static_cast<time_t>(wait.count() / 1000000),
                     static_cast<suseconds_t>(wait.count() % 1000000)};
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
@@ -375,8 +374,10 @@ std::optional<Decoded> decode(std::string_view bytes, std::string& problem) {
 // ---------------------------------------------------------------------------------------------------------
 
 struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> {
-    Impl(runtime::MainLoop& loop, runtime::Pool& pool, fs::path directory, std::string name)
+    Impl(runtime::MainLoop& loop, runtime::Pool& pool, fs::path directory, std::string name,
+         std::chrono::milliseconds queueWait)
         : mainLoop(loop),
+          peerQueueWait(queueWait),
           busDir(std::move(directory)),
           socketName(std::move(name)),
           socketPath(busDir / socketName),
@@ -426,6 +427,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
     std::string nextRequestId();
 
     runtime::MainLoop& mainLoop;
+    const std::chrono::milliseconds peerQueueWait;
     const fs::path busDir;
     const std::string socketName;
     const fs::path socketPath;
@@ -482,7 +484,7 @@ void DistributedNotificationCenter::Impl::open() {
         throw DistributedNotificationError("cannot bind '" + socketPath.string() + "': " + errnoText(errno));
     }
     boundFile = ownSocketAt(socketPath);
-    UniqueFd sender = openSendSocket();
+    UniqueFd sender = openSendSocket(peerQueueWait);
 
     std::lock_guard lock(socketMutex);
     descriptor.assign(fd.get());
@@ -751,7 +753,8 @@ bool DistributedNotificationCenter::Replier::send(const nlohmann::json& userInfo
 
 DistributedNotificationCenter::DistributedNotificationCenter(runtime::MainLoop& mainLoop, runtime::Pool& pool,
                                                              const Folders& folders,
-                                                             std::string_view participant) {
+                                                             std::string_view participant,
+                                                             std::chrono::milliseconds peerQueueWait) {
     if (!isParticipantName(participant)) {
         throw DistributedNotificationError(
             "'" + std::string(participant) +
@@ -761,7 +764,7 @@ DistributedNotificationCenter::DistributedNotificationCenter(runtime::MainLoop& 
     Folders::ensurePrivateDirectory(directory);
     std::string name =
         std::string(participant) + "-" + std::to_string(::getpid()) + std::string(kSocketSuffix);
-    impl_ = std::make_shared<Impl>(mainLoop, pool, directory, std::move(name));
+    impl_ = std::make_shared<Impl>(mainLoop, pool, directory, std::move(name), peerQueueWait);
     impl_->open();
 }
 

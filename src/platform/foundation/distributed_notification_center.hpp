@@ -62,14 +62,14 @@ class DistributedNotificationError : public std::runtime_error {
 // covers a peer that sends none of its own.)
 //
 // Messages go out through a second, unbound socket of the centre (a reply still goes to the bound one named
-// in the message). It is blocking with a send timeout of 100 ms: a burst of messages waits for a peer that
-// reads them instead of overflowing its queue (the kernel queues only a few datagrams per socket), and a
-// peer that does not read holds the sender that long before the message is dropped for it; for a second
-// after such a drop, messages to that peer are dropped at once when its queue is full. Its send buffer is
-// kSendBufferBytes, whose datagram limit lies above kMaxMessageBytes (the kernel refuses a datagram longer
-// than its sender's send buffer, less a few bytes) and whose room holds several messages not yet read (a
-// datagram counts against its sender's buffer until it is read). When the system grants less than the cap
-// needs, joining logs a warning, and a larger message fails to send.
+// in the message). It is blocking with a send timeout (kPeerQueueWait unless the centre is given another): a
+// burst of messages waits for a peer that reads them instead of overflowing its queue (the kernel queues only
+// a few datagrams per socket), and a peer that does not read holds the sender that long before the message is
+// dropped for it; for a second after such a drop, messages to that peer are dropped at once when its queue is
+// full. Its send buffer is kSendBufferBytes, whose datagram limit lies above kMaxMessageBytes (the kernel
+// refuses a datagram longer than its sender's send buffer, less a few bytes) and whose room holds several
+// messages not yet read (a datagram counts against its sender's buffer until it is read). When the system
+// grants less than the cap needs, joining logs a warning, and a larger message fails to send.
 //
 // A peer whose socket refuses delivery (ECONNREFUSED, ENOENT) belongs to a process that has gone; its file
 // is removed when it is still a socket of ours. A peer queue still full after the send timeout drops that
@@ -83,6 +83,8 @@ class DistributedNotificationCenter {
     struct Impl;
 
   public:
+    // How long a send waits for a peer whose queue is full to read.
+    static constexpr std::chrono::milliseconds kPeerQueueWait{100};
     static constexpr std::size_t kMaxMessageBytes = 128 * 1024;
     static constexpr std::size_t kSendBufferBytes = 4 * kMaxMessageBytes;
     // At most one line per sender per interval about the messages dropped from it.
@@ -115,7 +117,8 @@ class DistributedNotificationCenter {
     // Joins the bus under `participant` (letters, digits, '.', '_' and '-'). Throws
     // DistributedNotificationError or FolderError.
     DistributedNotificationCenter(runtime::MainLoop& mainLoop, runtime::Pool& pool, const Folders& folders,
-                                  std::string_view participant);
+                                  std::string_view participant,
+                                  std::chrono::milliseconds peerQueueWait = kPeerQueueWait);
     DistributedNotificationCenter(const Environment& environment, std::string_view participant);
     ~DistributedNotificationCenter();
     DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;

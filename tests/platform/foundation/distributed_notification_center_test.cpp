@@ -124,9 +124,11 @@ class RawSocket {
 
 class DistributedNotificationCenterTest : public testing::XdgTest {
   protected:
-    std::unique_ptr<DistributedNotificationCenter> join(const std::string& participant) {
+    std::unique_ptr<DistributedNotificationCenter> join(
+        const std::string& participant,
+        std::chrono::milliseconds peerQueueWait = DistributedNotificationCenter::kPeerQueueWait) {
         return std::make_unique<DistributedNotificationCenter>(clock_.loop(), clock_.pool(), folders_,
-                                                               participant);
+                                                               participant, peerQueueWait);
     }
 
     fs::path socketOf(const DistributedNotificationCenter& center) const {
@@ -329,7 +331,9 @@ TEST_F(DistributedNotificationCenterTest, AMessageOfTheFullCapIsDelivered) {
 }
 
 TEST_F(DistributedNotificationCenterTest, ABurstOfMessagesWaitsForAReadingPeerInsteadOfBeingDropped) {
-    auto sender = join("app");
+    // A wait long enough for a reader that a loaded machine schedules late: without the wait the kernel's
+    // queue overflows within the first few messages whatever the timing.
+    auto sender = join("app", std::chrono::seconds(10));
     auto receiver = join("ovx");
     record(*receiver, "burst");
     // Far more than the kernel queues for one socket, each large enough to take its reader a moment.
