@@ -94,6 +94,16 @@ asio::awaitable<std::filesystem::path> FileProviderManager::userVisibleURL() {
     co_return registry_->rootFolder(domainIdentifier_);
 }
 
+asio::awaitable<std::filesystem::path> FileProviderManager::userVisibleURL(std::string itemIdentifier) {
+    std::vector<std::string> arguments{itemIdentifier};
+    co_await begin(FileProviderOperation::userVisibleURL, std::move(arguments));
+    if (itemIdentifier != kRootContainerItemIdentifier) {
+        throw makeFileProviderError(FileProviderErrorCode::noSuchItem,
+                                    "The item \"" + itemIdentifier + "\" does not exist.");
+    }
+    co_return registry_->rootFolder(domainIdentifier_);
+}
+
 asio::awaitable<void> FileProviderManager::waitForStabilization() {
     co_await begin(FileProviderOperation::waitForStabilization, {});
 }

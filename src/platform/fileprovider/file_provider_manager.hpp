@@ -84,6 +84,10 @@ class FileProviderManager {
     // The path of the domain's root folder under <data dir>/domains/, created 0700 when missing. Recorded as
     // userVisibleURL().
     asio::awaitable<std::filesystem::path> userVisibleURL();
+    // The path of an item in the user's view of the domain: the root folder for the root container's
+    // identifier; any other identifier fails with noSuchItem (the stand-in keeps no items yet). Recorded as
+    // userVisibleURL(item identifier).
+    asio::awaitable<std::filesystem::path> userVisibleURL(std::string itemIdentifier);
     // Answers when the domain has nothing left to sync; the stand-in has nothing pending, so that is at once
     // unless a test stalls it. Recorded as waitForStabilization().
     asio::awaitable<void> waitForStabilization();
