@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/quarn_app_delegate.hpp"
+#include "common/items/item_state_manager.hpp"
 #include "common/log/localized_text.hpp"
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
@@ -72,9 +73,9 @@ asio::awaitable<void> titleReleaseWindow(platform::FileProviderSystem& fileProvi
     const auto domain = firstDomain(domains, domainId);
     const auto window = weakWindow.lock();
     if (domain && window) {
-        window->setTitle(
-            LocalizedText::localized("releaseStorage.titleWithDomain", "Release Offline Storage — ") +
-            domain->displayName);
+        window->setTitle(LocalizedText::format(
+            LocalizedText::localized("releaseStorage.titleWithDomain", "Release Offline Storage — %@"),
+            domain->displayName));
     }
 }
 
@@ -194,10 +195,8 @@ void QuarnAppDelegate::logShareLinkWindowState(const platform::Window& window, s
         consoleId);
 }
 
-// Both callers ask for free-up mode, the only mode the window has: its key and its model's skip-pinned flag
-// always say so.
-void QuarnAppDelegate::showReleaseStorageWindow(const std::string& domainId, bool /*freeUpSpace*/) {
-    const std::string key = domainId + "#freeUpSpace";
+void QuarnAppDelegate::showReleaseStorageWindow(const std::string& domainId, bool freeUpSpace) {
+    const std::string key = freeUpSpace ? domainId + "#freeUpSpace" : domainId;
     if (const auto existing = releaseStorageWindows.find(key);
         existing != releaseStorageWindows.end() && existing->second && existing->second->isVisible()) {
         if (const auto model = releaseStorageModels.find(key);
@@ -216,15 +215,21 @@ void QuarnAppDelegate::showReleaseStorageWindow(const std::string& domainId, boo
     window->setReleasedWhenClosed(false);
     window->setTitle(LocalizedText::localized("releaseStorage.title", "Release Offline Storage"));
 
-    auto model =
-        std::make_shared<ReleaseOfflineStorageViewModel>(domainId, true, controller->context().notifications);
-    auto view = std::make_shared<ReleaseOfflineStorageView>(model);
+    auto& context = controller->context();
+    const auto pinned = std::make_shared<common::ItemStateManager>(context.environment);
+    const ReleaseEnvironment release{context.environment.mainLoop, context.environment.timers,
+                                     context.notifications, context.fileProvider,
+                                     [pinned] { return pinned->pinnedIds(); }};
+    auto model = ReleaseOfflineStorageViewModel::make(domainId, freeUpSpace, release);
     const std::weak_ptr<platform::Window> weakWindow = window;
-    view->onClose = [weakWindow] {
-        if (const auto window = weakWindow.lock()) {
-            window->performClose();
-        }
-    };
+    auto view = std::make_shared<ReleaseOfflineStorageView>(
+        model,
+        [weakWindow] {
+            if (const auto window = weakWindow.lock()) {
+                window->performClose();
+            }
+        },
+        release);
     window->setContentViewController(std::make_shared<ui::HostingController>(std::move(view)));
 
     window->center();
@@ -234,7 +239,6 @@ void QuarnAppDelegate::showReleaseStorageWindow(const std::string& domainId, boo
     releaseStorageWindows[key] = window;
     releaseStorageModels[key] = std::move(model);
 
-    auto& context = controller->context();
     runtime::spawn(runtime::MainExecutor(context.environment.mainLoop),
                    titleReleaseWindow(context.fileProvider, weakWindow, domainId));
 }

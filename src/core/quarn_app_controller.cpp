@@ -53,7 +53,8 @@ QuarnAppController::QuarnAppController(ControllerContext context)
     : ovxSender(context.bus),
       ovxListener(context.bus),
       storageMonitor(std::make_shared<common::StorageStateMonitor>()),
-      pendingMonitor(std::make_shared<PendingItemsMonitor>()),
+      pendingMonitor(
+          std::make_shared<PendingItemsMonitor>(context.environment.mainLoop, context.fileProvider)),
       syncLog(std::make_shared<common::SyncLogManager>(context.environment)),
       clockSkewDetector(context.clockSkewDetector
                             ? context.clockSkewDetector

@@ -267,6 +267,10 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     runtime::TaskHandle handleDismissSyncFailureRequest(const std::string& failureId);
     void handleFreeUpSpaceRequested(const platform::DistributedNotification& notification);
     void handleReleaseOfflineStorageRequest();
+    // Sets activeDomainId to the domain of the console that is current in the identity app (the first
+    // credential whose identifier is that console id); a keychain that cannot be read, no current console or
+    // no such credential leave it as it is, with one warning.
+    void refreshActiveDomainIdFromOVX();
     // The identity app waits for the completion: it is called exactly once, once the preparation has
     // ended, also when the controller is gone, the preparation throws or the task goes unfinished.
     runtime::TaskHandle handlePrepareForShutdownRequest(std::function<void()> completion);

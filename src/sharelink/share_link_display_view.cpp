@@ -1,9 +1,7 @@
 #include "sharelink/share_link_display_view.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "platform/appkit/png_codec.hpp"
 #include "platform/appkit/save_panel.hpp"
 #include "platform/foundation/private_file.hpp"
+#include "platform/foundation/random_uuid.hpp"
 #include "sharelink/qr_code.hpp"
 
 namespace quarn {
@@ -71,23 +70,6 @@ std::string proposedQRFileName(const std::optional<std::string>& itemName, std::
         name.resize(cut);
     }
     return name + "_" + suffix;
-}
-
-std::string newUppercaseUUID() {
-    thread_local std::mt19937_64 random = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    const std::uint64_t high = (random() & ~std::uint64_t{0xf000}) | 0x4000;
-    const std::uint64_t low = (random() & ~(std::uint64_t{0xc0} << 56)) | (std::uint64_t{0x80} << 56);
-    char text[37];
-    std::snprintf(text, sizeof(text), "%08llX-%04llX-%04llX-%04llX-%012llX",
-                  static_cast<unsigned long long>(high >> 32),
-                  static_cast<unsigned long long>((high >> 16) & 0xffff),
-                  static_cast<unsigned long long>(high & 0xffff), static_cast<unsigned long long>(low >> 48),
-                  static_cast<unsigned long long>(low & std::uint64_t{0xffffffffffff}));
-    return text;
 }
 
 ShareLinkDisplayView::ShareLinkDisplayView(std::string shareURL, std::optional<std::string> itemName,
@@ -204,7 +186,8 @@ void ShareLinkDisplayView::downloadQRCode() {
     }
     const auto panel = platform::SavePanel::make(environment_.mainLoop, environment_.savePanelPresenter);
     panel->setAllowedContentTypes({"png"});
-    panel->setNameFieldStringValue(proposedQRFileName(itemName_, newUppercaseUUID()));
+    panel->setNameFieldStringValue(
+        proposedQRFileName(itemName_, platform::randomUUIDText(platform::UUIDCase::upper)));
 
     // The completion keeps what it needs by value: the view may be rebuilt or gone when the user answers.
     const std::weak_ptr<platform::SavePanel> weakPanel = panel;

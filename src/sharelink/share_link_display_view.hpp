@@ -21,9 +21,6 @@ inline constexpr double kQRSavedSize = 1000;
 // and the name is cut at a character boundary so that the whole file name fits 255 bytes.
 std::string proposedQRFileName(const std::optional<std::string>& itemName, std::string_view uuid);
 
-// A new random (version 4) UUID in upper-case standard text form (36 characters).
-std::string newUppercaseUUID();
-
 // What the share-link window shows once the file has a link and the user is not editing it: the link with
 // a copy button, its QR code with buttons to copy it as an image or save it as a PNG file, and an Edit Link
 // button. Each copy or save is followed by a notice to the identity app, titled with the application's

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/identity_app/ovx_keychain_repository.hpp"
 #include "common/identity_app/shared_container_defaults.hpp"
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
@@ -105,6 +106,7 @@ std::string canonicalUuid(std::string_view text) {
 runtime::TaskHandle QuarnAppController::handleCredentialsChanged() {
     QuarnLog::info(LogTag::mainApp, "OVX credentials changed, reconnecting...");
     resetQuotaBannerCooldowns();
+    refreshActiveDomainIdFromOVX();
     return onMain(reconcileAndReconnect(shared_from_this()));
 }
 
@@ -152,8 +154,36 @@ void QuarnAppController::handleFreeUpSpaceRequested(const platform::DistributedN
     }
 }
 
+void QuarnAppController::refreshActiveDomainIdFromOVX() {
+    std::optional<std::string> domainId;
+    try {
+        const common::OVXKeychainRepository keychain(context().environment);
+        if (const auto current = keychain.readCurrentConsoleID()) {
+            for (const auto& credential : keychain.readConsoleCredentials()) {
+                if (credential.identifier && *credential.identifier == *current) {
+                    domainId = credential.domainId();
+                    break;
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        domainId.reset();
+    }
+    if (!domainId) {
+        QuarnLog::warn(LogTag::mainApp, "Could not read current console from OVX for activeDomainId update");
+        return;
+    }
+    if (domainId == activeDomainId) {
+        return;
+    }
+    QuarnLog::info(LogTag::mainApp, LogText::join("Updating activeDomainId from OVX: ",
+                                                  activeDomainId.value_or("nil"), " → ", *domainId));
+    activeDomainId = std::move(domainId);
+}
+
 void QuarnAppController::handleReleaseOfflineStorageRequest() {
     QuarnLog::info(LogTag::mainApp, "OVX requested: Release offline storage (handled as Free Up Space)");
+    refreshActiveDomainIdFromOVX();
     if (!activeDomainId) {
         QuarnLog::warn(LogTag::mainApp, "Release offline storage requested but no active domain resolved");
         return;

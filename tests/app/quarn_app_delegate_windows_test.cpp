@@ -154,29 +154,32 @@ TEST_F(DelegateWindowsTest, VisibleReleaseWindowIsRestartedAndBroughtForwardAndA
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(static_cast<int>(window->styleMask()), 3);
     EXPECT_EQ(window->contentLayoutRect().size, (platform::ui::Size{360, 240}));
-    EXPECT_EQ(model->state(), State::enumerating) << "the view starts its model when shown";
     EXPECT_TRUE(model->skipPinned());
+    const auto firstRun = model->evictionTask();
+    EXPECT_TRUE(firstRun) << "the view starts its model when shown";
     EXPECT_TRUE(clock_.runUntil([&] { return window->title() == "Release Offline Storage — Photos"; }))
         << window->title();
+    EXPECT_TRUE(clock_.runUntil([&] {
+        return model->state() == State{ReleaseOfflineStorageViewModel::Completed{}};
+    })) << model->statusText();
 
     // A visible window whose release ended is started again and comes forward.
-    model->cancel();
     delegate_->showShareLinkWindow("console-1", "file-1");
     EXPECT_FALSE(window->isKeyWindow());
     delegate_->showReleaseStorageWindow("quarn_console_1", true);
     EXPECT_EQ(releaseWindow("quarn_console_1"), window);
     EXPECT_EQ(releaseModel("quarn_console_1"), model);
-    EXPECT_EQ(model->state(), State::enumerating);
+    EXPECT_FALSE(model->evictionTask() == firstRun) << "a second run started";
     EXPECT_TRUE(window->isKeyWindow());
+    EXPECT_TRUE(clock_.runUntil([&] { return model->evictionTask().isFinished(); }));
 
-    // Its Cancel button closes it; the next request makes a new window and model.
-    ASSERT_TRUE(window->contentViewController()->pressButton("Cancel"));
+    // Its Close button closes it; the next request makes a new window and model.
+    ASSERT_TRUE(window->contentViewController()->pressButton("Close"));
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(model->state(), State::cancelled) << "the view cancels its model when hidden";
     delegate_->showReleaseStorageWindow("quarn_console_1", true);
     EXPECT_NE(releaseWindow("quarn_console_1"), window);
     EXPECT_NE(releaseModel("quarn_console_1"), model);
-    EXPECT_EQ(releaseModel("quarn_console_1")->state(), State::enumerating);
+    EXPECT_TRUE(releaseModel("quarn_console_1")->evictionTask());
 }
 
 TEST_F(DelegateWindowsTest, ReleaseWindowOfAnUnknownDomainKeepsItsPlainTitle) {
@@ -185,20 +188,6 @@ TEST_F(DelegateWindowsTest, ReleaseWindowOfAnUnknownDomainKeepsItsPlainTitle) {
     clock_.runUntilIdle();
     EXPECT_FALSE(clock_.runUntil(
         [&] { return releaseWindow("quarn_missing")->title() != "Release Offline Storage"; }, 50ms));
-}
-
-TEST_F(DelegateWindowsTest, ReleaseModelEndsWhenItsDomainIsAboutToBeRemoved) {
-    ReleaseOfflineStorageViewModel model("quarn_console_1", true, notifications_);
-    model.start();
-    model.start();
-    EXPECT_EQ(model.state(), State::enumerating);
-    notifications_.post(
-        platform::Notification("quarnDomainWillBeRemoved", std::nullopt, {{"domainId", "quarn_other"}}));
-    EXPECT_EQ(model.state(), State::enumerating);
-    notifications_.post(
-        platform::Notification("quarnDomainWillBeRemoved", std::nullopt, {{"domainId", "quarn_console_1"}}));
-    EXPECT_EQ(model.state(), State::cancelled);
-    EXPECT_TRUE(model.domainRemoved());
 }
 
 TEST(FirstDomainTest, FindsTheFirstDomainWithTheIdentifier) {

@@ -2,9 +2,14 @@
 // exactly as orvex-quarn-provider does and, once the application has connected and the root was listed,
 // downloads Documents/readme.txt through the application's bridge into the shared transfer area. It logs
 // one line through the extension's log: "E2E download: <n> bytes to <path>" (n read back from the file) or
-// "E2E download failed: <reason>". Then, once the test creates the file "e2e-record-failure" in the run's
-// runtime folder (checked every 100 ms for 60 s), it records one failed upload in the sync log for its
-// domain, as the real extension records a failure, and logs "E2E failure recorded".
+// "E2E download failed: <reason>". Then it puts the bytes at Documents/readme.txt in the domain's folder and
+// records the folder and the file in the domain's item table, materialized and synced, as an extension does
+// once a file is opened: "E2E materialized: <path>" or "E2E materialize failed: <reason>". And once the
+// test creates the file "e2e-record-failure" in the run's runtime folder (checked every 100 ms for 60 s), it
+// records one failed upload in the sync log for its domain, as the real extension records a failure, and
+// logs "E2E failure recorded".
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +30,11 @@
 #include "common/sync/sync_log_manager.hpp"
 #include "fennor/connected_action.hpp"
 #include "fennor/extension_main.hpp"
+#include "platform/fileprovider/domain_registry_file.hpp"
+#include "platform/fileprovider/file_provider_manager.hpp"
+#include "platform/fileprovider/item_copy.hpp"
+#include "platform/fileprovider/item_table.hpp"
+#include "platform/foundation/private_file.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
@@ -125,16 +135,20 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
             return;
         }
         const auto chain = std::make_shared<ReadmeDownload>(Passkey{}, std::move(service), context.consoleId,
-                                                            target / kTargetName, outcome);
+                                                            target / kTargetName, outcome,
+                                                            context.environment.folders, context.domainId);
         chain->listPage(folder->at("id").get<std::string>(), std::nullopt);
     }
 
     ReadmeDownload(Passkey, std::shared_ptr<quarn::common::SDKServiceRemoteProxy> service,
-                   std::string consoleId, std::filesystem::path target, std::shared_ptr<Outcome> outcome)
+                   std::string consoleId, std::filesystem::path target, std::shared_ptr<Outcome> outcome,
+                   quarn::platform::Folders folders, std::string domainId)
         : service_(std::move(service)),
           consoleId_(std::move(consoleId)),
           target_(std::move(target)),
-          outcome_(std::move(outcome)) {}
+          outcome_(std::move(outcome)),
+          folders_(std::move(folders)),
+          domainId_(std::move(domainId)) {}
 
   private:
     void listPage(std::string folderId, std::optional<std::string> cursor) {
@@ -153,6 +167,8 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
 
     void pageListed(const std::string& folderId, const Json& page) {
         if (const auto file = itemNamed(page, kFileName)) {
+            folderId_ = folderId;
+            fileId_ = file->at("id").get<std::string>();
             download(*file);
             return;
         }
@@ -192,12 +208,66 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
             return;
         }
         outcome_->succeeded(bytes, target_);
+        try {
+            materialize();
+        } catch (const std::exception& failure) {
+            QuarnLog::error(LogTag::fileProvider, std::string("E2E materialize failed: ") + failure.what(),
+                            consoleId_);
+        }
+    }
+
+    // The domain's root folder, as the File Provider system's registry names it.
+    std::filesystem::path rootFolder() const {
+        const auto registry = quarn::platform::readPrivateFile(
+            folders_.stateDir() / "fileprovider" / "domains.json", {.maxBytes = 4 * 1024 * 1024});
+        if (!registry) {
+            throw std::runtime_error("there is no domain registry");
+        }
+        for (const auto& entry : quarn::platform::decodeRegistry(*registry)) {
+            if (entry.domain.identifier == domainId_) {
+                return folders_.domainsDir() / entry.folderName;
+            }
+        }
+        throw std::runtime_error("the domain is not registered");
+    }
+
+    void materialize() {
+        const auto folder = rootFolder() / kFolderName;
+        quarn::platform::Folders::ensurePrivateDirectory(folder);
+        const auto copy = folder / kFileName;
+        std::filesystem::copy_file(target_, copy, std::filesystem::copy_options::overwrite_existing);
+        struct ::stat status {};
+        if (::stat(copy.c_str(), &status) != 0) {
+            throw std::runtime_error("the copy cannot be read");
+        }
+        quarn::platform::FileProviderItem documents;
+        documents.itemIdentifier = folderId_;
+        documents.parentItemIdentifier = std::string(quarn::platform::kRootContainerItemIdentifier);
+        documents.filename = kFolderName;
+        documents.contentType = std::string(quarn::platform::kFolderContentType);
+        documents.isFolder = true;
+        documents.materialized = true;
+        quarn::platform::FileProviderItem readme;
+        readme.itemIdentifier = fileId_;
+        readme.parentItemIdentifier = folderId_;
+        readme.filename = kFileName;
+        readme.contentType = "public.plain-text";
+        readme.materialized = true;
+        readme.syncedSize = static_cast<std::uint64_t>(status.st_size);
+        readme.syncedModificationNanoseconds = quarn::platform::modificationNanoseconds(status);
+        quarn::platform::ItemTable(quarn::platform::ItemTable::fileFor(folders_, domainId_))
+            .record({documents, readme});
+        QuarnLog::info(LogTag::fileProvider, "E2E materialized: " + copy.string(), consoleId_);
     }
 
     const std::shared_ptr<quarn::common::SDKServiceRemoteProxy> service_;
     const std::string consoleId_;
     const std::filesystem::path target_;
     const std::shared_ptr<Outcome> outcome_;
+    const quarn::platform::Folders folders_;
+    const std::string domainId_;
+    std::string folderId_;
+    std::string fileId_;
 };
 
 // Waits for the test's trigger file, then records one failed upload of the domain's console.

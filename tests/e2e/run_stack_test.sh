@@ -111,6 +111,33 @@ check_storage_missing_banner() {
 }
 check_storage_missing_banner
 
+# The release of offline storage: the test extension put the downloaded bytes at Documents/readme.txt in the
+# domain folder and recorded them materialized; the identity app's release request releases that copy.
+release_offline_storage() {
+    local copy
+    if ! await_line "$out" "E2E materialized: "; then
+        fail "no line with: E2E materialized: "
+        return
+    fi
+    copy=$(grep -m 1 -F -- "E2E materialized: " "$out" | sed 's/.*E2E materialized: //')
+    [[ -f "$copy" ]] || fail "the materialized copy is missing: $copy"
+    # A second identity app on the run's folders (never the user's), without the running-application lock.
+    XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" \
+        XDG_RUNTIME_DIR="$home/run" "$build/tools/identity-sim/identity-sim" --no-lock --console-id console-1.example \
+        --token-file "$home/console-token" --console-name "Sample Console" \
+        --current identity-sim-console-1.example --send releaseOfflineStorage </dev/null >"$home.release" 2>&1 &
+    local sender=$!
+    if ! await_line "$out" "Release storage: done — evicted 1 of 1" 30; then
+        fail "no line with: Release storage: done — evicted 1 of 1; the sender said: $(cat "$home.release")"
+    fi
+    kill "$sender" 2>/dev/null
+    wait "$sender" 2>/dev/null
+    rm -f "$home.release"
+    [[ -e "$copy" ]] && fail "the released copy is still there: $copy"
+    [[ -d "$(dirname "$copy")" ]] || fail "the released copy's folder is gone"
+}
+release_offline_storage
+
 stop_stack "$out"
 
 # The files of the run that hold names or state are their user's alone, and so is every folder of ours.
@@ -195,11 +222,14 @@ SCRIPT
     fi
     XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" \
         XDG_RUNTIME_DIR="$home/run" "$build/tools/identity-sim/identity-sim" --no-lock --console-id console-1.example \
-        --token-file "$home/console-token" --console-name "Sample Console" --send openRootFolder \
+        --token-file "$home/console-token" --console-name "Sample Console" \
+        --current identity-sim-console-1.example --send openRootFolder \
         </dev/null >"$home.open-root-sender" 2>&1 &
     sender=$!
     await_line "$run" "Opened domain in Finder: Sample Console" 20 ||
         fail "the root folder was not opened; the sender said: $(cat "$home.open-root-sender")"
+    await_line "$run" "Matched current OVX console to domain: " 1 ||
+        fail "the current console's domain was not the one opened"
     for _ in $(seq 1 50); do
         [[ -s "$record" ]] && break
         sleep 0.1
@@ -214,5 +244,5 @@ SCRIPT
 }
 check_open_root_folder
 
-finish "the stack mounted, dialled, listed and downloaded, ended cleanly, and listed again after a restart" \
+finish "the stack mounted, dialled, listed, downloaded and released, ended cleanly, and listed again after a restart" \
     "$out" "$again"

@@ -11,7 +11,9 @@
 #include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "platform/fileprovider/file_provider_error.hpp"
+#include "platform/fileprovider/file_provider_item.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
+#include "platform/fileprovider/item_table.hpp"
 #include "support/app_harness.hpp"
 
 namespace quarn {
@@ -36,7 +38,6 @@ class FinderActionsFixture : public testing::AppHarness {
     enum class Keychain { empty, unreadable, currentIsB, currentIsUnregistered, currentIsA };
 
   protected:
-
     void writeKeychain(Keychain keychain) {
         const auto credential = [](const std::string& consoleId) {
             common::OrvexConsoleCredential result;
@@ -202,9 +203,9 @@ const FallbackCase kFallbackCases[] = {
      Keychain::currentIsA,
      true,
      "quarn_c2",
-     kRoot,
+     "item-b",
      Fault::none,
-     {"select B"},
+     {"select B/Documents/q1.txt"},
      {"Reveal: selected sync failure item in Finder"}},
     {"reveal with a domain but no item",
      2,
@@ -290,6 +291,16 @@ TEST_P(FinderFallbackTest, OpensTheFirstVisibleFallbackAndSaysWhy) {
     }
     if (c.domains >= 2) {
         addDomain(kDomainB);
+        platform::FileProviderItem folder;
+        folder.itemIdentifier = "folder-b";
+        folder.parentItemIdentifier = kRoot;
+        folder.filename = "Documents";
+        folder.isFolder = true;
+        platform::FileProviderItem file;
+        file.itemIdentifier = "item-b";
+        file.parentItemIdentifier = "folder-b";
+        file.filename = "q1.txt";
+        fileProvider_.itemTable(kDomainB.identifier)->record({folder, file});
     }
     writeKeychain(c.keychain);
     auto& faults = fileProvider_.faults();

@@ -210,6 +210,7 @@ TEST_F(OvxRequestsTest, ACredentialsChangeResetsCooldownsAtOnceThenReconcilesBef
     const auto& state = controller_->quotaBanners[common::OVXEventId::storageQuotaFull]["c1"];
     EXPECT_LT(state.cooldownEnd, clock_.timers().now()) << "reset before the task runs";
     EXPECT_EQ(state.postedKeys, std::set<std::string>{"k"});
+    EXPECT_EQ(controller_->activeDomainId, kRequestsDomain.identifier) << "refreshed before the task runs";
 
     ASSERT_TRUE(clock_.runUntil(
         [&] { return fileProvider_.faults().stalledCount(FileProviderOperation::getDomains) == 1; }));

@@ -7,7 +7,7 @@
 namespace quarn::common {
 namespace {
 
-nlohmann::json parseObject(std::string_view body, std::string_view what) {
+nlohmann::json parseShareLinkObject(std::string_view body, std::string_view what) {
     auto json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         throw ShareLinkDecodeError(std::string(what) + " is not a JSON object");
@@ -60,7 +60,7 @@ QuarnShareLink decodeLink(const nlohmann::json& object) {
 }  // namespace
 
 QuarnShareLinkFeatureInfo QuarnShareLinkFeatureInfo::decode(std::string_view body) {
-    const auto json = parseObject(body, "the share-link feature answer");
+    const auto json = parseShareLinkObject(body, "the share-link feature answer");
     const auto enabled = json.find("enabled");
     if (enabled == json.end() || !enabled->is_boolean()) {
         throw ShareLinkDecodeError("member \"enabled\" is missing or not a boolean");
@@ -69,7 +69,7 @@ QuarnShareLinkFeatureInfo QuarnShareLinkFeatureInfo::decode(std::string_view bod
 }
 
 QuarnShareLinkListResponse QuarnShareLinkListResponse::decode(std::string_view body) {
-    const auto json = parseObject(body, "the share-link list");
+    const auto json = parseShareLinkObject(body, "the share-link list");
     const auto shares = json.find("shares");
     if (shares == json.end() || !shares->is_array()) {
         throw ShareLinkDecodeError("member \"shares\" is missing or not an array");
@@ -82,7 +82,7 @@ QuarnShareLinkListResponse QuarnShareLinkListResponse::decode(std::string_view b
 }
 
 QuarnShareLinkCreateResponse QuarnShareLinkCreateResponse::decode(std::string_view body) {
-    const auto json = parseObject(body, "the share-link creation answer");
+    const auto json = parseShareLinkObject(body, "the share-link creation answer");
     return QuarnShareLinkCreateResponse{requiredText(json, "shareType"), requiredText(json, "id"),
                                         requiredText(json, "fileId"), requiredText(json, "token")};
 }

@@ -4,10 +4,8 @@
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <utility>
 
 #include "common/log/log_text.hpp"
@@ -15,6 +13,7 @@
 #include "common/sync/sqlite_database.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/private_file.hpp"
+#include "platform/foundation/random_uuid.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/task.hpp"
 
@@ -76,22 +75,6 @@ constexpr std::string_view kTimeMismatchMessage =
 
 std::int64_t microseconds(runtime::WallTime time) {
     return std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch()).count();
-}
-
-// A random (version 4) UUID in lower-case standard text form.
-std::string newId() {
-    thread_local std::mt19937_64 random = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    const std::uint64_t high = (random() & ~std::uint64_t{0xf000}) | 0x4000;
-    const std::uint64_t low = (random() & ~(std::uint64_t{0xc0} << 56)) | (std::uint64_t{0x80} << 56);
-    char text[37];
-    std::snprintf(text, sizeof(text), "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
-                  high >> 32, (high >> 16) & 0xffff, high & 0xffff, low >> 48,
-                  low & std::uint64_t{0xffffffffffff});
-    return text;
 }
 
 std::string lowerCase(std::string text) {
@@ -201,7 +184,7 @@ void SyncLogManager::addTimeMismatchWarning(const std::string& domainId) {
         db.prepare(
               "INSERT OR IGNORE INTO time_mismatch_warnings (domain_id, id, added_at) VALUES (?1, ?2, ?3)")
             .bind(1, domainId)
-            .bind(2, newId())
+            .bind(2, platform::randomUUIDText())
             .bind(3, now)
             .run();
         return true;
@@ -271,7 +254,7 @@ std::optional<std::string> SyncLogManager::beginEntry(const NewSyncLogEntry& ent
     const auto now = microseconds(clock_.now());
     return withDatabase<std::optional<std::string>>(
         "recording a sync", std::nullopt, [&](SqliteDatabase& db) {
-            auto id = newId();
+            auto id = platform::randomUUIDText();
             db.prepare(
                   "INSERT INTO sync_entries (id, domain_id, console_id, operation, item_identifier, name, "
                   "status, "

@@ -143,7 +143,7 @@ bool Window::isKeyWindow() const {
 }
 
 void Window::performClose() {
-    if (hasCloseButton()) {
+    if (hasCloseButton() && closeButtonEnabled_) {
         close();
     }
 }

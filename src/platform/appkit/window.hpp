@@ -124,7 +124,10 @@ class Window : public std::enable_shared_from_this<Window> {
 
     // The standard close button (closable windows only).
     bool hasCloseButton() const { return contains(styleMask_, WindowStyleMask::closable); }
-    // Stands in for a click on the close button: closes the window when it has one.
+    // Whether the close button takes clicks (closable windows only; true until set).
+    bool isCloseButtonEnabled() const { return hasCloseButton() && closeButtonEnabled_; }
+    void setCloseButtonEnabled(bool enabled) { closeButtonEnabled_ = enabled; }
+    // Stands in for a click on the close button: closes the window when it has one and it is enabled.
     void performClose();
     // Posts windowWillCloseNotification and hides the window.
     void close();
@@ -145,6 +148,7 @@ class Window : public std::enable_shared_from_this<Window> {
     ui::Rect frame_;
     bool lastFrameChangeAnimated_ = false;
     bool visible_ = false;
+    bool closeButtonEnabled_ = true;
     std::uint64_t orderStamp_ = 0;
 };
 

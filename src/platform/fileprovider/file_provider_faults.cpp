@@ -35,6 +35,15 @@ void FileProviderFaults::stallNext(FileProviderOperation operation, int count,
     rules_.push_back(Rule{operation, std::move(domainId), count, std::nullopt});
 }
 
+void FileProviderFaults::passNext(FileProviderOperation operation, int count,
+                                  std::optional<std::string> domainId) {
+    if (count <= 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    rules_.push_back(Rule{operation, std::move(domainId), count, std::nullopt, true});
+}
+
 // A call whose task was cancelled has already been answered; it no longer counts as waiting.
 void FileProviderFaults::pruneLocked() const {
     std::erase_if(stalled_, [](const auto& stalled) { return stalled->continuation.isResumed(); });
@@ -64,6 +73,29 @@ std::size_t FileProviderFaults::release(FileProviderOperation operation) {
     // Resumed outside the lock: a resume only queues the answer, but it also runs the task's clean-up.
     std::size_t released = 0;
     for (const auto& stalled : takeStalled(operation)) {
+        released += stalled->continuation.resume() ? 1 : 0;
+    }
+    return released;
+}
+
+std::size_t FileProviderFaults::release(FileProviderOperation operation, std::size_t count,
+                                        std::size_t skip) {
+    std::vector<std::unique_ptr<Stalled>> taken;
+    {
+        std::lock_guard lock(mutex_);
+        pruneLocked();
+        std::vector<std::unique_ptr<Stalled>> kept;
+        std::size_t seen = 0;
+        for (auto& stalled : stalled_) {
+            const bool matches = stalled->operation == operation;
+            const bool take = matches && seen >= skip && taken.size() < count;
+            seen += matches ? 1 : 0;
+            (take ? taken : kept).push_back(std::move(stalled));
+        }
+        stalled_ = std::move(kept);
+    }
+    std::size_t released = 0;
+    for (const auto& stalled : taken) {
         released += stalled->continuation.resume() ? 1 : 0;
     }
     return released;
@@ -120,7 +152,7 @@ std::optional<FileProviderFaults::Rule> FileProviderFaults::takeRule(FileProvide
 
 asio::awaitable<void> FileProviderFaults::admit(FileProviderOperation operation, std::string domainId) {
     const auto rule = takeRule(operation, domainId);
-    if (!rule) {
+    if (!rule || rule->pass) {
         const auto answerAtOnce = [](runtime::Continuation<void> continuation) { continuation.resume(); };
         co_await runtime::withContinuation<void>(answerAtOnce);
         co_return;

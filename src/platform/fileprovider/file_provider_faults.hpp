@@ -36,10 +36,18 @@ class FileProviderFaults {
     void stallNext(FileProviderOperation operation, int count = 1,
                    std::optional<std::string> domainId = std::nullopt);
 
+    // The next `count` calls of `operation` go on untouched: placed before another rule, it lets that rule
+    // catch a later call (say, the second page of an enumeration).
+    void passNext(FileProviderOperation operation, int count = 1,
+                  std::optional<std::string> domainId = std::nullopt);
+
     // The calls of `operation` waiting now.
     std::size_t stalledCount(FileProviderOperation operation) const;
     // Lets the waiting calls of `operation` go on; answers how many there were.
     std::size_t release(FileProviderOperation operation);
+    // Lets `count` of the waiting calls of `operation` go on, passing over the `skip` that wait longest;
+    // answers how many went on.
+    std::size_t release(FileProviderOperation operation, std::size_t count, std::size_t skip);
     // Ends the waiting calls of `operation` with `error`; answers how many there were.
     std::size_t release(FileProviderOperation operation, const FileProviderError& error);
 
@@ -60,7 +68,8 @@ class FileProviderFaults {
         FileProviderOperation operation;
         std::optional<std::string> domainId;
         int remaining;
-        std::optional<FileProviderError> error;  // none: stall
+        std::optional<FileProviderError> error;  // none: stall (unless it passes)
+        bool pass = false;
     };
     struct Stalled;
 

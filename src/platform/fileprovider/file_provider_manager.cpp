@@ -1,12 +1,20 @@
 #include "platform/fileprovider/file_provider_manager.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "platform/fileprovider/domain_registry.hpp"
 #include "platform/fileprovider/extension_process_supervisor.hpp"
 #include "platform/fileprovider/extension_socket_path.hpp"
+#include "platform/fileprovider/file_provider_enumerator.hpp"
 #include "platform/fileprovider/file_provider_faults.hpp"
 #include "platform/fileprovider/file_provider_service.hpp"
+#include "platform/fileprovider/item_copy.hpp"
+#include "platform/fileprovider/item_table.hpp"
+#include "platform/foundation/errno_text.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer_service.hpp"
 
 namespace quarn::platform {
 
@@ -20,14 +28,134 @@ std::string_view containerItemIdentifier(FileProviderContainer container) {
     return kRootContainerItemIdentifier;
 }
 
+namespace {
+
+std::string quoted(const std::string& name) {
+    return "\"" + name + "\"";
+}
+
+FileProviderError evictionRefused(const std::string& description) {
+    return makeCocoaError(CocoaErrorCode::fileWriteUnknown, description);
+}
+
+// The eviction itself, on a pool thread: checks the item, removes its copy through the safe walk and marks
+// it evicted in the table, whose file a flush on the pool then writes with whatever else waits.
+// How long evictions gather before the table file is written with all of them.
+constexpr auto kEvictionWriteDelay = std::chrono::milliseconds(500);
+
+// Answers whether the eviction is the first to wait for the table file to be written.
+bool evictCopy(ItemTable& table, DomainRegistry& registry, const std::string& domainId,
+               const std::string& identifier) {
+    const auto item = table.item(identifier);
+    if (!item) {
+        throw makeFileProviderError(FileProviderErrorCode::noSuchItem,
+                                    "There is no item with this identifier.");
+    }
+    if (item->conformsToFolder()) {
+        throw evictionRefused(quoted(item->filename) + " is a folder: only a file's copy can be released.");
+    }
+    if (item->pending) {
+        throw evictionRefused(quoted(item->filename) +
+                              " has changes that are not synced yet: its copy is kept.");
+    }
+    if (!item->materialized) {
+        return false;
+    }
+    const auto components = table.pathComponents(identifier);
+    if (!components) {
+        throw makeFileProviderError(FileProviderErrorCode::noSuchItem,
+                                    "The folder of " + quoted(item->filename) + " is not known.");
+    }
+    const ItemCopyPlace place{registry.rootFolder(domainId), *components};
+    const auto check = removeItemCopy(place, item->syncedSize, item->syncedModificationNanoseconds);
+    switch (check.state) {
+        case ItemCopyState::synced:
+        case ItemCopyState::missing:
+            break;
+        case ItemCopyState::edited:
+            throw evictionRefused("The copy of " + quoted(item->filename) +
+                                  " changed since it was last synced: it is kept.");
+        case ItemCopyState::notRegularFile:
+            throw evictionRefused("Something other than a regular file is at the place of " +
+                                  quoted(item->filename) + " or on its way: nothing was removed.");
+        case ItemCopyState::unreadable:
+            throw evictionRefused("The copy of " + quoted(item->filename) +
+                                  " cannot be reached: " + errnoText(check.errorNumber));
+    }
+    return table.markEvicted(identifier);
+}
+
+asio::awaitable<void> evictOnPool(std::weak_ptr<FileProviderFaults> faults,
+                                  std::shared_ptr<DomainRegistry> registry, std::string domainId,
+                                  std::shared_ptr<ItemTable> table, std::string identifier,
+                                  FileProviderManager::EvictCompletion completion,
+                                  std::shared_ptr<std::atomic<std::size_t>> outstanding,
+                                  asio::any_io_executor pool, runtime::TimerRef timers) {
+    std::exception_ptr error;
+    try {
+        co_await admission(faults, FileProviderOperation::evictItem, domainId);
+        if (!registry->contains(domainId)) {
+            throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
+                                        "The domain \"" + domainId + "\" is not registered.");
+        }
+        if (evictCopy(*table, *registry, domainId, identifier)) {
+            // The table file follows in batches: a moment after the first eviction that waits for it.
+            timers.scheduleAfter(kEvictionWriteDelay,
+                                 [table, pool] { asio::post(pool, [table] { table->flush(); }); });
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    outstanding->fetch_sub(1);
+    completion(error);
+}
+
+FileProviderEnumerator::RootFolder rootFolderOf(std::shared_ptr<DomainRegistry> registry,
+                                                std::string domainId) {
+    return [registry = std::move(registry), domainId = std::move(domainId)] {
+        return registry->rootFolder(domainId);
+    };
+}
+
+}  // namespace
+
 FileProviderManager::FileProviderManager(std::string domainIdentifier,
                                          std::shared_ptr<DomainRegistry> registry,
                                          std::shared_ptr<FileProviderFaults> faults,
-                                         DomainExtensionAccess extension)
+                                         DomainExtensionAccess extension, DomainItemAccess items)
     : domainIdentifier_(std::move(domainIdentifier)),
       registry_(std::move(registry)),
       faults_(std::move(faults)),
-      extension_(std::move(extension)) {}
+      extension_(std::move(extension)),
+      items_(std::move(items)),
+      outstandingEvictions_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+std::shared_ptr<FileProviderEnumerator> FileProviderManager::enumeratorForMaterializedItems() {
+    calls_.record(FileProviderCall{"enumeratorForMaterializedItems", {}});
+    return std::make_shared<FileProviderEnumerator>(
+        EnumeratedItems::materialized, domainIdentifier_, rootFolderOf(registry_, domainIdentifier_),
+        items_.table, faults_, extension_.pool.executor(), items_.pageSize->load());
+}
+
+std::shared_ptr<FileProviderEnumerator> FileProviderManager::enumeratorForPendingItems() {
+    calls_.record(FileProviderCall{"enumeratorForPendingItems", {}});
+    return std::make_shared<FileProviderEnumerator>(
+        EnumeratedItems::pending, domainIdentifier_, rootFolderOf(registry_, domainIdentifier_), items_.table,
+        faults_, extension_.pool.executor(), items_.pageSize->load());
+}
+
+void FileProviderManager::evictItemWithIdentifier(std::string itemIdentifier, EvictCompletion completion) {
+    calls_.record(FileProviderCall{"evictItem", {itemIdentifier}});
+    outstandingEvictions_->fetch_add(1);
+    const asio::any_io_executor pool = extension_.pool.executor();
+    runtime::spawn(pool, evictOnPool(faults_, registry_, domainIdentifier_, items_.table,
+                                     std::move(itemIdentifier), std::move(completion), outstandingEvictions_,
+                                     pool, extension_.pool.timers().ref()));
+}
+
+std::size_t FileProviderManager::outstandingEvictions() const {
+    return outstandingEvictions_->load();
+}
 
 // Records the call, then lets the test's faults act on it; the call's own work follows on the caller's
 // executor. The callers build the argument lists before their co_await statement: g++ 12 rejects a braced
@@ -97,11 +225,25 @@ asio::awaitable<std::filesystem::path> FileProviderManager::userVisibleURL() {
 asio::awaitable<std::filesystem::path> FileProviderManager::userVisibleURL(std::string itemIdentifier) {
     std::vector<std::string> arguments{itemIdentifier};
     co_await begin(FileProviderOperation::userVisibleURL, std::move(arguments));
-    if (itemIdentifier != kRootContainerItemIdentifier) {
+    auto path = registry_->rootFolder(domainIdentifier_);
+    if (itemIdentifier == kRootContainerItemIdentifier) {
+        co_return path;
+    }
+    // The table's names: each one a plain name (the table takes no other), so the path stays inside the
+    // root folder.
+    const auto components = items_.table ? items_.table->pathComponents(itemIdentifier) : std::nullopt;
+    if (!components || components->empty()) {
         throw makeFileProviderError(FileProviderErrorCode::noSuchItem,
                                     "The item \"" + itemIdentifier + "\" does not exist.");
     }
-    co_return registry_->rootFolder(domainIdentifier_);
+    for (const auto& name : *components) {
+        if (!isSafeItemName(name)) {
+            throw makeFileProviderError(FileProviderErrorCode::noSuchItem,
+                                        "The item \"" + itemIdentifier + "\" does not exist.");
+        }
+        path /= name;
+    }
+    co_return path;
 }
 
 asio::awaitable<void> FileProviderManager::waitForStabilization() {

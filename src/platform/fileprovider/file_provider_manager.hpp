@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +25,16 @@ namespace quarn::platform {
 class DomainRegistry;
 class ExtensionProcessSupervisor;
 class FileProviderFaults;
+class FileProviderEnumerator;
 class FileProviderService;
+class ItemTable;
+
+// How a manager reaches its domain's items: the table (shared by every manager of the domain), and how
+// many items one page of its enumerators holds.
+struct DomainItemAccess {
+    std::shared_ptr<ItemTable> table;
+    std::shared_ptr<const std::atomic<std::size_t>> pageSize;
+};
 
 // The containers whose enumerators can be signalled, and their item identifiers.
 enum class FileProviderContainer { workingSet, rootContainer };
@@ -57,12 +69,15 @@ struct DomainExtensionAccess {
 // FileProviderFaults can make any call fail or stall. Safe from any thread: the manager's state is guarded
 // by its one mutex, which is never held while a call completes.
 //
-// Still to come: the enumerators of materialized and pending items, and eviction.
+// Items: the domain's item table (see ItemTable) lists what the extension recorded; the enumerators of
+// materialized and pending items read it, and eviction removes an item's copy (see
+// evictItemWithIdentifier). Their answers come on a pool thread, never inline.
 class FileProviderManager {
   public:
     // Made by FileProviderSystem: one manager per registered domain, shared by every caller.
     FileProviderManager(std::string domainIdentifier, std::shared_ptr<DomainRegistry> registry,
-                        std::shared_ptr<FileProviderFaults> faults, DomainExtensionAccess extension);
+                        std::shared_ptr<FileProviderFaults> faults, DomainExtensionAccess extension,
+                        DomainItemAccess items);
 
     const std::string& domainIdentifier() const { return domainIdentifier_; }
 
@@ -85,8 +100,9 @@ class FileProviderManager {
     // userVisibleURL().
     asio::awaitable<std::filesystem::path> userVisibleURL();
     // The path of an item in the user's view of the domain: the root folder for the root container's
-    // identifier; any other identifier fails with noSuchItem (the stand-in keeps no items yet). Recorded as
-    // userVisibleURL(item identifier).
+    // identifier, else the item's place below it by the names of the item table (whether a copy is there or
+    // not); an identifier the table does not hold, or whose chain of parents does not reach the root, fails
+    // with noSuchItem. Recorded as userVisibleURL(item identifier).
     asio::awaitable<std::filesystem::path> userVisibleURL(std::string itemIdentifier);
     // Answers when the domain has nothing left to sync; the stand-in has nothing pending, so that is at once
     // unless a test stalls it. Recorded as waitForStabilization().
@@ -99,6 +115,23 @@ class FileProviderManager {
     // identifier).
     asio::awaitable<std::shared_ptr<FileProviderService>> getServiceWithName(std::string serviceName,
                                                                              std::string itemIdentifier);
+
+    // Enumerators of the items with a copy here, and of the items waiting to be synced (see
+    // FileProviderEnumerator). Recorded as enumeratorForMaterializedItems() / enumeratorForPendingItems().
+    std::shared_ptr<FileProviderEnumerator> enumeratorForMaterializedItems();
+    std::shared_ptr<FileProviderEnumerator> enumeratorForPendingItems();
+
+    // Removes the copy of a file item and keeps the item (no longer materialized); `completion` gets null on
+    // success or the error, once, on a pool thread. An item already without a copy succeeds. Errors: an
+    // unknown identifier (noSuchItem); a folder; a pending item, or a copy whose size or modification time
+    // differs from the synced one (edited), whose copy stays; a symbolic link, folder or anything but a
+    // regular file in the copy's place or on its way, which is left alone (the walk never follows a link,
+    // so nothing outside the domain's root folder is touched); the domain no longer registered
+    // (noSuchDomain). Each call is one evictItem fault operation. Recorded as evictItem(identifier).
+    using EvictCompletion = std::function<void(std::exception_ptr)>;
+    void evictItemWithIdentifier(std::string itemIdentifier, EvictCompletion completion);
+    // Evictions asked and not answered yet.
+    std::size_t outstandingEvictions() const;
 
     bool isDisconnected() const;
     // The reason and options of the last disconnection, kept after a reconnection.
@@ -119,7 +152,9 @@ class FileProviderManager {
     const std::shared_ptr<DomainRegistry> registry_;
     const std::shared_ptr<FileProviderFaults> faults_;
     const DomainExtensionAccess extension_;
+    const DomainItemAccess items_;
     FileProviderCallLog calls_;
+    std::shared_ptr<std::atomic<std::size_t>> outstandingEvictions_;
 
     mutable std::mutex mutex_;
     bool disconnected_ = false;

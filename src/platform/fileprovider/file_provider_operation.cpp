@@ -28,6 +28,12 @@ std::string_view operationName(FileProviderOperation operation) {
             return "getServiceWithName";
         case FileProviderOperation::getFileProviderConnection:
             return "getFileProviderConnection";
+        case FileProviderOperation::enumerateMaterializedItems:
+            return "enumerateMaterializedItems";
+        case FileProviderOperation::enumeratePendingItems:
+            return "enumeratePendingItems";
+        case FileProviderOperation::evictItem:
+            return "evictItem";
     }
     return "unknown";
 }

@@ -18,6 +18,9 @@ enum class FileProviderOperation {
     waitForStabilization,
     getServiceWithName,
     getFileProviderConnection,
+    enumerateMaterializedItems,  // one page of the materialized items' enumerator
+    enumeratePendingItems,       // one page of the pending items' enumerator
+    evictItem,
 };
 
 // The member's name: "addDomain", "signalEnumerator", ...

@@ -5,6 +5,7 @@
 #include "platform/fileprovider/extension_locks.hpp"
 #include "platform/fileprovider/extension_process_supervisor.hpp"
 #include "platform/fileprovider/extension_socket_path.hpp"
+#include "platform/fileprovider/item_table.hpp"
 #include "platform/foundation/environment.hpp"
 
 namespace quarn::platform {
@@ -22,6 +23,7 @@ FileProviderSystem::FileProviderSystem(const Environment& environment, Extension
           DomainRegistryFile(registryFile_),
           DomainFolders(environment.folders.domainsDir(), environment.folders.dataDir() / "preserved"))),
       faults_(std::make_shared<FileProviderFaults>()),
+      pageSize_(std::make_shared<std::atomic<std::size_t>>(200)),
       pool_(environment.pool),
       folders_(environment.folders),
       extensionServiceName_(environment.settings.fileProviderServiceName) {
@@ -87,15 +89,30 @@ std::shared_ptr<FileProviderManager> FileProviderSystem::managerForDomain(const 
     if (faults_->isManagerWithheld(domain.identifier) || !registry_->contains(domain.identifier)) {
         return nullptr;
     }
+    auto table = itemTable(domain.identifier);
     std::lock_guard lock(managersMutex_);
     auto& manager = managers_[domain.identifier];
     if (!manager) {
         manager = std::make_shared<FileProviderManager>(
             domain.identifier, registry_, faults_,
             DomainExtensionAccess{pool_, extensionServiceName_, extensionSocket(domain.identifier),
-                                  extensions_});
+                                  extensions_},
+            DomainItemAccess{std::move(table), pageSize_});
     }
     return manager;
+}
+
+std::shared_ptr<ItemTable> FileProviderSystem::itemTable(const std::string& domainId) {
+    std::lock_guard lock(managersMutex_);
+    auto& table = itemTables_[domainId];
+    if (!table) {
+        table = std::make_shared<ItemTable>(ItemTable::fileFor(folders_, domainId));
+    }
+    return table;
+}
+
+void FileProviderSystem::setEnumerationPageSize(std::size_t pageSize) {
+    pageSize_->store(pageSize);
 }
 
 std::optional<pid_t> FileProviderSystem::extensionProcess(const std::string& domainId) const {

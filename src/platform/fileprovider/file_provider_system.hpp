@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ class Pool;
 namespace quarn::platform {
 
 class ExtensionProcessSupervisor;
+class ItemTable;
 struct Environment;
 
 // The File Provider system of this machine, in the application's process: one per application. It keeps
@@ -84,6 +86,11 @@ class FileProviderSystem {
     // Where the domain's extension listens.
     std::filesystem::path extensionSocket(const std::string& domainId) const;
 
+    // The item table of a domain (registered or not): the one every manager of the domain uses.
+    std::shared_ptr<ItemTable> itemTable(const std::string& domainId);
+    // How many items one page of the enumerators made from now on holds.
+    void setEnumerationPageSize(std::size_t pageSize);
+
     FileProviderFaults& faults() { return *faults_; }
     std::vector<FileProviderCall> calls() const { return calls_.calls(); }
     std::vector<FileProviderCall> callsNamed(const std::string& name) const {
@@ -100,6 +107,7 @@ class FileProviderSystem {
     const std::filesystem::path registryFile_;
     const std::shared_ptr<DomainRegistry> registry_;
     const std::shared_ptr<FileProviderFaults> faults_;
+    const std::shared_ptr<std::atomic<std::size_t>> pageSize_;
     FileProviderCallLog calls_;
 
     runtime::Pool& pool_;
@@ -109,6 +117,7 @@ class FileProviderSystem {
 
     std::mutex managersMutex_;
     std::map<std::string, std::shared_ptr<FileProviderManager>> managers_;
+    std::map<std::string, std::shared_ptr<ItemTable>> itemTables_;
 };
 
 }  // namespace quarn::platform

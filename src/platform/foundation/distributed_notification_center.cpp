@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/foundation/environment.hpp"
+#include "platform/foundation/errno_text.hpp"
 #include "platform/foundation/folders.hpp"
 #include "platform/foundation/throttled_drop_log.hpp"
 #include "runtime/asio.hpp"
@@ -50,10 +51,6 @@ constexpr std::chrono::seconds kStalledPeerPause{1};
 
 void warn(std::string_view text) {
     runtime::diagnostic(runtime::DiagnosticLevel::warn, "Notification bus: " + std::string(text));
-}
-
-std::string errnoText(int error) {
-    return std::strerror(error);
 }
 
 bool isParticipantName(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/foundation/errno_text.hpp"
 #include "runtime/diagnostics.hpp"
 
 namespace quarn::platform {
@@ -15,10 +16,6 @@ namespace {
 
 // About 2,000 years after 1970: an expiry that never comes.
 constexpr time_t kFarFuture = time_t{1} << 36;
-
-std::string errnoText(int error) {
-    return std::strerror(error);
-}
 
 }  // namespace
 

@@ -53,6 +53,7 @@ void HostingController::update() {
         rootView_->layoutDidChange(idealSize_);
         publishSize(idealSize_);
         graph_->deliverPreferences(tree_, Size{unbounded, unbounded});
+        bridges_.update(tree_);
     } while (updateAgain_);
     updating_ = false;
 }
@@ -91,6 +92,7 @@ ViewEnvironment& HostingController::environment() {
 }
 
 void HostingController::setHostingWindow(std::weak_ptr<Window> window, NotificationCenter* center) {
+    bridges_.setWindow(window);
     graph_->environment().hostingWindow = std::move(window);
     graph_->setNotificationCenter(center);
 }

@@ -9,6 +9,7 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/subscription.hpp"
 #include "platform/ui/view.hpp"
+#include "platform/ui/view_bridge.hpp"
 #include "platform/ui/view_node.hpp"
 #include "platform/ui/view_state.hpp"
 
@@ -84,7 +85,8 @@ class HostingController {
     // What the tree's views see (the hosting window, the clock, the calendar).
     ViewEnvironment& environment();
     // Called by the window that shows the controller's view; `center` is where the tree's receivers
-    // observe, and must outlive the controller. An empty window detaches the controller.
+    // observe, and must outlive the controller. An empty window detaches the controller. The window is also
+    // the one its bridges' platform views are in.
     void setHostingWindow(std::weak_ptr<Window> window, NotificationCenter* center);
     std::shared_ptr<Window> hostingWindow() const;
 
@@ -113,6 +115,7 @@ class HostingController {
     Size idealSize_;
     Size preferredContentSize_;
     ObserverList<Size> preferredContentSizeObservers_;
+    BridgeHost bridges_;
 };
 
 }  // namespace quarn::platform::ui

@@ -22,6 +22,7 @@ struct Notification;
 namespace quarn::platform::ui {
 
 class View;
+class ViewBridge;
 
 enum class NodeKind : std::uint8_t {
     vstack,
@@ -132,6 +133,8 @@ struct ViewNode {
     Events events;
     // Nested views: the view whose body the host builds into `children`.
     std::shared_ptr<View> view;
+    // A node that hosts a platform view (see bridgeNode in view_bridge.hpp); null for every other node.
+    std::shared_ptr<ViewBridge> bridge;
 
     ViewNode& id(std::string value);
     ViewNode& font(Font value);

@@ -1,0 +1,133 @@
+#include "platform/fileprovider/file_provider_item.hpp"
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace quarn::platform {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kItemTableVersion = 1;
+
+std::string itemError(std::size_t index, const std::string& problem) {
+    return "item " + std::to_string(index) + " " + problem;
+}
+
+std::string textMember(const Json& entry, const char* key, std::size_t index) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string()) {
+        throw ItemTableFormatError(itemError(index, std::string("has no text \"") + key + "\""));
+    }
+    return it->get<std::string>();
+}
+
+template <class T>
+T numberMember(const Json& entry, const char* key, std::size_t index) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) {
+        return T{};
+    }
+    if (!it->is_number()) {
+        throw ItemTableFormatError(itemError(index, std::string("has a \"") + key + "\" that is no number"));
+    }
+    if constexpr (std::is_unsigned_v<T>) {
+        if (!it->is_number_unsigned()) {
+            throw ItemTableFormatError(itemError(index, std::string("has a negative \"") + key + "\""));
+        }
+    }
+    return it->get<T>();
+}
+
+bool flagMember(const Json& entry, const char* key, std::size_t index) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) {
+        return false;
+    }
+    if (!it->is_boolean()) {
+        throw ItemTableFormatError(itemError(index, std::string("has a \"") + key + "\" that is no flag"));
+    }
+    return it->get<bool>();
+}
+
+FileProviderItem decodeItem(const Json& entry, std::size_t index) {
+    if (!entry.is_object()) {
+        throw ItemTableFormatError(itemError(index, "is not an object"));
+    }
+    FileProviderItem item;
+    item.itemIdentifier = textMember(entry, "identifier", index);
+    item.parentItemIdentifier = textMember(entry, "parent", index);
+    item.filename = textMember(entry, "name", index);
+    if (const auto type = entry.find("contentType"); type != entry.end() && !type->is_null()) {
+        if (!type->is_string()) {
+            throw ItemTableFormatError(itemError(index, "has a content type that is no text"));
+        }
+        item.contentType = type->get<std::string>();
+    }
+    item.isFolder = flagMember(entry, "folder", index);
+    item.lastUsedDate = numberMember<double>(entry, "lastUsed", index);
+    item.materialized = flagMember(entry, "materialized", index);
+    item.pending = flagMember(entry, "pending", index);
+    item.syncedSize = numberMember<std::uint64_t>(entry, "syncedSize", index);
+    item.syncedModificationNanoseconds = numberMember<std::int64_t>(entry, "syncedMtimeNs", index);
+    if (item.itemIdentifier.empty() || item.parentItemIdentifier.empty()) {
+        throw ItemTableFormatError(itemError(index, "has an empty identifier"));
+    }
+    if (!isSafeItemName(item.filename)) {
+        throw ItemTableFormatError(itemError(index, "has a name that is not one path component"));
+    }
+    return item;
+}
+
+}  // namespace
+
+bool isSafeItemName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::string encodeItemTable(const std::vector<FileProviderItem>& items) {
+    Json entries = Json::array();
+    for (const auto& item : items) {
+        Json entry{{"identifier", item.itemIdentifier},
+                   {"parent", item.parentItemIdentifier},
+                   {"name", item.filename},
+                   {"folder", item.isFolder},
+                   {"lastUsed", item.lastUsedDate},
+                   {"materialized", item.materialized},
+                   {"pending", item.pending},
+                   {"syncedSize", item.syncedSize},
+                   {"syncedMtimeNs", item.syncedModificationNanoseconds}};
+        entry["contentType"] = item.contentType ? Json(*item.contentType) : Json(nullptr);
+        entries.push_back(std::move(entry));
+    }
+    return Json{{"version", kItemTableVersion}, {"items", std::move(entries)}}.dump() + "\n";
+}
+
+std::vector<FileProviderItem> decodeItemTable(std::string_view bytes) {
+    const Json parsed = Json::parse(bytes, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        throw ItemTableFormatError("it is not a JSON object");
+    }
+    const auto version = parsed.find("version");
+    if (version == parsed.end() || !version->is_number_integer() || *version != kItemTableVersion) {
+        throw ItemTableFormatError("it is not version " + std::to_string(kItemTableVersion));
+    }
+    const auto list = parsed.find("items");
+    if (list == parsed.end() || !list->is_array()) {
+        throw ItemTableFormatError("it has no \"items\" list");
+    }
+    std::vector<FileProviderItem> items;
+    items.reserve(list->size());
+    std::set<std::string> identifiers;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto item = decodeItem((*list)[i], i);
+        if (!identifiers.insert(item.itemIdentifier).second) {
+            throw ItemTableFormatError(itemError(i, "repeats an identifier"));
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+}  // namespace quarn::platform

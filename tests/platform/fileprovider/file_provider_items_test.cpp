@@ -1,0 +1,313 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_provider_fixture.hpp"
+#include "platform/fileprovider/file_provider_enumerator.hpp"
+#include "platform/fileprovider/file_provider_item.hpp"
+#include "platform/fileprovider/file_provider_manager.hpp"
+#include "platform/fileprovider/item_copy.hpp"
+#include "platform/fileprovider/item_table.hpp"
+#include "support/test_files.hpp"
+
+namespace quarn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What one page delivered, gathered from the pool thread that answers it.
+class PageRecorder : public FileProviderEnumerationObserver {
+  public:
+    void didEnumerateItems(std::vector<FileProviderItem> items) override {
+        std::lock_guard lock(mutex_);
+        ++batches;
+        EXPECT_FALSE(finished) << "a batch after the page finished";
+        for (auto& item : items) {
+            identifiers.push_back(item.itemIdentifier);
+        }
+    }
+    void finishEnumeratingUpToPage(std::optional<FileProviderPage> page) override {
+        std::lock_guard lock(mutex_);
+        EXPECT_FALSE(finished) << "a page finished twice";
+        finished = true;
+        nextPage = std::move(page);
+        changed_.notify_all();
+    }
+    void finishEnumeratingWithError(std::exception_ptr failure) override {
+        std::lock_guard lock(mutex_);
+        EXPECT_FALSE(finished) << "a page finished twice";
+        finished = true;
+        error = std::move(failure);
+        changed_.notify_all();
+    }
+    bool waitFinished() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 2s, [this] { return finished; });
+    }
+
+    std::vector<std::string> identifiers;
+    int batches = 0;
+    bool finished = false;
+    std::optional<FileProviderPage> nextPage;
+    std::exception_ptr error;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+using quarn::testing::readText;
+
+FileProviderItem itemOf(std::string id, std::string parent, std::string name, bool folder = false) {
+    FileProviderItem item;
+    item.itemIdentifier = std::move(id);
+    item.parentItemIdentifier = std::move(parent);
+    item.filename = std::move(name);
+    item.isFolder = folder;
+    item.materialized = folder;
+    if (folder) {
+        item.contentType = std::string(kFolderContentType);
+    }
+    return item;
+}
+
+const std::string kRoot(kRootContainerItemIdentifier);
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+class FileProviderItemsTest : public FileProviderTest {
+  protected:
+    FileProviderItemsTest() {
+        await(system().addDomain(kAlpha));
+        manager_ = system().managerForDomain(kAlpha);
+        table_ = system().itemTable(kAlpha.identifier);
+        root_ = domainsDir() / kAlpha.displayName;
+    }
+
+    // Writes the file and records it materialized and synced with what is on disk now.
+    FileProviderItem plant(const std::string& id, const std::string& relative, double lastUsed = 0,
+                           const std::string& parent = std::string(kRootContainerItemIdentifier)) {
+        const auto path = root_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "contents of " << id;
+        struct ::stat status {};
+        ::stat(path.c_str(), &status);
+        FileProviderItem item;
+        item.itemIdentifier = id;
+        item.parentItemIdentifier = parent;
+        item.filename = path.filename().string();
+        item.contentType = "public.data";
+        item.lastUsedDate = lastUsed;
+        item.materialized = true;
+        item.syncedSize = static_cast<std::uint64_t>(status.st_size);
+        item.syncedModificationNanoseconds = modificationNanoseconds(status);
+        table_->record({item});
+        return item;
+    }
+
+    // The error of one eviction (null for success), answered on another thread than the caller's.
+    std::exception_ptr evict(const std::string& id) {
+        std::promise<std::pair<std::exception_ptr, std::thread::id>> answer;
+        auto future = answer.get_future();
+        manager_->evictItemWithIdentifier(id, [&answer](std::exception_ptr error) {
+            answer.set_value({std::move(error), std::this_thread::get_id()});
+        });
+        EXPECT_EQ(future.wait_for(2s), std::future_status::ready);
+        const auto [error, thread] = future.get();
+        EXPECT_NE(thread, std::this_thread::get_id()) << "answered inline";
+        return error;
+    }
+
+    std::vector<std::string> enumerateAll(FileProviderEnumerator& enumerator) {
+        std::vector<std::string> all;
+        FileProviderPage page(kInitialPageSortedByDate);
+        for (int pages = 0; pages < 100; ++pages) {
+            auto recorder = std::make_shared<PageRecorder>();
+            enumerator.enumerateItems(recorder, page);
+            EXPECT_TRUE(recorder->waitFinished());
+            EXPECT_EQ(recorder->error, nullptr);
+            all.insert(all.end(), recorder->identifiers.begin(), recorder->identifiers.end());
+            if (!recorder->nextPage) {
+                break;
+            }
+            page = *recorder->nextPage;
+        }
+        return all;
+    }
+
+    std::shared_ptr<FileProviderManager> manager_;
+    std::shared_ptr<ItemTable> table_;
+    fs::path root_;
+};
+
+TEST_F(FileProviderItemsTest, EvictionRemovesTheCopyAndKeepsTheItem) {
+    auto doc = plant("doc-1", "Documents/readme.txt");
+    doc.parentItemIdentifier = "folder-docs";
+    table_->record({doc, itemOf("folder-docs", kRoot, "Documents", true)});
+
+    EXPECT_EQ(evict("doc-1"), nullptr);
+    EXPECT_FALSE(fs::exists(root_ / "Documents/readme.txt"));
+    EXPECT_TRUE(fs::is_directory(root_ / "Documents")) << "the folder is kept";
+    ASSERT_TRUE(table_->item("doc-1"));
+    EXPECT_FALSE(table_->item("doc-1")->materialized);
+    EXPECT_EQ(evict("doc-1"), nullptr) << "already evicted: success";
+
+    // The file follows in a batch; once written, a fresh reader of the file sees the item kept.
+    table_->flush();
+    ItemTable reader(table_->file());
+    ASSERT_TRUE(reader.item("doc-1"));
+    EXPECT_FALSE(reader.item("doc-1")->materialized);
+    EXPECT_EQ(manager_->outstandingEvictions(), 0U);
+}
+
+// What eviction answers for each kind of item or copy, and what stays on disk.
+TEST_F(FileProviderItemsTest, EvictionRefusesWhatItMustNotRemove) {
+    const auto outside = xdg_.root() / "outside.txt";
+    std::ofstream(outside) << "not ours";
+
+    plant("pending", "pending.txt");
+    auto pending = *table_->item("pending");
+    pending.pending = true;
+    table_->record({pending});
+    plant("edited", "edited.txt");
+    std::ofstream(root_ / "edited.txt", std::ios::app) << " changed here";
+    plant("linked", "linked.txt");
+    fs::remove(root_ / "linked.txt");
+    fs::create_symlink(outside, root_ / "linked.txt");
+    plant("through-link", "real/inner.txt");
+    auto inner = *table_->item("through-link");
+    fs::create_directories(xdg_.root() / "elsewhere");
+    std::ofstream(xdg_.root() / "elsewhere" / "inner.txt") << "not ours either";
+    fs::create_symlink(xdg_.root() / "elsewhere", root_ / "linkdir");
+    inner.parentItemIdentifier = "linkdir-item";
+    table_->record({inner, itemOf("linkdir-item", kRoot, "linkdir", true)});
+    plant("folder-in-place", "placeholder.txt");
+    fs::remove(root_ / "placeholder.txt");
+    fs::create_directory(root_ / "placeholder.txt");
+
+    struct Case {
+        std::string id;
+        std::string text;  // a part of the error's description; empty for success
+    };
+    const std::vector<Case> cases{
+        {"unknown", "There is no item with this identifier."},
+        {"linkdir-item", "is a folder"},
+        {"pending", "has changes that are not synced yet"},
+        {"edited", "changed since it was last synced"},
+        {"linked", "Something other than a regular file"},
+        {"through-link", "Something other than a regular file"},
+        {"folder-in-place", "Something other than a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto error = evict(c.id);
+        ASSERT_NE(error, nullptr);
+        EXPECT_THAT(errorText(error), ::testing::HasSubstr(c.text));
+    }
+    EXPECT_EQ(readText(outside), "not ours");
+    EXPECT_EQ(readText(xdg_.root() / "elsewhere" / "inner.txt"), "not ours either");
+    EXPECT_TRUE(fs::exists(root_ / "pending.txt"));
+    EXPECT_TRUE(fs::exists(root_ / "edited.txt"));
+    EXPECT_TRUE(fs::is_symlink(root_ / "linked.txt"));
+    EXPECT_TRUE(table_->item("edited")->materialized);
+}
+
+TEST_F(FileProviderItemsTest, MaterializedItemsComePageByPageOldestFirst) {
+    plant("c", "c.txt", 30);
+    plant("a", "a.txt", 10);
+    plant("b2", "b2.txt", 20);
+    plant("b1", "b1.txt", 20);
+    plant("gone", "gone.txt", 5);
+    fs::remove(root_ / "gone.txt");
+    auto notHere = plant("evicted", "evicted.txt", 1);
+    notHere.materialized = false;
+    table_->record({notHere});
+    system().setEnumerationPageSize(2);
+    const auto enumerator = system().managerForDomain(kAlpha)->enumeratorForMaterializedItems();
+
+    EXPECT_THAT(enumerateAll(*enumerator), ::testing::ElementsAre("a", "b1", "b2", "c"));
+
+    // A page it never gave, and any page after invalidate(), fail.
+    auto forged = std::make_shared<PageRecorder>();
+    enumerator->enumerateItems(forged, "page:1:1");
+    ASSERT_TRUE(forged->waitFinished());
+    ASSERT_NE(forged->error, nullptr);
+    enumerator->invalidate();
+    auto late = std::make_shared<PageRecorder>();
+    enumerator->enumerateItems(late, FileProviderPage(kInitialPageSortedByDate));
+    ASSERT_TRUE(late->waitFinished());
+    EXPECT_NE(late->error, nullptr);
+    EXPECT_TRUE(late->identifiers.empty());
+}
+
+TEST_F(FileProviderItemsTest, PendingItemsAreThoseNotYetSynced) {
+    auto first = plant("p1", "p1.txt", 2);
+    auto second = plant("p2", "p2.txt", 1);
+    plant("synced", "synced.txt", 0);
+    first.pending = true;
+    second.pending = true;
+    table_->record({first, second});
+    const auto enumerator = manager_->enumeratorForPendingItems();
+    EXPECT_THAT(enumerateAll(*enumerator), ::testing::ElementsAre("p2", "p1"));
+}
+
+TEST_F(FileProviderItemsTest, ADamagedTableIsReportedOnceReadAsEmptyAndKept) {
+    plant("a", "a.txt");
+    const auto file = table_->file();
+    std::ofstream(file, std::ios::trunc) << "{\"version\": 1, \"items\": [{\"identifier\": 7}]}";
+    const auto bytes = readText(file);
+
+    ItemTable fresh(file);
+    EXPECT_FALSE(fresh.item("a"));
+    EXPECT_TRUE(fresh.select([](const FileProviderItem&) { return true; }).empty());
+    EXPECT_FALSE(fresh.pathComponents("a"));
+    EXPECT_THROW(fresh.record({itemOf("b", kRoot, "b")}), std::runtime_error);
+    EXPECT_EQ(readText(file), bytes) << "the damaged file is kept";
+    const auto warnings = linesAt(runtime::DiagnosticLevel::warn);
+    EXPECT_EQ(
+        std::count_if(warnings.begin(), warnings.end(),
+                      [](const std::string& line) { return line.find("item table") != std::string::npos; }),
+        1)
+        << ::testing::PrintToString(warnings);
+}
+
+TEST(ItemTableFormatTest, RefusesNamesThatAreNotOnePathComponent) {
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(isSafeItemName(name));
+        const std::string bytes =
+            "{\"version\":1,\"items\":[{\"identifier\":\"x\",\"parent\":\"p\",\"name\":" +
+            nlohmann::json(name).dump() + "}]}";
+        EXPECT_THROW(decodeItemTable(bytes), ItemTableFormatError);
+    }
+    auto full = itemOf("y", "x", "m", true);
+    full.lastUsedDate = 2.5;
+    full.pending = true;
+    full.syncedSize = 9;
+    full.syncedModificationNanoseconds = -4;
+    const std::vector<FileProviderItem> items{itemOf("x", "p", "n"), full};
+    EXPECT_EQ(decodeItemTable(encodeItemTable(items)), items);
+}
+
+}  // namespace
+}  // namespace quarn::platform

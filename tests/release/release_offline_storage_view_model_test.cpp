@@ -1,0 +1,417 @@
+#include "release/release_offline_storage_view_model.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "release_fixture.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using Model = ReleaseOfflineStorageViewModel;
+using platform::FileProviderOperation;
+using testing::ReleaseTest;
+
+const std::string kScanTimedOut =
+    "The system did not respond while scanning downloaded files. Please try again.";
+const std::string kUnavailable = "This quarn is no longer available.";
+const std::string kDisconnected = "This quarn was disconnected. Release stopped — please start again.";
+
+std::string evictTimedOut(int evicted, int total) {
+    return "The system stopped responding after releasing " + std::to_string(evicted) + " of " +
+           std::to_string(total) + " files. Please try again.";
+}
+
+class ReleaseModelTest : public ReleaseTest {};
+
+// How a run ends before any eviction: what the test arranges, what it does while the run waits, the final
+// state and the log lines that say why.
+struct RunEnd {
+    std::string name;
+    std::function<void(ReleaseModelTest&)> arrange;
+    std::function<void(ReleaseModelTest&)> whileRunning;
+    Model::State expected;
+    std::vector<std::string> lines;
+    std::vector<std::string> absentLines;
+};
+
+class RunEndTest : public ReleaseModelTest, public ::testing::WithParamInterface<RunEnd> {};
+
+const auto kListBroke = platform::makeFileProviderError(platform::FileProviderErrorCode::serverUnreachable,
+                                                        "The list broke 100% {} %@.");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunEndTest,
+    ::testing::Values(
+        RunEnd{
+            "DomainListError",
+            [](ReleaseModelTest& t) { t.faults().failNext(FileProviderOperation::getDomains, kListBroke); },
+            {},
+            Model::Failed{"The list broke 100% {} %@."},
+            {"Release storage: scan failed: The list broke 100% {} %@."},
+            {}},
+        RunEnd{"DomainListTimeOut",
+               [](ReleaseModelTest& t) { t.faults().stallNext(FileProviderOperation::getDomains); },
+               [](ReleaseModelTest& t) {
+                   t.clock().advance(29s);
+                   EXPECT_EQ(t.model_->state(), Model::State{Model::Enumerating{}});
+                   t.clock().advance(1s);
+               },
+               Model::Failed{kScanTimedOut},
+               {"Release storage: no reply from fileproviderd within 30 s while scanning"},
+               {}},
+        RunEnd{"CancelledDuringTheDomainList",
+               [](ReleaseModelTest& t) { t.faults().stallNext(FileProviderOperation::getDomains); },
+               [](ReleaseModelTest& t) {
+                   t.clock().advance(2500ms);
+                   t.model_->cancel();
+               },
+               Model::Cancelled{0, 0},
+               {"Release storage: cancelled while scanning after 2.5 s"},
+               {}},
+        RunEnd{"DomainMissing",
+               [](ReleaseModelTest& t) { t.model(false, "quarn_gone"); },
+               {},
+               Model::Failed{kUnavailable},
+               {"Release storage: start domain=quarn_go skipPinned=false",
+                "Release storage: domain quarn_go is not registered"},
+               {}},
+        RunEnd{"NoManager",
+               [](ReleaseModelTest& t) { t.faults().withholdManager(testing::kReleaseDomain.identifier); },
+               {},
+               Model::Failed{kUnavailable},
+               {"Release storage: domain quarn_do is not registered"},
+               {}},
+        RunEnd{"SecondPageFailing",
+               [](ReleaseModelTest& t) {
+                   t.plantMany(5);
+                   t.fileProvider_.setEnumerationPageSize(2);
+                   t.faults().passNext(FileProviderOperation::enumerateMaterializedItems);
+                   t.faults().failNext(FileProviderOperation::enumerateMaterializedItems, kListBroke);
+               },
+               {},
+               Model::Failed{"The list broke 100% {} %@."},
+               {"Release storage: scan failed: The list broke 100% {} %@."},
+               {"materialized set scanned", "Evict"}},
+        RunEnd{"PageTimeOut",
+               [](ReleaseModelTest& t) {
+                   t.plantMany(3);
+                   t.faults().stallNext(FileProviderOperation::enumerateMaterializedItems);
+               },
+               [](ReleaseModelTest& t) {
+                   ASSERT_TRUE(t.clock().runUntil([&] {
+                       return t.faults().stalledCount(FileProviderOperation::enumerateMaterializedItems) == 1;
+                   }));
+                   t.clock().advance(119s);
+                   EXPECT_EQ(t.model_->state(), Model::State{Model::Enumerating{}}) << "still within 120 s";
+                   t.clock().advance(1s);
+               },
+               Model::Failed{kScanTimedOut},
+               {"Release storage: no reply from fileproviderd within 120 s while scanning"},
+               {}},
+        RunEnd{"NoItems",
+               {},
+               {},
+               Model::Completed{0, 0},
+               {"Release storage: materialized set scanned in 1 page(s)",
+                "Release storage: 0 materialized items after 0.0 s",
+                "Release storage: evicting 0 files, 0 skipped"},
+               {"done —", "settled"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(RunEndTest, EndsAsItsFirstObstacleSays) {
+    const auto& c = GetParam();
+    if (c.arrange) {
+        c.arrange(*this);
+    }
+    auto& run = model();
+    EXPECT_EQ(run.state(), Model::State{Model::Idle{}});
+    run.start();
+    clock_.runUntilIdle();
+    if (c.whileRunning) {
+        c.whileRunning(*this);
+    }
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(run.state(), c.expected) << run.statusText();
+    const auto log = logText();
+    for (const auto& line : c.lines) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    for (const auto& line : c.absentLines) {
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+// Starts a run over `count` planted items whose evictions all wait, and answers the number of evictions
+// waiting after each wave is released: at most 8 at once, refilled one for one.
+TEST_F(ReleaseModelTest, EvictionsRunAtMostEightAtATimeAndRefillOneForOne) {
+    const std::vector<std::pair<int, std::vector<std::size_t>>> cases{{3, {3}}, {20, {8, 8, 4}}};
+    for (const auto& [count, expectedWaves] : cases) {
+        SCOPED_TRACE(count);
+        model_.reset();
+        faults().reset();
+        plantMany(count, "wave" + std::to_string(count) + "-");
+        faults().stallNext(FileProviderOperation::evictItem, 100);
+        model().start();
+        std::vector<std::size_t> waves;
+        while (waves.size() < expectedWaves.size()) {
+            const auto expected = expectedWaves[waves.size()];
+            ASSERT_TRUE(clock_.runUntil(
+                [&] { return faults().stalledCount(FileProviderOperation::evictItem) == expected; }));
+            clock_.runUntilIdle();
+            waves.push_back(faults().stalledCount(FileProviderOperation::evictItem));
+            EXPECT_EQ(manager()->outstandingEvictions(), waves.back());
+            faults().release(FileProviderOperation::evictItem);
+        }
+        ASSERT_TRUE(runToEnd());
+        EXPECT_EQ(waves, expectedWaves);
+        EXPECT_EQ(model().state(), (Model::State{Model::Completed{count, count}}));
+        EXPECT_EQ(model().statusText(),
+                  "Done. Released " + std::to_string(count) + " of " + std::to_string(count) + " files.");
+    }
+}
+
+TEST_F(ReleaseModelTest, FailedEvictionsAreCountedButNeverReleased) {
+    plantMany(10);
+    for (const char* edited : {"item-0001", "item-0003", "item-0005", "item-0007"}) {
+        std::ofstream(rootFolder() / (std::string(edited) + ".txt"), std::ios::app) << " and an edit";
+    }
+    std::vector<Model::State> seen;
+    auto& run = model();
+    const auto observation = run.observe([&] { seen.push_back(run.state()); });
+    run.start();
+    ASSERT_TRUE(runToEnd());
+
+    EXPECT_EQ(run.state(), (Model::State{Model::Completed{6, 10}}));
+    std::int64_t highest = 0;
+    for (const auto& state : seen) {
+        if (const auto* evicting = std::get_if<Model::Evicting>(&state)) {
+            highest = std::max(highest, evicting->current);
+            EXPECT_EQ(evicting->total, 10);
+        }
+    }
+    EXPECT_EQ(highest, 6) << "the progress never reaches the total";
+    EXPECT_EQ(logCount("Evict failed for item-000"), 4) << logText();
+    EXPECT_EQ(logCount("changed since it was last synced: it is kept."), 4);
+    EXPECT_EQ(logCount("Release storage: done — evicted 6 of 10, 4 failed, "), 1) << logText();
+    EXPECT_TRUE(std::filesystem::exists(rootFolder() / "item-0001.txt"));
+    EXPECT_FALSE(std::filesystem::exists(rootFolder() / "item-0002.txt"));
+}
+
+// One eviction that never answers: at its limit the others are cancelled and none starts, the run fails
+// with the counts (also when the release task was cancelled at the same moment), and its late answer
+// changes nothing.
+class StalledEvictionTest : public ReleaseModelTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(AloneOrCancelledToo, StalledEvictionTest, ::testing::Bool());
+
+TEST_P(StalledEvictionTest, StopsTheRestAndTheRunFails) {
+    {
+        const bool cancelledToo = GetParam();
+        plantMany(20, cancelledToo ? "cancelled-" : "alone-");
+        faults().stallNext(FileProviderOperation::evictItem, 20);
+        model().start();
+        ASSERT_TRUE(
+            clock_.runUntil([&] { return faults().stalledCount(FileProviderOperation::evictItem) == 8; }));
+        clock_.advance(60s);
+        // All but the oldest answer; their places are taken by 7 new ones, which wait too.
+        EXPECT_EQ(faults().release(FileProviderOperation::evictItem, 7, 1), 7U);
+        ASSERT_TRUE(clock_.runUntil([&] {
+            return faults().stalledCount(FileProviderOperation::evictItem) == 8 &&
+                   model().state() == Model::State{Model::Evicting{7, 20}};
+        }));
+        if (cancelledToo) {
+            // Due at the very moment the oldest eviction's limit passes, and run right after it.
+            clock_.timers().scheduleAfter(60s, [this] { clock_.loop().post([this] { model_->cancel(); }); });
+        }
+        clock_.advance(60s);
+        ASSERT_TRUE(runToEnd());
+
+        const std::string prefix = cancelledToo ? "cancelled-" : "alone-";
+        EXPECT_EQ(model().state(), (Model::State{Model::Failed{evictTimedOut(7, 20)}}));
+        EXPECT_EQ(manager()->callsNamed("evictItem").size(), 15U) << "none starts after the time-out";
+        EXPECT_EQ(logCount("Evict stalled for " + prefix), 1) << logText();
+        EXPECT_EQ(logCount(": no reply within 120 s"), 1);
+        EXPECT_EQ(
+            logCount("Release storage: fileproviderd stopped replying — evicted 7 of 20, 0 failed, 120.0 s"),
+            1)
+            << logText();
+        EXPECT_EQ(model().evictionTask().isCancelled(), cancelledToo);
+
+        faults().release(FileProviderOperation::evictItem);
+        ASSERT_TRUE(clock_.runUntil([&] { return manager()->outstandingEvictions() == 0; }));
+        clock_.runUntilIdle();
+        EXPECT_EQ(model().state(), (Model::State{Model::Failed{evictTimedOut(7, 20)}}));
+    }
+}
+
+TEST_F(ReleaseModelTest, ProgressLinesAreWrittenEveryTwoHundredSettledItems) {
+    plantMany(450);
+    model().start();
+    ASSERT_TRUE(runToEnd(std::chrono::seconds(20)));
+    EXPECT_EQ(model().state(), (Model::State{Model::Completed{450, 450}}));
+    EXPECT_EQ(logCount("Release storage: 200 of 450 files settled, 0 failed"), 1) << logText();
+    EXPECT_EQ(logCount("Release storage: 400 of 450 files settled, 0 failed"), 1);
+    EXPECT_EQ(logCount("files settled"), 2);
+}
+
+TEST_F(ReleaseModelTest, CancelDuringTheScanOrTheEvictionsEndsInCancelled) {
+    plantMany(10);
+    faults().stallNext(FileProviderOperation::enumerateMaterializedItems);
+    model().start();
+    ASSERT_TRUE(clock_.runUntil(
+        [&] { return faults().stalledCount(FileProviderOperation::enumerateMaterializedItems) == 1; }));
+    model().cancel();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(model().state(), (Model::State{Model::Cancelled{0, 0}}));
+    EXPECT_EQ(model().statusText(), "Cancelled. Released 0 of 0 files.");
+
+    faults().stallNext(FileProviderOperation::evictItem, 10);
+    model().start();
+    ASSERT_TRUE(
+        clock_.runUntil([&] { return faults().stalledCount(FileProviderOperation::evictItem) == 8; }));
+    faults().release(FileProviderOperation::evictItem, 3, 0);
+    ASSERT_TRUE(clock_.runUntil([&] { return model().state() == Model::State{Model::Evicting{3, 10}}; }));
+    const auto asked = manager()->callsNamed("evictItem").size();
+    model().cancel();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(model().state(), (Model::State{Model::Cancelled{3, 10}}));
+    EXPECT_EQ(logCount("Release storage: cancelled — evicted 3 of 10, 0 failed, "), 1) << logText();
+    EXPECT_EQ(manager()->callsNamed("evictItem").size(), asked) << "none starts after the cancel";
+    faults().release(FileProviderOperation::evictItem);
+    ASSERT_TRUE(clock().runUntil([&] { return manager()->outstandingEvictions() == 0; }));
+}
+
+// A removal notice acts only on a running release of this domain, and only with a domain id.
+TEST_F(ReleaseModelTest, RemovalNoticeStopsOnlyARunningReleaseOfThisDomain) {
+    struct Notice {
+        std::string name;
+        std::map<std::string, std::string> userInfo;
+        bool whileRunning;
+        Model::State expected;
+    };
+    const std::string id = testing::kReleaseDomain.identifier;
+    const std::vector<Notice> cases{
+        {"this domain", {{"domainId", id}}, true, Model::Failed{kDisconnected}},
+        {"another domain", {{"domainId", "quarn_other"}}, true, Model::Cancelled{0, 3}},
+        {"without a domain id", {{"name", id}}, true, Model::Cancelled{0, 3}},
+        {"while idle", {{"domainId", id}}, false, Model::Completed{3, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model_.reset();
+        faults().reset();
+        plantMany(3, "notice-" + std::to_string(&c - cases.data()) + "-");
+        if (!c.whileRunning) {
+            notifications_.post(platform::Notification("quarnDomainWillBeRemoved", std::nullopt, c.userInfo));
+            clock_.runUntilIdle();
+            model().start();
+            ASSERT_TRUE(runToEnd());
+            EXPECT_EQ(model().state(), c.expected);
+            continue;
+        }
+        faults().stallNext(FileProviderOperation::evictItem, 3);
+        model().start();
+        ASSERT_TRUE(
+            clock_.runUntil([&] { return faults().stalledCount(FileProviderOperation::evictItem) == 3; }));
+        notifications_.post(platform::Notification("quarnDomainWillBeRemoved", std::nullopt, c.userInfo));
+        clock_.runUntilIdle();
+        if (!model().evictionTask().isFinished()) {
+            model().cancel();
+        }
+        ASSERT_TRUE(runToEnd());
+        EXPECT_EQ(model().state(), c.expected) << model().statusText();
+        faults().release(FileProviderOperation::evictItem);
+        ASSERT_TRUE(clock_.runUntil([&] { return manager()->outstandingEvictions() == 0; }));
+    }
+    // A model that is gone no longer hears the notice.
+    model_.reset();
+    notifications_.post(platform::Notification("quarnDomainWillBeRemoved", std::nullopt, {{"domainId", id}}));
+    clock_.runUntilIdle();
+}
+
+TEST_F(ReleaseModelTest, ACancelBeforeTheFirstTurnStillRunsAndEndsCancelled) {
+    plantMany(2);
+    model().start();
+    model().cancel();
+    EXPECT_EQ(model().state(), Model::State{Model::Idle{}}) << "the state stays until the task begins";
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(model().state(), (Model::State{Model::Cancelled{0, 0}}));
+    EXPECT_EQ(logCount("Release storage: start domain=quarn_do skipPinned=false"), 1) << logText();
+    EXPECT_EQ(logCount("Release storage: cancelled while scanning after 0.0 s"), 1);
+}
+
+// Two release requests queued together: the window's view starts the model, then the second request finds
+// the window visible and starts it again, before the first task has begun. One run, which Cancel reaches.
+TEST_F(ReleaseModelTest, TwoStartsInOneTurnMakeOneRunThatCancelReaches) {
+    plantMany(4);
+    faults().stallNext(FileProviderOperation::evictItem, 4);
+    model().start();
+    const auto first = model().evictionTask();
+    model().start();
+    EXPECT_TRUE(model().evictionTask() == first);
+    ASSERT_TRUE(
+        clock_.runUntil([&] { return faults().stalledCount(FileProviderOperation::evictItem) == 4; }));
+    model().cancel();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_TRUE(first.isFinished());
+    EXPECT_EQ(fileProvider_.callsNamed("getDomains").size(), 1U);
+    EXPECT_EQ(model().state(), (Model::State{Model::Cancelled{0, 4}}));
+    faults().release(FileProviderOperation::evictItem);
+    ASSERT_TRUE(clock_.runUntil([&] { return manager()->outstandingEvictions() == 0; }));
+
+    // Once that run ended, a start begins a new one from the scan.
+    model().start();
+    EXPECT_FALSE(model().evictionTask() == first);
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(fileProvider_.callsNamed("getDomains").size(), 2U);
+}
+
+TEST_F(ReleaseModelTest, FreeUpModeSkipsPinnedItemsAndFoldersAlwaysStay) {
+    // Every file is released in the first run; the second sees the first one's folder and new files.
+    for (const bool skipPinned : {false, true}) {
+        SCOPED_TRACE(skipPinned);
+        model_.reset();
+        const std::string tag = skipPinned ? "skip-" : "all-";
+        std::filesystem::create_directories(rootFolder() / (tag + "album"));
+        platform::FileProviderItem folder;
+        folder.itemIdentifier = tag + "album";
+        folder.parentItemIdentifier = std::string(platform::kRootContainerItemIdentifier);
+        folder.filename = tag + "album";
+        folder.contentType = std::string(platform::kFolderContentType);
+        folder.isFolder = true;
+        folder.materialized = true;
+        table()->record({folder});
+        auto inAlbum = plant(tag + "photo", tag + "album/photo.jpg", false);
+        inAlbum.parentItemIdentifier = tag + "album";
+        inAlbum.filename = "photo.jpg";
+        auto untyped = plant(tag + "untyped", {}, false);
+        untyped.contentType.reset();
+        table()->record({inAlbum, untyped, plant(tag + "pinned", {}, false), plant(tag + "free", {}, false)});
+        pinned_ = {tag + "album", tag + "pinned"};
+
+        model(skipPinned).start();
+        ASSERT_TRUE(runToEnd());
+        const Model::State expected =
+            skipPinned ? Model::State{Model::Completed{2, 2}} : Model::State{Model::Completed{4, 4}};
+        EXPECT_EQ(model().state(), expected);
+        EXPECT_EQ(logCount(skipPinned ? "Release storage: evicting 2 files, 4 skipped"
+                                      : "Release storage: evicting 4 files, 1 skipped"),
+                  1)
+            << logText();
+        EXPECT_TRUE(std::filesystem::is_directory(rootFolder() / (tag + "album")));
+        EXPECT_EQ(std::filesystem::exists(rootFolder() / (tag + "album") / "photo.jpg"), skipPinned);
+        EXPECT_FALSE(std::filesystem::exists(rootFolder() / (tag + "untyped.txt")));
+    }
+}
+}  // namespace
+}  // namespace quarn
