@@ -9,6 +9,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "platform/appkit/file_url.hpp"
@@ -114,7 +115,12 @@ void XdgOpenWorkspaceActions::activateFileViewerSelectingURLs(
     if (paths.empty()) {
         return;
     }
-    const auto absolute = std::filesystem::absolute(paths.front()).lexically_normal();
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(paths.front(), error);
+    if (error) {
+        absolute = paths.front();
+    }
+    absolute = absolute.lexically_normal();
     const auto folder =
         absolute.has_filename() ? absolute.parent_path() : absolute.parent_path().parent_path();
     start(folder.empty() ? absolute : folder);
