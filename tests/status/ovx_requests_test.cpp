@@ -46,8 +46,8 @@ class OvxRequestsTest : public testing::AppHarness {
 
     // A failed upload of `item` in domain A; its id.
     std::string failure(const std::string& item, const std::string& errorCode) {
-        const auto id = controller_->syncLog->beginEntry(
-            common::NewSyncLogEntry{kRequestsDomain.identifier, "c1", common::SyncOperation::upload, item, item});
+        const auto id = controller_->syncLog->beginEntry(common::NewSyncLogEntry{
+            kRequestsDomain.identifier, "c1", common::SyncOperation::upload, item, item});
         controller_->syncLog->failEntry(id.value(), common::SyncFailureKind::upload, errorCode, "failed");
         return *id;
     }
@@ -56,8 +56,8 @@ class OvxRequestsTest : public testing::AppHarness {
     std::vector<std::string> listedFailures() {
         const auto now = environment_.wallClock.now();
         std::vector<std::string> ids;
-        for (const auto& failure :
-             controller_->syncLog->currentFailures(now - 24h, {kRequestsDomain.identifier}, {}, std::nullopt, now)) {
+        for (const auto& failure : controller_->syncLog->currentFailures(
+                 now - 24h, {kRequestsDomain.identifier}, {}, std::nullopt, now)) {
             ids.push_back(failure.id);
         }
         return ids;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "file_provider_fixture.hpp"
 #include "platform/fileprovider/file_provider_item.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
 #include "platform/fileprovider/item_table.hpp"
-#include "file_provider_fixture.hpp"
 
 namespace quarn::platform {
 namespace {
