@@ -19,6 +19,7 @@ class FileProviderSystem;
 class NameLookup;
 class NotificationCenter;
 class PathMonitor;
+class WorkspaceActions;
 }  // namespace quarn::platform
 
 namespace quarn {
@@ -43,6 +44,8 @@ struct ControllerContext {
     // (netlink, getaddrinfo on a blocking pool of its own).
     std::shared_ptr<platform::PathMonitor> pathMonitor = nullptr;
     std::shared_ptr<platform::NameLookup> nameLookup = nullptr;
+    // What opens folders in the desktop's file manager; none makes the controller start xdg-open.
+    std::shared_ptr<platform::WorkspaceActions> workspaceActions = nullptr;
 };
 
 }  // namespace quarn

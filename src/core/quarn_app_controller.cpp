@@ -13,6 +13,7 @@
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "fileprovider/system_extension_service_source.hpp"
 #include "lan/lan_transport_manager.hpp"
+#include "platform/appkit/xdg_open_workspace_actions.hpp"
 #include "platform/network/name_lookup.hpp"
 #include "platform/network/netlink_path_monitor.hpp"
 #include "runtime/main_executor.hpp"
@@ -59,6 +60,10 @@ QuarnAppController::QuarnAppController(ControllerContext context)
                             ? context.clockSkewDetector
                             : std::make_shared<common::SntpClockSkewDetector>(context.environment)),
       context_(std::move(context)),
+      workspace_(context_.environment.folders,
+                 context_.workspaceActions
+                     ? context_.workspaceActions
+                     : std::make_shared<platform::XdgOpenWorkspaceActions>(context_.environment.pool)),
       mainThread_(runtime::SequenceChecker::mainThread(context_.environment.mainLoop)) {
     localStorageMonitor =
         std::make_shared<common::DiskStorageMonitor>(context_.environment.folders.domainsDir());
@@ -73,6 +78,13 @@ QuarnAppController::~QuarnAppController() {
     for (const auto& [consoleId, task] : reachabilityGraceTasks) {
         task.cancel();
     }
+    for (const auto& [consoleId, task] : folderLoadingClearTasks) {
+        task.cancel();
+    }
+}
+
+ControllerServices QuarnAppController::services() const {
+    return ControllerServices{context_.environment, context_.fileProvider, workspace_};
 }
 
 namespace {

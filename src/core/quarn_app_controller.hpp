@@ -27,6 +27,7 @@
 #include "common/service/quarn_types.hpp"
 #include "common/service/status_types.hpp"
 #include "core/controller_context.hpp"
+#include "core/controller_services.hpp"
 #include "lan/lan_transport_manager.hpp"
 #include "lan/lan_transport_status.hpp"
 #include "platform/appkit/running_application.hpp"
@@ -45,6 +46,7 @@ namespace quarn::common {
 class ClockSkewDetector;
 class QuarnService;
 class SyncLogManager;
+struct SyncRevealTarget;
 }  // namespace quarn::common
 
 namespace quarn {
@@ -253,20 +255,41 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     std::vector<asio::awaitable<void>> disconnectDomainsInGroup(
         const std::vector<platform::FileProviderDomain>& domains, const std::string& reason);
 
-    // Identity-app requests and the extension's hooks.
-    void handleCredentialsChanged();
-    void handleOpenRootFolderRequest();
-    void handleRevealSyncFailureRequest(const std::string& failureId);
-    void handleRetrySyncFailureRequest(const std::string& failureId);
-    void handleDismissSyncFailureRequest(const std::string& failureId);
+    // Identity-app requests and the extension's hooks. A handler runs on the main thread, does its quick
+    // part at once and starts at most one main-thread task for what waits; the handlers that start one
+    // answer its handle (empty when none started), which the controller neither stores nor cancels. A
+    // failure id is a UUID in its 8-4-4-4-12 text form (either case); any other text gets a warning, and
+    // only a reveal still acts (it opens the root folder).
+    runtime::TaskHandle handleCredentialsChanged();
+    runtime::TaskHandle handleOpenRootFolderRequest();
+    runtime::TaskHandle handleRevealSyncFailureRequest(const std::string& failureId);
+    runtime::TaskHandle handleRetrySyncFailureRequest(const std::string& failureId);
+    runtime::TaskHandle handleDismissSyncFailureRequest(const std::string& failureId);
     void handleFreeUpSpaceRequested(const platform::DistributedNotification& notification);
     void handleReleaseOfflineStorageRequest();
     // Sets activeDomainId to the domain of the console that is current in the identity app (the first
     // credential whose identifier is that console id); a keychain that cannot be read, no current console or
     // no such credential leave it as it is, with one warning.
     void refreshActiveDomainIdFromOVX();
-    void handlePrepareForShutdownRequest(std::function<void()> completion);
+    // The identity app waits for the completion: it is called exactly once, once the preparation has
+    // ended, also when the controller is gone, the preparation throws or the task goes unfinished.
+    runtime::TaskHandle handlePrepareForShutdownRequest(std::function<void()> completion);
     void handleSetOnDemandSyncRequest(bool enabled);
+
+    // Finder actions on whatever domains are registered when they run; they use none of the controller's
+    // state, report nothing to the identity app and never fail (every problem is logged). Opening the root
+    // folder falls back from the identity app's current console's domain to the first domain; a reveal from
+    // the failed item to its domain's root, then to the current domain (opened by a new main-thread task,
+    // not awaited). A retry marks the failure's errors resolved (serverUnreachable, then insufficientQuota or
+    // notAuthenticated by the failure's error code) and signals the working set, stopping at the first
+    // error; true when every signal succeeded. Main thread.
+    static asio::awaitable<void> openRootFolderInFinder(ControllerServices services);
+    static asio::awaitable<void> revealSyncFailure(ControllerServices services,
+                                                   std::optional<std::string> domainId,
+                                                   std::optional<std::string> itemIdentifier);
+    static asio::awaitable<bool> retrySyncFailure(ControllerServices services,
+                                                  std::optional<common::SyncRevealTarget> target);
+    ControllerServices services() const;
     // An upload refused for quota (the refused quarn's identifier when the console named it), and an upload
     // accepted: they keep the console's refusal record and run a quota pass when it changed.
     asio::awaitable<void> handleQuotaRefusal(std::string consoleId, std::optional<std::string> quarnId);
@@ -276,7 +299,20 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     // of the timer service's monotonic clock.
     void checkLocalStorage();
     void showLowStorageAlertIfCritical();
+    // The folder-loading banner: every loading report posts it; a report that the listing is over starts
+    // the console's clear task, which clears it once every domain of the console is stable (or after
+    // 1800 s). Any report cancels the console's pending clear task first. Main thread.
     void postFolderLoading(const std::string& consoleId, bool loading);
+    // The clear task's body: holds the controller weakly while it waits; a cancelled task, or a controller
+    // gone, leaves the banner.
+    static asio::awaitable<void> clearFolderLoadingWhenSettled(std::weak_ptr<QuarnAppController> weak,
+                                                               std::string consoleId);
+    // Returns when every domain of the console is stable, at one deadline 1800 s after its start on the
+    // timer service's clock (for all the domains together), or when its task is cancelled.
+    static asio::awaitable<void> waitForFolderListingToSettle(ControllerServices services,
+                                                              std::string consoleId);
+    // Opens the locked-quarn alert unless it was opened less than 2 s before, on the timer service's
+    // monotonic clock (a wall clock set back delays nothing).
     void handleLockedQuarnOpen(const std::string& name);
     void postConnectionStatus();
     // Tells the identity app which consoles' Quarn access was added, or else removed, between two passes'
@@ -378,7 +414,8 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     runtime::SteadyTime lastLowStorageAlertAt = runtime::SteadyTime::min();
     // Measures the local disk; tests replace it.
     std::shared_ptr<common::LocalStorageMonitor> localStorageMonitor;
-    runtime::WallTime lastLockedQuarnAlertAt = runtime::WallTime::min();
+    // When the locked-quarn alert was last opened, on the timer service's monotonic clock.
+    runtime::SteadyTime lastLockedQuarnAlertAt = runtime::SteadyTime::min();
     std::map<common::OVXEventId, std::map<std::string, QuotaBannerState>> quotaBanners;
     std::map<std::string, std::vector<common::StoragePoolInfo>> lastPoolsByConsole;
     std::map<std::string, std::string> refusedQuarnIdByConsole;
@@ -504,6 +541,8 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     }
 
     ControllerContext context_;
+    // Opens folders in the file manager, through the context's workspace actions.
+    const platform::Workspace workspace_;
     // The main thread of context_'s main loop, which the controller's state belongs to.
     const runtime::SequenceChecker mainThread_;
 };

@@ -1,12 +1,17 @@
 #include <cctype>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/identity_app/ovx_keychain_repository.hpp"
 #include "common/identity_app/shared_container_defaults.hpp"
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
+#include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
+#include "status/completion_guard.hpp"
 
 namespace quarn {
 
@@ -19,20 +24,52 @@ using common::QuarnLog;
 namespace {
 
 // What a credentials change runs: the removals of consoles that left, a connection pass, then the
-// authentication errors of the kept domains marked resolved.
-asio::awaitable<void> reconcileAndReconnect(QuarnAppController& controller) {
-    co_await controller.fastReconcileRemovals();
-    co_await controller.connect();
-    co_await controller.resolveAuthErrorsForAuthorizedDomains();
+// authentication errors of the kept domains marked resolved. The task holds the controller.
+asio::awaitable<void> reconcileAndReconnect(std::shared_ptr<QuarnAppController> controller) {
+    co_await controller->fastReconcileRemovals();
+    co_await controller->connect();
+    co_await controller->resolveAuthErrorsForAuthorizedDomains();
 }
 
-// The identity app waits for the completion: it is called whatever happens, also when the controller is gone.
+// The identity app waits for the completion: the guard calls it once the preparation has ended, and also
+// when the controller is gone, the preparation throws or the frame is dropped before its end.
 asio::awaitable<void> prepareThenComplete(std::weak_ptr<QuarnAppController> weak,
-                                          std::function<void()> completion) {
+                                          CompletionGuard completion) {
     if (const auto controller = weak.lock()) {
         co_await controller->prepareForShutdown();
     }
-    completion();
+    completion.call();
+}
+
+// One poll of the syncing counts when polling runs, so that the identity app sees a changed list at once.
+asio::awaitable<void> pollIfPolling(QuarnAppController& controller) {
+    if (controller.syncingCountPollingTask) {
+        co_await controller.pollSyncingCount();
+    }
+}
+
+asio::awaitable<void> revealSyncFailureTask(std::shared_ptr<QuarnAppController> controller, std::string id) {
+    const auto target = co_await controller->syncLog->revealTargetAsync(id);
+    std::optional<std::string> domainId;
+    std::optional<std::string> itemIdentifier;
+    if (target) {
+        domainId = target->domainId;
+        itemIdentifier = target->itemIdentifier;
+    }
+    co_await QuarnAppController::revealSyncFailure(controller->services(), std::move(domainId),
+                                                   std::move(itemIdentifier));
+    co_await controller->syncLog->dismissFailure(id);
+    co_await pollIfPolling(*controller);
+}
+
+asio::awaitable<void> retrySyncFailureTask(std::shared_ptr<QuarnAppController> controller, std::string id) {
+    auto target = co_await controller->syncLog->revealTargetAsync(id);
+    co_await QuarnAppController::retrySyncFailure(controller->services(), std::move(target));
+}
+
+asio::awaitable<void> dismissSyncFailureTask(std::shared_ptr<QuarnAppController> controller, std::string id) {
+    co_await controller->syncLog->dismissFailure(id);
+    co_await pollIfPolling(*controller);
 }
 
 // A UUID in its standard 8-4-4-4-12 text form.
@@ -55,39 +92,54 @@ bool isUuidText(std::string_view text) {
     return at == text.size();
 }
 
+// The UUID's canonical text (lower case), the form the sync log keys its rows by.
+std::string canonicalUuid(std::string_view text) {
+    std::string canonical(text);
+    for (auto& c : canonical) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return canonical;
+}
+
 }  // namespace
 
-void QuarnAppController::handleCredentialsChanged() {
+runtime::TaskHandle QuarnAppController::handleCredentialsChanged() {
     QuarnLog::info(LogTag::mainApp, "OVX credentials changed, reconnecting...");
+    resetQuotaBannerCooldowns();
     refreshActiveDomainIdFromOVX();
-    onMainWhileAlive(weak_from_this(), [](QuarnAppController& self) { return reconcileAndReconnect(self); });
+    return onMain(reconcileAndReconnect(shared_from_this()));
 }
 
-void QuarnAppController::handleOpenRootFolderRequest() {
+runtime::TaskHandle QuarnAppController::handleOpenRootFolderRequest() {
     QuarnLog::info(LogTag::mainApp, "OVX requested: Open root folder");
+    return onMain(openRootFolderInFinder(services()));
 }
 
-// A valid failure id is revealed, retried or dismissed through the sync log once the sync log is read.
-void QuarnAppController::handleRevealSyncFailureRequest(const std::string& failureId) {
+runtime::TaskHandle QuarnAppController::handleRevealSyncFailureRequest(const std::string& failureId) {
     if (!isUuidText(failureId)) {
         QuarnLog::warn(LogTag::mainApp,
                        LogText::join("OVX requested reveal of malformed sync failure id ", failureId));
-        handleOpenRootFolderRequest();
+        return onMain(openRootFolderInFinder(services()));
     }
+    return onMain(revealSyncFailureTask(shared_from_this(), canonicalUuid(failureId)));
 }
 
-void QuarnAppController::handleRetrySyncFailureRequest(const std::string& failureId) {
+runtime::TaskHandle QuarnAppController::handleRetrySyncFailureRequest(const std::string& failureId) {
     if (!isUuidText(failureId)) {
         QuarnLog::warn(LogTag::mainApp,
                        LogText::join("OVX requested retry of malformed sync failure id ", failureId));
+        return {};
     }
+    return onMain(retrySyncFailureTask(shared_from_this(), canonicalUuid(failureId)));
 }
 
-void QuarnAppController::handleDismissSyncFailureRequest(const std::string& failureId) {
+runtime::TaskHandle QuarnAppController::handleDismissSyncFailureRequest(const std::string& failureId) {
     if (!isUuidText(failureId)) {
         QuarnLog::warn(LogTag::mainApp,
                        LogText::join("OVX requested dismissal of malformed sync failure id ", failureId));
+        return {};
     }
+    return onMain(dismissSyncFailureTask(shared_from_this(), canonicalUuid(failureId)));
 }
 
 void QuarnAppController::handleFreeUpSpaceRequested(const platform::DistributedNotification& notification) {
@@ -141,8 +193,8 @@ void QuarnAppController::handleReleaseOfflineStorageRequest() {
     }
 }
 
-void QuarnAppController::handlePrepareForShutdownRequest(std::function<void()> completion) {
-    onMain(prepareThenComplete(weak_from_this(), std::move(completion)));
+runtime::TaskHandle QuarnAppController::handlePrepareForShutdownRequest(std::function<void()> completion) {
+    return onMain(prepareThenComplete(weak_from_this(), CompletionGuard(std::move(completion))));
 }
 
 void QuarnAppController::handleSetOnDemandSyncRequest(bool enabled) {

@@ -234,5 +234,46 @@ done
 check_lan_transport "$again" no-reread
 stop_stack "$again"
 
+# Opening the root folder: on one more run on the same folders, with a recording xdg-open first on PATH, an
+# openRootFolder request sent by a second identity app (on the run's folders, without the running-application
+# lock) makes the application hand the mounted domain's folder to xdg-open as its one argument, a file URL.
+check_open_root_folder() {
+    local run="$home.open-root" record="$home.xdg-open-record" bin="$home.bin" sender
+    mkdir -p "$bin"
+    cat >"$bin/xdg-open" <<SCRIPT
+#!/bin/sh
+{ echo "argc \$#"; for a in "\$@"; do printf 'arg %s\\n' "\$a"; done; } >"$record.tmp" && mv "$record.tmp" "$record"
+SCRIPT
+    chmod 700 "$bin/xdg-open"
+    PATH="$bin:$PATH" start_stack "$run"
+    if ! await_line "$run" "Mounted 1/1 console(s)" 30; then
+        fail "the open-root run mounted nothing"
+        stop_stack "$run"
+        return
+    fi
+    XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" \
+        XDG_RUNTIME_DIR="$home/run" "$build/tools/identity-sim/identity-sim" --no-lock --console-id console-1.example \
+        --token-file "$home/console-token" --console-name "Sample Console" \
+        --current identity-sim-console-1.example --send openRootFolder \
+        </dev/null >"$home.open-root-sender" 2>&1 &
+    sender=$!
+    await_line "$run" "Opened domain in Finder: Sample Console" 20 ||
+        fail "the root folder was not opened; the sender said: $(cat "$home.open-root-sender")"
+    await_line "$run" "Matched current OVX console to domain: " 1 ||
+        fail "the current console's domain was not the one opened"
+    for _ in $(seq 1 50); do
+        [[ -s "$record" ]] && break
+        sleep 0.1
+    done
+    local url="file://${home// /%20}/data/orvex-quarn/domains/Sample%20Console"
+    [[ "$(cat "$record" 2>/dev/null)" == "argc 1"$'\n'"arg $url" ]] ||
+        fail "xdg-open was not handed $url alone: $(cat "$record" 2>/dev/null)"
+    kill "$sender" 2>/dev/null
+    wait "$sender" 2>/dev/null
+    stop_stack "$run"
+    ((failures == 0)) || cat "$run"
+}
+check_open_root_folder
+
 finish "the stack mounted, dialled, listed, downloaded and released, ended cleanly, and listed again after a restart" \
     "$out" "$again"

@@ -27,6 +27,7 @@
 #include "support/fake_clock_skew_detector.hpp"
 #include "support/fake_network.hpp"
 #include "support/fake_quarn_service.hpp"
+#include "support/fake_workspace_actions.hpp"
 #include "support/test_files.hpp"
 
 namespace quarn::testing {
@@ -67,20 +68,22 @@ class AppHarness : public EnvironmentTest {
     }
 
     ControllerContext context() {
-        return ControllerContext{environment_,
-                                 bus_,
-                                 notifications_,
-                                 application_,
-                                 fileProvider_,
-                                 sdk_,
-                                 [this] {
-                                     ++servicesMade_;
-                                     return service_;
-                                 },
-                                 nullptr,
-                                 clockSkew_,
-                                 pathMonitor_,
-                                 nameLookup_};
+        auto context = ControllerContext{environment_,
+                                         bus_,
+                                         notifications_,
+                                         application_,
+                                         fileProvider_,
+                                         sdk_,
+                                         [this] {
+                                             ++servicesMade_;
+                                             return service_;
+                                         },
+                                         nullptr,
+                                         clockSkew_,
+                                         pathMonitor_,
+                                         nameLookup_};
+        context.workspaceActions = workspace_;
+        return context;
     }
 
     // Registers `domain` with the File Provider stand-in, as the system would have it from an earlier run.
@@ -170,6 +173,8 @@ class AppHarness : public EnvironmentTest {
     std::shared_ptr<FakeClockSkewDetector> clockSkew_ = std::make_shared<FakeClockSkewDetector>();
     std::shared_ptr<FakePathMonitor> pathMonitor_ = std::make_shared<FakePathMonitor>();
     std::shared_ptr<ScriptedNameLookup> nameLookup_ = std::make_shared<ScriptedNameLookup>();
+    // Records what the controller opens in the file manager; nothing is started.
+    std::shared_ptr<FakeWorkspaceActions> workspace_ = std::make_shared<FakeWorkspaceActions>();
     int servicesMade_ = 0;
 
   private:

@@ -36,6 +36,22 @@ Workspace::Workspace(const Folders& folders) : Workspace(folders, defaultApplica
 Workspace::Workspace(const Folders& folders, std::vector<std::filesystem::path> applicationFolders)
     : folders_(folders), applicationFolders_(std::move(applicationFolders)) {}
 
+Workspace::Workspace(const Folders& folders, std::shared_ptr<WorkspaceActions> actions) : Workspace(folders) {
+    actions_ = std::move(actions);
+}
+
+void Workspace::openURL(const std::filesystem::path& path) const {
+    if (actions_) {
+        actions_->openURL(path);
+    }
+}
+
+void Workspace::activateFileViewerSelectingURLs(const std::vector<std::filesystem::path>& paths) const {
+    if (actions_) {
+        actions_->activateFileViewerSelectingURLs(paths);
+    }
+}
+
 std::vector<RunningApplication> Workspace::runningApplications() const {
     return RunningApplications::list(folders_);
 }

@@ -222,6 +222,30 @@ asio::awaitable<std::filesystem::path> FileProviderManager::userVisibleURL() {
     co_return registry_->rootFolder(domainIdentifier_);
 }
 
+asio::awaitable<std::filesystem::path> FileProviderManager::userVisibleURL(std::string itemIdentifier) {
+    std::vector<std::string> arguments{itemIdentifier};
+    co_await begin(FileProviderOperation::userVisibleURL, std::move(arguments));
+    auto path = registry_->rootFolder(domainIdentifier_);
+    if (itemIdentifier == kRootContainerItemIdentifier) {
+        co_return path;
+    }
+    // The table's names: each one a plain name (the table takes no other), so the path stays inside the
+    // root folder.
+    const auto components = items_.table ? items_.table->pathComponents(itemIdentifier) : std::nullopt;
+    if (!components || components->empty()) {
+        throw makeFileProviderError(FileProviderErrorCode::noSuchItem,
+                                    "The item \"" + itemIdentifier + "\" does not exist.");
+    }
+    for (const auto& name : *components) {
+        if (!isSafeItemName(name)) {
+            throw makeFileProviderError(FileProviderErrorCode::noSuchItem,
+                                        "The item \"" + itemIdentifier + "\" does not exist.");
+        }
+        path /= name;
+    }
+    co_return path;
+}
+
 asio::awaitable<void> FileProviderManager::waitForStabilization() {
     co_await begin(FileProviderOperation::waitForStabilization, {});
 }

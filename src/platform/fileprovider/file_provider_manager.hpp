@@ -99,6 +99,11 @@ class FileProviderManager {
     // The path of the domain's root folder under <data dir>/domains/, created 0700 when missing. Recorded as
     // userVisibleURL().
     asio::awaitable<std::filesystem::path> userVisibleURL();
+    // The path of an item in the user's view of the domain: the root folder for the root container's
+    // identifier, else the item's place below it by the names of the item table (whether a copy is there or
+    // not); an identifier the table does not hold, or whose chain of parents does not reach the root, fails
+    // with noSuchItem. Recorded as userVisibleURL(item identifier).
+    asio::awaitable<std::filesystem::path> userVisibleURL(std::string itemIdentifier);
     // Answers when the domain has nothing left to sync; the stand-in has nothing pending, so that is at once
     // unless a test stalls it. Recorded as waitForStabilization().
     asio::awaitable<void> waitForStabilization();
