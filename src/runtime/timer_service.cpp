@@ -186,11 +186,17 @@ RealTimerService::~RealTimerService() {
 
 TimerService::TimerId RealTimerService::schedule(SteadyTime deadline, Callback callback) {
     TimerId id;
+    bool earliest = false;
     {
         std::lock_guard lock(mutex_);
+        const auto next = queue_.nextDeadline();
+        earliest = !next || deadline < *next;
         id = queue_.add(deadline, std::move(callback));
     }
-    changed_.notify_all();
+    // The thread already wakes by the earliest deadline; a later timer needs no wake-up.
+    if (earliest) {
+        changed_.notify_all();
+    }
     return id;
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runtime/after.hpp"
+#include "runtime/timer_service.hpp"
 #include "support/manual_clock_fixture.hpp"
 
 namespace quarn::runtime {
@@ -127,6 +131,28 @@ TEST_F(TimerTest, AfterOnAPoolStrandRunsThere) {
     clock_.timers().advance(2s);
     ASSERT_TRUE(clock_.runUntil([&] { return ran.load(); }));
     EXPECT_TRUE(ranOnStrand.load());
+}
+
+// The service's thread sleeps until the earliest deadline it knows: a timer due sooner than that one must
+// wake it, while one due later need not.
+TEST(RealTimerServiceTest, ATimerDueBeforeThePendingOnesFiresOnTime) {
+    RealTimerService timers;
+    std::mutex mutex;
+    std::condition_variable fired;
+    std::vector<std::string> order;
+    const auto record = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+            fired.notify_all();
+        };
+    };
+    timers.scheduleAfter(std::chrono::seconds(30), record("late"));
+    timers.scheduleAfter(std::chrono::milliseconds(20), record("soon"));
+    timers.scheduleAfter(std::chrono::milliseconds(25), record("next"));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(fired.wait_for(lock, std::chrono::seconds(2), [&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"soon", "next"}));
 }
 
 }  // namespace

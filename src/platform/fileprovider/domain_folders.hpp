@@ -66,9 +66,10 @@ class DomainFolders {
     // Moves a preserved folder back to the root folder `name` (undoing a preserve).
     void unpreserve(const std::filesystem::path& preserved, const std::string& name) const;
 
-  private:
+    // Where the root folder `name` lives; throws for a name that is not one safe path component.
     std::filesystem::path rootOf(const std::string& name) const;
 
+  private:
     std::filesystem::path domainsDir_;
     std::filesystem::path preservedDir_;
 };

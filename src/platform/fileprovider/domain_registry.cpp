@@ -1,5 +1,7 @@
 #include "platform/fileprovider/domain_registry.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -56,6 +58,7 @@ DomainAddOutcome DomainRegistry::add(const FileProviderDomain& domain) {
                              "The domain's display name is not valid.");
     }
     std::lock_guard lock(mutex_);
+    checkedRoots_.clear();
     const auto existing = findLocked(domain.identifier);
     if (existing != entries_.end() && existing->domain.displayName == domain.displayName) {
         throw makeCocoaError(CocoaErrorCode::fileWriteFileExists,
@@ -123,6 +126,7 @@ std::optional<std::filesystem::path> DomainRegistry::remove(const FileProviderDo
                              "Removal mode " + std::to_string(mode) + " is not supported.");
     }
     std::lock_guard lock(mutex_);
+    checkedRoots_.clear();
     const auto existing = findLocked(domain.identifier);
     if (existing == entries_.end()) {
         throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
@@ -186,7 +190,29 @@ std::filesystem::path DomainRegistry::rootFolder(const std::string& identifier) 
         throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
                                     "The domain \"" + identifier + "\" is not registered.");
     }
-    return folders_.ensure(existing->folderName, identifier);
+    const auto root = folders_.rootOf(existing->folderName);
+    const auto domainsDir = root.parent_path();
+    if (const auto checked = checkedRoots_.find(identifier);
+        checked != checkedRoots_.end() && checked->second.folderName == existing->folderName &&
+        stampOf(root) == checked->second.root && stampOf(domainsDir) == checked->second.domainsDir) {
+        return root;
+    }
+    checkedRoots_.erase(identifier);
+    auto ensured = folders_.ensure(existing->folderName, identifier);
+    const auto rootStamp = stampOf(ensured);
+    const auto domainsDirStamp = stampOf(domainsDir);
+    if (ensured == root && rootStamp && domainsDirStamp) {
+        checkedRoots_[identifier] = CheckedRoot{existing->folderName, *rootStamp, *domainsDirStamp};
+    }
+    return ensured;
+}
+
+std::optional<DomainRegistry::FolderStamp> DomainRegistry::stampOf(const std::filesystem::path& folder) {
+    struct ::stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return std::nullopt;
+    }
+    return FolderStamp{status.st_dev, status.st_ino, status.st_mode, status.st_uid};
 }
 
 }  // namespace quarn::platform

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,11 +51,28 @@ class DomainRegistry {
     bool contains(const std::string& identifier) const;
 
     // The domain's root folder, created 0700 when missing. Fails with noSuchDomain for an unknown one, and
-    // with fileWriteUnknown when the folder belongs to another domain.
+    // with fileWriteUnknown when the folder belongs to another domain. The full check (folders made and
+    // narrowed, owner read) runs again only when the root folder or the domains folder is no longer the
+    // folder it left (another inode, owner or mode, or gone): evictions ask for the root once per item.
     std::filesystem::path rootFolder(const std::string& identifier) const;
 
   private:
     using Entries = std::vector<RegisteredDomain>;
+
+    // What lstat(2) showed of a folder right after the full check.
+    struct FolderStamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        mode_t mode = 0;
+        uid_t owner = 0;
+        bool operator==(const FolderStamp&) const = default;
+    };
+    struct CheckedRoot {
+        std::string folderName;
+        FolderStamp root;
+        FolderStamp domainsDir;
+    };
+    static std::optional<FolderStamp> stampOf(const std::filesystem::path& folder);
 
     Entries::iterator findLocked(const std::string& identifier);
     Entries::const_iterator findLocked(const std::string& identifier) const;
@@ -61,6 +82,8 @@ class DomainRegistry {
     DomainRegistryFile file_;
     DomainFolders folders_;
     Entries entries_;
+    // By domain identifier; forgotten on every add and remove.
+    mutable std::map<std::string, CheckedRoot> checkedRoots_;
 };
 
 }  // namespace quarn::platform

@@ -36,18 +36,38 @@ struct FileProviderEnumerator::State {
             items = table->select([](const FileProviderItem& item) { return item.pending; });
         } else {
             const auto root = rootFolder();
-            items = table->select([](const FileProviderItem& item) { return item.materialized; });
+            auto placed = table->selectPlaced([](const FileProviderItem& item) { return item.materialized; });
             // A copy counts while something is at its place (an edited copy or a link in its place
-            // included: evicting it answers why it stays); a removed one does not.
-            std::erase_if(items, [this, &root](const FileProviderItem& item) {
-                const auto components = table->pathComponents(item.itemIdentifier);
-                if (!components) {
-                    return true;
+            // included: evicting it answers why it stays); a removed one does not. Looked at folder by
+            // folder, so that each folder is walked once.
+            std::vector<std::size_t> byFolder;
+            byFolder.reserve(placed.size());
+            for (std::size_t i = 0; i < placed.size(); ++i) {
+                if (placed[i].components) {
+                    byFolder.push_back(i);
                 }
-                const auto check = inspectItemCopy(ItemCopyPlace{root, *components}, item.syncedSize,
-                                                   item.syncedModificationNanoseconds);
-                return check.state == ItemCopyState::missing;
+            }
+            // By folder (the components before the last); the order within one does not matter.
+            std::sort(byFolder.begin(), byFolder.end(), [&placed](std::size_t a, std::size_t b) {
+                const auto& x = *placed[a].components;
+                const auto& y = *placed[b].components;
+                return std::lexicographical_compare(x.begin(), x.end() - (x.empty() ? 0 : 1), y.begin(),
+                                                    y.end() - (y.empty() ? 0 : 1));
             });
+            std::vector<bool> present(placed.size(), false);
+            ItemCopyScan scan(root);
+            for (const auto i : byFolder) {
+                const auto& item = placed[i].item;
+                const auto check =
+                    scan.inspect(*placed[i].components, item.syncedSize, item.syncedModificationNanoseconds);
+                present[i] = check.state != ItemCopyState::missing;
+            }
+            items.reserve(placed.size());
+            for (std::size_t i = 0; i < placed.size(); ++i) {
+                if (present[i]) {
+                    items.push_back(std::move(placed[i].item));
+                }
+            }
         }
         std::stable_sort(items.begin(), items.end(),
                          [](const FileProviderItem& a, const FileProviderItem& b) {
@@ -78,7 +98,7 @@ asio::awaitable<void> admission(const std::weak_ptr<FileProviderFaults>& weakFau
             throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
                                         "The File Provider system has gone.");
         }
-        return faults->admit(operation, domainId);
+        return faults->admitInPlace(operation, domainId);
     }();
     co_await std::move(admit);
 }

@@ -80,8 +80,8 @@ class FileProviderEnumerator {
     std::shared_ptr<State> state_;
 };
 
-// Runs FileProviderFaults::admit for one call made on the pool, holding the faults only until the call is
-// caught or waits: a stalled call ends with ContinuationDroppedError when the faults go. Fails with
+// Runs FileProviderFaults::admitInPlace for one call made on the pool, holding the faults only until the call
+// is caught or waits: a stalled call ends with ContinuationDroppedError when the faults go. Fails with
 // noSuchDomain when the faults are gone already.
 asio::awaitable<void> admission(const std::weak_ptr<FileProviderFaults>& faults,
                                 FileProviderOperation operation, const std::string& domainId);

@@ -165,6 +165,22 @@ asio::awaitable<void> FileProviderFaults::admit(FileProviderOperation operation,
         co_await runtime::withContinuation<void>(failAtOnce);
         co_return;
     }
+    co_await stall(operation);
+}
+
+asio::awaitable<void> FileProviderFaults::admitInPlace(FileProviderOperation operation,
+                                                       std::string domainId) {
+    const auto rule = takeRule(operation, domainId);
+    if (!rule || rule->pass) {
+        co_return;
+    }
+    if (rule->error) {
+        throw *rule->error;
+    }
+    co_await stall(operation);
+}
+
+asio::awaitable<void> FileProviderFaults::stall(FileProviderOperation operation) {
     const auto wait = [this, operation](runtime::Continuation<void> continuation) {
         std::lock_guard lock(mutex_);
         stalled_.push_back(std::make_unique<Stalled>(Stalled{operation, std::move(continuation)}));

@@ -62,6 +62,9 @@ class FileProviderFaults {
     // every case suspends once, so that the call's answer reaches the caller through its own executor and
     // never inline.
     asio::awaitable<void> admit(FileProviderOperation operation, std::string domainId);
+    // As admit(), but a call that goes on goes on at once, without suspending: for a call already running
+    // as its own task on the pool, whose answer leaves through a post of its own.
+    asio::awaitable<void> admitInPlace(FileProviderOperation operation, std::string domainId);
 
   private:
     struct Rule {
@@ -74,6 +77,8 @@ class FileProviderFaults {
     struct Stalled;
 
     std::optional<Rule> takeRule(FileProviderOperation operation, const std::string& domainId);
+    // Waits until released (or the waiting task is cancelled).
+    asio::awaitable<void> stall(FileProviderOperation operation);
     std::vector<std::unique_ptr<Stalled>> takeStalled(std::optional<FileProviderOperation> operation);
     void pruneLocked() const;
 

@@ -46,40 +46,41 @@ constexpr auto kEvictionWriteDelay = std::chrono::milliseconds(500);
 // Answers whether the eviction is the first to wait for the table file to be written.
 bool evictCopy(ItemTable& table, DomainRegistry& registry, const std::string& domainId,
                const std::string& identifier) {
-    const auto item = table.item(identifier);
-    if (!item) {
+    const auto placed = table.placedItem(identifier);
+    if (!placed) {
         throw makeFileProviderError(FileProviderErrorCode::noSuchItem,
                                     "There is no item with this identifier.");
     }
-    if (item->conformsToFolder()) {
-        throw evictionRefused(quoted(item->filename) + " is a folder: only a file's copy can be released.");
+    const auto& item = placed->item;
+    if (item.conformsToFolder()) {
+        throw evictionRefused(quoted(item.filename) + " is a folder: only a file's copy can be released.");
     }
-    if (item->pending) {
-        throw evictionRefused(quoted(item->filename) +
+    if (item.pending) {
+        throw evictionRefused(quoted(item.filename) +
                               " has changes that are not synced yet: its copy is kept.");
     }
-    if (!item->materialized) {
+    if (!item.materialized) {
         return false;
     }
-    const auto components = table.pathComponents(identifier);
+    const auto& components = placed->components;
     if (!components) {
         throw makeFileProviderError(FileProviderErrorCode::noSuchItem,
-                                    "The folder of " + quoted(item->filename) + " is not known.");
+                                    "The folder of " + quoted(item.filename) + " is not known.");
     }
     const ItemCopyPlace place{registry.rootFolder(domainId), *components};
-    const auto check = removeItemCopy(place, item->syncedSize, item->syncedModificationNanoseconds);
+    const auto check = removeItemCopy(place, item.syncedSize, item.syncedModificationNanoseconds);
     switch (check.state) {
         case ItemCopyState::synced:
         case ItemCopyState::missing:
             break;
         case ItemCopyState::edited:
-            throw evictionRefused("The copy of " + quoted(item->filename) +
+            throw evictionRefused("The copy of " + quoted(item.filename) +
                                   " changed since it was last synced: it is kept.");
         case ItemCopyState::notRegularFile:
             throw evictionRefused("Something other than a regular file is at the place of " +
-                                  quoted(item->filename) + " or on its way: nothing was removed.");
+                                  quoted(item.filename) + " or on its way: nothing was removed.");
         case ItemCopyState::unreadable:
-            throw evictionRefused("The copy of " + quoted(item->filename) +
+            throw evictionRefused("The copy of " + quoted(item.filename) +
                                   " cannot be reached: " + errnoText(check.errorNumber));
     }
     return table.markEvicted(identifier);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/foundation/private_file.hpp"
@@ -78,6 +79,26 @@ ItemCopyCheck inspectItemCopy(const ItemCopyPlace& place, std::uint64_t syncedSi
         return walk.failure;
     }
     return checkFile(walk.folder.get(), place.components.back(), syncedSize, syncedModificationNanoseconds);
+}
+
+ItemCopyCheck ItemCopyScan::inspect(const std::vector<std::string>& components, std::uint64_t syncedSize,
+                                    std::int64_t syncedModificationNanoseconds) {
+    if (components.empty()) {
+        return {ItemCopyState::notRegularFile, 0};
+    }
+    const bool sameFolder = walked_ && parent_.size() + 1 == components.size() &&
+                            std::equal(parent_.begin(), parent_.end(), components.begin());
+    if (!sameFolder) {
+        auto walk = openParent(ItemCopyPlace{root_, components});
+        folder_ = std::move(walk.folder);
+        failure_ = walk.failure;
+        parent_.assign(components.begin(), components.end() - 1);
+        walked_ = true;
+    }
+    if (!folder_) {
+        return failure_;
+    }
+    return checkFile(folder_.get(), components.back(), syncedSize, syncedModificationNanoseconds);
 }
 
 ItemCopyCheck removeItemCopy(const ItemCopyPlace& place, std::uint64_t syncedSize,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/private_file.hpp"
+
 namespace quarn::platform {
 
 // What is at the place of an item's copy.
@@ -38,6 +40,24 @@ ItemCopyCheck inspectItemCopy(const ItemCopyPlace& place, std::uint64_t syncedSi
 // else stays as it is and the answer says what was there. A missing copy answers missing.
 ItemCopyCheck removeItemCopy(const ItemCopyPlace& place, std::uint64_t syncedSize,
                              std::int64_t syncedModificationNanoseconds);
+
+// Inspects many copies below one root folder with the walk of inspectItemCopy, keeping the folder it
+// reached for the last copy open: the next copy in that same folder is checked from it, without walking
+// again. Copies inspected in the order of their folders walk each folder once. One thread at a time.
+class ItemCopyScan {
+  public:
+    explicit ItemCopyScan(std::filesystem::path root) : root_(std::move(root)) {}
+
+    ItemCopyCheck inspect(const std::vector<std::string>& components, std::uint64_t syncedSize,
+                          std::int64_t syncedModificationNanoseconds);
+
+  private:
+    std::filesystem::path root_;
+    bool walked_ = false;
+    std::vector<std::string> parent_;  // the components of the folder walked last
+    FileDescriptor folder_;            // that folder, or closed when the walk failed
+    ItemCopyCheck failure_;            // why the walk failed
+};
 
 // The modification time of a stat result in nanoseconds, as the item table stores it.
 std::int64_t modificationNanoseconds(const struct ::stat& status);

@@ -163,6 +163,33 @@ std::optional<FileProviderItem> ItemTable::item(const std::string& identifier) {
 std::optional<std::vector<std::string>> ItemTable::pathComponents(const std::string& identifier) {
     std::lock_guard lock(mutex_);
     refreshLocked();
+    return pathComponentsLocked(identifier);
+}
+
+std::optional<ItemTable::Placed> ItemTable::placedItem(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    const auto found = index_.find(identifier);
+    if (found == index_.end()) {
+        return std::nullopt;
+    }
+    return Placed{items_[found->second], pathComponentsLocked(identifier)};
+}
+
+std::vector<ItemTable::Placed> ItemTable::selectPlaced(
+    const std::function<bool(const FileProviderItem&)>& keep) {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    std::vector<Placed> chosen;
+    for (const auto& item : items_) {
+        if (keep(item)) {
+            chosen.push_back(Placed{item, pathComponentsLocked(item.itemIdentifier)});
+        }
+    }
+    return chosen;
+}
+
+std::optional<std::vector<std::string>> ItemTable::pathComponentsLocked(const std::string& identifier) const {
     std::vector<std::string> reversed;
     std::string current = identifier;
     // A chain longer than the table loops.

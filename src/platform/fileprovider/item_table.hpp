@@ -56,6 +56,16 @@ class ItemTable {
     // loops.
     std::optional<std::vector<std::string>> pathComponents(const std::string& identifier);
 
+    // An item with the names from the root folder down to it (none when an ancestor is unknown or the chain
+    // loops), both read from one look at the file.
+    struct Placed {
+        FileProviderItem item;
+        std::optional<std::vector<std::string>> components;
+    };
+    std::optional<Placed> placedItem(const std::string& identifier);
+    // The items for which `keep` holds, in table order, each with its names as placedItem gives them.
+    std::vector<Placed> selectPlaced(const std::function<bool(const FileProviderItem&)>& keep);
+
     // Marks the item's copy gone in the kept table; the file follows with the next flush(), which the caller
     // arranges. Answers whether this is the first eviction waiting for a flush.
     bool markEvicted(const std::string& identifier);
@@ -75,6 +85,7 @@ class ItemTable {
     };
 
     void refreshLocked();
+    std::optional<std::vector<std::string>> pathComponentsLocked(const std::string& identifier) const;
     void loadLocked(const std::optional<Signature>& signature);
     void writeLocked();
     void reindexLocked();

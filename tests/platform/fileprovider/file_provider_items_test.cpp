@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_provider_fixture.hpp"
+#include "platform/fileprovider/domain_folders.hpp"
 #include "platform/fileprovider/file_provider_enumerator.hpp"
 #include "platform/fileprovider/file_provider_item.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
@@ -258,6 +259,71 @@ TEST_F(FileProviderItemsTest, MaterializedItemsComePageByPageOldestFirst) {
     ASSERT_TRUE(late->waitFinished());
     EXPECT_NE(late->error, nullptr);
     EXPECT_TRUE(late->identifiers.empty());
+}
+
+// The scan looks at the copies folder by folder, from one walk per folder: copies of nested folders,
+// folders that are gone and a link in a folder's place, recorded in no particular order, are each judged
+// from their own folder.
+TEST_F(FileProviderItemsTest, MaterializedItemsAreJudgedInTheirOwnFolders) {
+    fs::create_directories(xdg_.root() / "elsewhere");
+    std::ofstream(xdg_.root() / "elsewhere" / "l1.txt") << "not ours";
+    table_->record({itemOf("fa", kRoot, "a", true), itemOf("fab", "fa", "b", true),
+                    itemOf("fc", kRoot, "c", true), itemOf("fg", kRoot, "g", true),
+                    itemOf("fl", kRoot, "l", true)});
+    plant("r1", "r1.txt", 1);
+    plant("a1", "a/a1.txt", 2, "fa");
+    plant("ab1", "a/b/ab1.txt", 3, "fab");
+    plant("a2", "a/a2.txt", 4, "fa");
+    plant("c1", "c/c1.txt", 5, "fc");
+    plant("a3", "a/a3.txt", 6, "fa");
+    plant("g1", "g/g1.txt", 7, "fg");
+    plant("c2", "c/c2.txt", 8, "fc");
+    plant("ab2", "a/b/ab2.txt", 9, "fab");
+    plant("l1", "l/l1.txt", 10, "fl");
+    plant("r2", "r2.txt", 11);
+    fs::remove(root_ / "a" / "a2.txt");
+    fs::remove(root_ / "a" / "b" / "ab2.txt");
+    fs::remove_all(root_ / "g");
+    fs::remove_all(root_ / "l");
+    fs::create_directory_symlink(xdg_.root() / "elsewhere", root_ / "l");
+    const auto enumerator = manager_->enumeratorForMaterializedItems();
+
+    // Folders count as copies (their eviction answers why not), and so does a link in a folder's place;
+    // the walk stops at it, so what is behind it counts as something in the way, not as a copy that is gone.
+    EXPECT_THAT(enumerateAll(*enumerator), ::testing::ElementsAre("fa", "fab", "fc", "fl", "r1", "a1", "ab1",
+                                                                  "c1", "a3", "c2", "l1", "r2"));
+}
+
+// The root folder's checks (made, private, ours) are not run again for every eviction, but they still hold
+// when the folder changed between two of them.
+TEST_F(FileProviderItemsTest, EvictionsCheckTheRootFolderAgainOnceItChanged) {
+    plant("first", "first.txt");
+    plant("second", "second.txt");
+    plant("third", "third.txt");
+    ASSERT_EQ(evict("first"), nullptr);
+
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(evict("second"), nullptr);
+    EXPECT_EQ(quarn::testing::modeOf(root_), 0700);
+    EXPECT_FALSE(fs::exists(root_ / "second.txt"));
+
+    fs::remove_all(root_);
+    ASSERT_EQ(evict("third"), nullptr);
+    EXPECT_TRUE(fs::is_directory(root_));
+    EXPECT_EQ(quarn::testing::modeOf(root_), 0700);
+    EXPECT_FALSE(table_->item("third")->materialized);
+
+    // Another folder in its place that belongs to someone else is refused, whatever was checked before.
+    plant("fourth", "fourth.txt");
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    const auto owner = root_ / std::string(DomainFolders::kOwnerFileName);
+    std::ofstream(owner) << "someone.else";
+    fs::permissions(owner, fs::perms::owner_read | fs::perms::owner_write);
+    const auto refused = evict("fourth");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_THAT(errorText(refused), ::testing::HasSubstr("belongs to another domain"));
 }
 
 TEST_F(FileProviderItemsTest, PendingItemsAreThoseNotYetSynced) {
