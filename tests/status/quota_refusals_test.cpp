@@ -148,8 +148,7 @@ TEST_F(QuotaRefusalsTest, RefusalsAndSuccesses) {
             expectedSucceededLines += line.starts_with("Upload succeeded") ? 1 : 0;
         }
         EXPECT_EQ(logCount("Upload refused for quota") - refusedLinesBefore, expectedRefusedLines);
-        EXPECT_EQ(logCount("Upload succeeded on console") - succeededLinesBefore,
-                  expectedSucceededLines);
+        EXPECT_EQ(logCount("Upload succeeded on console") - succeededLinesBefore, expectedSucceededLines);
         EXPECT_EQ(service_->callCount("getQuota"), c.passes) << "one quota pass per change";
         const auto names = controller_->quotaRefusedConsoles.find("c1");
         EXPECT_EQ(names != controller_->quotaRefusedConsoles.end()
