@@ -790,21 +790,35 @@ std::filesystem::path DistributedNotificationCenter::busDirectory(const Folders&
     return folders.runtimeDir() / "bus";
 }
 
+namespace {
+
+// A message's bytes; none, with a warning, when they go past the cap.
+std::optional<std::string> encodeMessage(std::string_view name, std::optional<std::string> object,
+                                         nlohmann::json userInfo) {
+    Json body{{"name", name}, {"userInfo", std::move(userInfo)}};
+    body["object"] = object ? Json(std::move(*object)) : Json(nullptr);
+    std::string bytes = encode(body);
+    if (bytes.size() > DistributedNotificationCenter::kMaxMessageBytes) {
+        warn("'" + std::string(name) + "' was not posted: larger than " +
+             std::to_string(DistributedNotificationCenter::kMaxMessageBytes) + " bytes");
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace
+
 bool DistributedNotificationCenter::post(std::string_view name, std::optional<std::string> object,
                                          nlohmann::json userInfo) {
     if (name.empty() || !userInfo.is_object()) {
         warn("a message was not posted: it needs a name and a userInfo object");
         return false;
     }
-    Json body{{"name", name}, {"userInfo", std::move(userInfo)}};
-    body["object"] = object ? Json(std::move(*object)) : Json(nullptr);
-    const std::string bytes = encode(body);
-    if (bytes.size() > kMaxMessageBytes) {
-        warn("'" + std::string(name) + "' was not posted: larger than " + std::to_string(kMaxMessageBytes) +
-             " bytes");
+    const auto bytes = encodeMessage(name, std::move(object), std::move(userInfo));
+    if (!bytes) {
         return false;
     }
-    return impl_->broadcast(bytes);
+    return impl_->broadcast(*bytes);
 }
 
 bool DistributedNotificationCenter::postReaching(std::string_view participant, std::string_view name,
@@ -813,16 +827,12 @@ bool DistributedNotificationCenter::postReaching(std::string_view participant, s
         warn("a message was not posted: it needs a participant, a name and a userInfo object");
         return false;
     }
-    Json body{{"name", name}, {"userInfo", std::move(userInfo)}};
-    body["object"] = object ? Json(std::move(*object)) : Json(nullptr);
-    const std::string bytes = encode(body);
-    if (bytes.size() > kMaxMessageBytes) {
-        warn("'" + std::string(name) + "' was not posted: larger than " + std::to_string(kMaxMessageBytes) +
-             " bytes");
+    const auto bytes = encodeMessage(name, std::move(object), std::move(userInfo));
+    if (!bytes) {
         return false;
     }
     bool reached = false;
-    return impl_->broadcast(bytes, participant, reached) && reached;
+    return impl_->broadcast(*bytes, participant, reached) && reached;
 }
 
 std::optional<std::string> DistributedNotificationCenter::postRequest(std::string_view name,
