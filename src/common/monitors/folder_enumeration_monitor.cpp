@@ -9,27 +9,107 @@
 
 namespace quarn::common {
 
-std::optional<FolderEnumerationMonitor::Page> FolderEnumerationMonitor::Page::fromResponseData(
-    std::string_view responseData) {
-    // The body comes from the console: parse without exceptions, anything else is simply no page.
-    const auto body = nlohmann::json::parse(responseData, nullptr, /*allow_exceptions=*/false);
-    if (!body.is_object()) {
-        return std::nullopt;
-    }
-    const auto items = body.find("items");
-    if (items == body.end() || !items->is_array()) {
-        return std::nullopt;
-    }
-    Page page;
-    page.itemCount = items->size();
-    const auto cursor = body.find("cursor");
-    if (cursor != body.end() && !cursor->is_null()) {
-        if (!cursor->is_string()) {
+namespace {
+
+// Reads a listing page's body as events, without building it: the count of the top-level "items" array and
+// the top-level "cursor". Where a member name repeats, its last value counts (as in a parsed object). The
+// parser is the same as for a whole document, so a body is refused for the same faults: malformed JSON,
+// trailing text, invalid UTF-8, an out-of-range number.
+class ListingPageReader final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    // The page, or none when the body is valid JSON but no listing page.
+    std::optional<FolderEnumerationMonitor::Page> page() const {
+        if (!topIsObject_ || !itemsIsArray_ || cursor_ == Cursor::invalid) {
             return std::nullopt;
         }
-        page.hasMore = !cursor->get_ref<const std::string&>().empty();
+        return FolderEnumerationMonitor::Page{itemCount_, cursor_ == Cursor::more};
     }
-    return page;
+
+    bool null() override { return scalar(Cursor::absent); }
+    bool boolean(bool) override { return scalar(Cursor::invalid); }
+    bool number_integer(number_integer_t) override { return scalar(Cursor::invalid); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(Cursor::invalid); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Cursor::invalid); }
+    bool string(string_t& text) override { return scalar(text.empty() ? Cursor::absent : Cursor::more); }
+    bool binary(binary_t&) override { return scalar(Cursor::invalid); }
+
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) {
+            topIsObject_ = true;
+        }
+        return open(/*isArray=*/false);
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(/*isArray=*/true); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            member_ = name == "items" ? Member::items : name == "cursor" ? Member::cursor : Member::other;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    enum class Member { other, items, cursor };
+    enum class Cursor { absent, more, invalid };
+
+    // A value begins: an element of the items array counts; a value of "items" or "cursor" decides it.
+    void valueBegins(bool isArray, Cursor asCursor) {
+        if (depth_ == 2 && inItems_) {
+            ++itemCount_;
+        } else if (depth_ == 1 && member_ == Member::items) {
+            itemsIsArray_ = isArray;
+            itemCount_ = 0;
+        } else if (depth_ == 1 && member_ == Member::cursor) {
+            cursor_ = asCursor;
+        }
+    }
+    bool scalar(Cursor asCursor) {
+        valueBegins(/*isArray=*/false, asCursor);
+        return true;
+    }
+    bool open(bool isArray) {
+        valueBegins(isArray, Cursor::invalid);
+        if (depth_ == 1) {
+            inItems_ = member_ == Member::items && isArray;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (depth_ == 1) {
+            inItems_ = false;
+        }
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool topIsObject_ = false;
+    Member member_ = Member::other;
+    bool inItems_ = false;
+    bool itemsIsArray_ = false;
+    std::size_t itemCount_ = 0;
+    Cursor cursor_ = Cursor::absent;
+};
+
+}  // namespace
+
+std::optional<FolderEnumerationMonitor::Page> FolderEnumerationMonitor::Page::fromResponseData(
+    std::string_view responseData) {
+    // The body comes from the console: read without exceptions, anything else is simply no page. Only the
+    // count and the cursor are kept, so the items are never built.
+    ListingPageReader reader;
+    if (!nlohmann::json::sax_parse(responseData, &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false)) {
+        return std::nullopt;
+    }
+    return reader.page();
 }
 
 // The state behind the monitor, shared with its timers so that a timer firing after the monitor is gone

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,71 @@ TEST(FolderEnumerationMonitorPageTest, OnlyAnObjectWithAnItemsArrayIsAListingPag
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(Page::fromResponseData(c.body), c.page);
+    }
+}
+
+// The page as a whole parsed document gives it: what the body's reader must agree with on every body.
+std::optional<Page> pageOfParsedDocument(std::string_view body) {
+    const auto document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!document.is_object()) {
+        return std::nullopt;
+    }
+    const auto items = document.find("items");
+    if (items == document.end() || !items->is_array()) {
+        return std::nullopt;
+    }
+    Page page{items->size(), false};
+    const auto cursor = document.find("cursor");
+    if (cursor != document.end() && !cursor->is_null()) {
+        if (!cursor->is_string()) {
+            return std::nullopt;
+        }
+        page.hasMore = !cursor->get_ref<const std::string&>().empty();
+    }
+    return page;
+}
+
+TEST(FolderEnumerationMonitorPageTest, ABodyIsJudgedAsItsParsedDocumentJudgesIt) {
+    const std::vector<std::string> bodies = {
+        // the members' values of every kind, and members nested deeper that are not the page's
+        R"({"items":[[1,2],{"items":[1,2,3]},"x",null,true,-1.5e3],"cursor":"c"})",
+        R"({"a":{"items":[1],"cursor":"c"},"items":[],"b":[{"cursor":7}]})",
+        R"({"items":[{"cursor":"c"}],"x":{"cursor":3}})",
+        R"({"cursor":"c"})",
+        R"({"items":[],"cursor":true})",
+        R"({"items":[],"cursor":{}})",
+        R"({"items":[],"cursor":[]})",
+        R"({"items":[],"cursor":0.5})",
+        R"({"items":"many"})",
+        R"({"items":null})",
+        // a repeated member: its last value counts
+        R"({"items":[1,2],"items":[3]})",
+        R"({"items":[1,2],"items":{}})",
+        R"({"items":{},"items":[1]})",
+        R"({"items":[],"cursor":"c","cursor":null})",
+        R"({"items":[],"cursor":"","cursor":"c"})",
+        R"({"items":[],"cursor":7,"cursor":"c"})",
+        // names written with escapes are the same names
+        R"({"ite\u006ds":[1,2],"\u0063ursor":"c"})",
+        // malformed documents and texts that are no documents
+        R"({"items":[1,2]} x)",
+        R"({"items":[1,2]}{})",
+        R"({"items":[1,2],})",
+        R"({"items":[1,2,]})",
+        R"({"items":[1e999]})",
+        R"({"items":[] /* c */})",
+        "{\"items\":[\"\xff\"]}",
+        "{\"items\":[],\"cursor\":\"\xc3\"}",
+        R"(  {"items" : [ 1 , 2 ] , "cursor" : "c" }  )",
+        R"("items")",
+        R"(17)",
+        R"([])",
+        R"({})",
+        "{\"items\":[" + std::string(300, '[') + std::string(300, ']') + "]}",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(Page::fromResponseData(body), pageOfParsedDocument(body));
     }
 }
 
