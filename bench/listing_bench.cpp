@@ -1,7 +1,7 @@
-// A large folder listed page by page (pages of 1 000) from a stand-in console on loopback, each beside what it
-// builds on, measured in one run:
-//   the console client alone: enumerateItems, each page read for its items and cursor, as an extension reads it
-//   vs  the same listing through the extension link: the extension's typed proxy, a connection pair, the
+// A large folder listed page by page (pages of 1 000) from a stand-in console on loopback, each beside what
+// it builds on, measured in one run:
+//   the console client alone: enumerateItems, each page read for its items and cursor, as an extension reads
+//   it vs  the same listing through the extension link: the extension's typed proxy, a connection pair, the
 //   application's XPCBridge exported on it and the same console client; the extension decodes each reply
 //   and reads the page the same way.
 // The ratio of the two is what the link and the bridge add to a listing. The argument is the number of files
@@ -9,13 +9,14 @@
 // temporary directory (TMPDIR) and removed at the end.
 //
 // And the memory of the stack after such a listing: BM_StackMemoryAfterListing starts three processes of this
-// program (see StackProcesses): a console, an application (console client, bridge, its end of the link) and an
-// extension (its end of the link, the proxy), the application's and the extension's objects built as the two
-// programs build them. It reads the RSS of the application and the extension processes when idle, after one
-// listing and after a second one; separate processes, so that what each side keeps is counted apart and the
-// console's own memory is in neither.
+// program (see StackProcesses): a console, an application (console client, bridge, its end of the link) and
+// an extension (its end of the link, the proxy), the application's and the extension's objects built as the
+// two programs build them. It reads the RSS of the application and the extension processes when idle, after
+// one listing and after a second one; separate processes, so that what each side keeps is counted apart and
+// the console's own memory is in neither.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -40,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/console_client/console_client.hpp"
@@ -47,6 +49,7 @@
 #include "common/ipc/sdk_service_export.hpp"
 #include "common/ipc/sdk_service_remote_proxy.hpp"
 #include "common/ipc/xpc_interface_factory.hpp"
+#include "common/monitors/folder_enumeration_monitor.hpp"
 #include "common/sync/shared_transfer_paths.hpp"
 #include "console_sim_server.hpp"
 #include "fileprovider/xpc_bridge.hpp"
@@ -184,7 +187,15 @@ class ApplicationSide {
         environment_.settings.consoleCaFile = caFile.string();
         client_ = common::ConsoleClient::create(environment_);
         waitFor(runtime::spawn(pool_.executor(), client_->connect(consoleId_, kToken)));
-        bridge_ = XPCBridge::create(client_, pool_.executor(), mainLoop_, common::SharedTransferPaths(environment_));
+        bridge_ = XPCBridge::create(client_, pool_.executor(), mainLoop_,
+                                    common::SharedTransferPaths(environment_));
+    }
+    // The same with the bridge over `service` in place of the client (which stays connected beside it).
+    ApplicationSide(const std::filesystem::path& home, std::string consoleId, const std::string& relayUrl,
+                    const std::filesystem::path& caFile, std::shared_ptr<common::QuarnService> service)
+        : ApplicationSide(home, std::move(consoleId), relayUrl, caFile) {
+        bridge_ = XPCBridge::create(std::move(service), pool_.executor(), mainLoop_,
+                                    common::SharedTransferPaths(environment_));
     }
     ~ApplicationSide() {
         if (connection_) {
@@ -300,6 +311,117 @@ class ExtensionSide {
     }
 };
 
+// A console service that answers the listing of one folder from pages recorded from a real console, at once
+// and without suspending: the listing through the bridge without the console's own cost. Nothing else is
+// asked of it.
+class RecordedConsole final : public common::QuarnService {
+  public:
+    using Response = common::SDKHTTPResponse;
+
+    // The pages of `folderId` by the cursor that asks for each ("" for the first).
+    explicit RecordedConsole(std::map<std::string, Response> pages) : pages_(std::move(pages)) {}
+
+    asio::awaitable<Response> enumerateItems(std::string, std::string, std::int32_t,
+                                             std::optional<std::string> cursor, bool) override {
+        const auto page = pages_.find(cursor.value_or(""));
+        if (page == pages_.end()) {
+            throw std::runtime_error("no page recorded for that cursor");
+        }
+        co_return page->second;
+    }
+
+    void addEventHandler(std::string, EventHandler) override {}
+    void removeEventHandler(const std::string&) override {}
+    asio::awaitable<void> connect(std::string, std::string) override { co_return; }
+    asio::awaitable<void> disconnect(std::string) override { co_return; }
+    std::map<std::string, std::string> connectedConsoles() override { return {}; }
+    std::optional<std::string> currentLanDialURL(const std::string&) override { return std::nullopt; }
+    int getConnectionState(const std::string&) override { return 2; }
+    asio::awaitable<Response> getSyncRank(std::string) override { co_return Response{}; }
+    asio::awaitable<Response> getRootChildren(std::string) override { co_return Response{}; }
+    asio::awaitable<Response> getServiceSettings(std::string, std::string) override { co_return Response{}; }
+    asio::awaitable<Response> enumerateChanges(std::string, std::optional<std::string>, std::int32_t,
+                                               std::int32_t) override {
+        co_return Response{};
+    }
+    asio::awaitable<Response> getItemMetadata(std::string, std::string) override { co_return Response{}; }
+    asio::awaitable<Response> getThumbnail(std::string, std::string) override { co_return Response{}; }
+    asio::awaitable<Response> createFolder(std::string, std::string, std::string) override {
+        co_return Response{};
+    }
+    asio::awaitable<Response> modifyItem(std::string, std::string, common::QuarnFileOperation,
+                                         std::optional<std::string>, std::optional<std::string>,
+                                         std::optional<std::string>) override {
+        co_return Response{};
+    }
+    asio::awaitable<Response> deleteItem(std::string, std::string, std::optional<std::string>,
+                                         std::optional<std::string>) override {
+        co_return Response{};
+    }
+    asio::awaitable<Response> downloadFile(std::string, std::string, std::string, std::uint64_t,
+                                           std::optional<std::string>, std::string,
+                                           ProgressHandler) override {
+        co_return Response{};
+    }
+    asio::awaitable<Response> fetchContent(std::string, std::string, std::uint64_t, std::uint64_t,
+                                           std::optional<std::string>, std::string) override {
+        co_return Response{};
+    }
+    asio::awaitable<Response> uploadFile(std::string, std::string, std::string, std::string, std::uint64_t,
+                                         std::optional<std::string>, std::optional<std::string>, bool,
+                                         std::string, ProgressHandler) override {
+        co_return Response{};
+    }
+    bool cancelTask(const std::string&, const std::string&) override { return false; }
+    void cancelAllInFlightRequests(const std::string&) override {}
+    asio::awaitable<common::LANUserToken> enableLan(std::string, std::string) override {
+        co_return common::LANUserToken{};
+    }
+    asio::awaitable<void> disableLan(std::string) override { co_return; }
+    asio::awaitable<std::uint8_t> probe(std::string, std::string) override { co_return 0; }
+    bool hadDownloadBytes(const std::string&, std::chrono::duration<double>) override { return false; }
+    asio::awaitable<common::QuarnQuotaResult> getQuota(std::string) override {
+        co_return common::QuarnQuotaResult{};
+    }
+    asio::awaitable<std::optional<std::vector<common::StoragePoolInfo>>> getStoragePools(
+        std::string) override {
+        co_return std::nullopt;
+    }
+    asio::awaitable<Response> getStorage(std::string) override { co_return Response{}; }
+    asio::awaitable<Response> getShareLinkInfo(std::string) override { co_return Response{}; }
+    asio::awaitable<Response> getFileShareLinks(std::string, std::string) override { co_return Response{}; }
+    asio::awaitable<Response> createShareLink(std::string, std::string, std::int32_t,
+                                              common::QuarnShareLinkParams) override {
+        co_return Response{};
+    }
+    asio::awaitable<Response> updateShareLink(std::string, std::string,
+                                              common::QuarnShareLinkParams) override {
+        co_return Response{};
+    }
+    asio::awaitable<Response> deleteShareLink(std::string, std::string) override { co_return Response{}; }
+
+    // The first page.
+    const Response& firstPage() const { return pages_.at(""); }
+
+  private:
+    const std::map<std::string, Response> pages_;
+};
+
+// The pages of a whole listing of `folderId` through `client`, by the cursor that asks for each.
+asio::awaitable<std::map<std::string, common::SDKHTTPResponse>> recordListing(
+    std::shared_ptr<common::ConsoleClient> client, std::string consoleId, std::string folderId) {
+    std::map<std::string, common::SDKHTTPResponse> pages;
+    std::optional<std::string> cursor;
+    do {
+        auto request = client->enumerateItems(consoleId, folderId, kPageSize, cursor, false);
+        auto response = co_await std::move(request);
+        const auto next = readPage(response.data).cursor;
+        pages.emplace(cursor.value_or(""), std::move(response));
+        cursor = next;
+    } while (cursor);
+    co_return pages;
+}
+
 // ----- The listing: the client alone vs through the link and the bridge
 
 // One console with a folder of `count` files, both sides of a link over a socket pair, made once per count.
@@ -310,8 +432,8 @@ class ListingWorld {
         writeListedFolder(home / "tree", count);
         const std::string consoleId = "bench-listing-" + std::to_string(count);
         console_ = startConsole(consoleId, home / "tree", home / "ca.pem");
-        application_ =
-            std::make_unique<ApplicationSide>(home / "app", consoleId, console_->relayBaseUrl(), home / "ca.pem");
+        relayUrl_ = console_->relayBaseUrl();
+        application_ = std::make_unique<ApplicationSide>(home / "app", consoleId, relayUrl_, home / "ca.pem");
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             throw std::runtime_error("socketpair failed");
@@ -320,6 +442,8 @@ class ListingWorld {
         extension_ = std::make_unique<ExtensionSide>(fds[1]);
     }
     ~ListingWorld() {
+        recordedExtension_.reset();
+        recordedApplication_.reset();
         extension_.reset();
         application_.reset();
         console_->stop();
@@ -329,12 +453,45 @@ class ListingWorld {
     ApplicationSide& application() { return *application_; }
     ExtensionSide& extension() { return *extension_; }
 
+    // The service with the folder's pages recorded, and an extension linked to a bridge over it; made on
+    // first use.
+    RecordedConsole& recorded() {
+        makeRecorded();
+        return *recorded_;
+    }
+    ExtensionSide& recordedExtension() {
+        makeRecorded();
+        return *recordedExtension_;
+    }
+
   private:
     std::int64_t count_;
     ScratchFolder folder_;
+    std::string relayUrl_;
     std::unique_ptr<tools::ConsoleSimServer> console_;
     std::unique_ptr<ApplicationSide> application_;
     std::unique_ptr<ExtensionSide> extension_;
+    std::shared_ptr<RecordedConsole> recorded_;
+    std::unique_ptr<ApplicationSide> recordedApplication_;
+    std::unique_ptr<ExtensionSide> recordedExtension_;
+
+    void makeRecorded() {
+        if (recorded_) {
+            return;
+        }
+        auto listing = recordListing(application_->client(), application_->consoleId(), listedFolderId());
+        recorded_ = std::make_shared<RecordedConsole>(
+            waitFor(runtime::spawn(application_->pool().executor(), std::move(listing))));
+        const auto& home = folder_.path();
+        recordedApplication_ = std::make_unique<ApplicationSide>(home / "recorded", application_->consoleId(),
+                                                                 relayUrl_, home / "ca.pem", recorded_);
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            throw std::runtime_error("socketpair failed");
+        }
+        recordedApplication_->serve(fds[0]);
+        recordedExtension_ = std::make_unique<ExtensionSide>(fds[1]);
+    }
 };
 
 std::map<std::int64_t, std::unique_ptr<ListingWorld>> worlds;
@@ -348,8 +505,8 @@ ListingWorld& worldFor(std::int64_t count) {
 }
 
 // The whole folder through the console client, page by page, as one task on the pool; the items listed.
-asio::awaitable<std::size_t> listWithClient(std::shared_ptr<common::ConsoleClient> client, std::string consoleId,
-                                            std::string folderId) {
+asio::awaitable<std::size_t> listWithClient(std::shared_ptr<common::ConsoleClient> client,
+                                            std::string consoleId, std::string folderId) {
     std::size_t count = 0;
     std::optional<std::string> cursor;
     do {
@@ -394,6 +551,102 @@ void BM_BridgeListFolder(benchmark::State& state) {
     reportProcessCpu(state, cpuStart);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+// The same pages answered by the recorded console at once: what the link and the bridge cost a listing
+// without the console's own time. The service alone: its answers awaited in a task on the application's pool
+// and each page read, as the extension reads it.
+asio::awaitable<std::size_t> listRecorded(RecordedConsole& console, std::string folderId) {
+    std::size_t count = 0;
+    std::optional<std::string> cursor;
+    do {
+        auto request = console.enumerateItems("", folderId, kPageSize, cursor, false);
+        const auto response = co_await std::move(request);
+        const auto page = readPage(response.data);
+        count += page.items;
+        cursor = page.cursor;
+    } while (cursor);
+    co_return count;
+}
+
+void BM_RecordedListFolder(benchmark::State& state) {
+    auto& world = worldFor(state.range(0));
+    auto& console = world.recorded();
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        auto listing = listRecorded(console, listedFolderId());
+        const auto count = waitFor(runtime::spawn(world.application().pool().executor(), std::move(listing)));
+        if (count != world.count()) {
+            state.SkipWithError("the listing missed items");
+            break;
+        }
+    }
+    reportProcessCpu(state, cpuStart);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_BridgeRecordedListFolder(benchmark::State& state) {
+    auto& world = worldFor(state.range(0));
+    auto& extension = world.recordedExtension();
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        const auto count = extension.listFolder(world.application().consoleId(), listedFolderId());
+        if (count != world.count()) {
+            state.SkipWithError("the listing through the bridge failed or missed items");
+            break;
+        }
+    }
+    reportProcessCpu(state, cpuStart);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_RecordedListFolder)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeRecordedListFolder)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ----- The steps of one page of 1 000 items on its way through the bridge, beside the reading of the page
+// that every reader of a listing pays (the extension, or a client alone)
+
+const common::SDKHTTPResponse& onePage() {
+    return worldFor(10000).recorded().firstPage();
+}
+
+void BM_PageRead(benchmark::State& state) {
+    const auto& page = onePage();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(readPage(page.data));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.data.size()));
+}
+BENCHMARK(BM_PageRead)->Unit(benchmark::kMicrosecond);
+
+// The bridge's count of the page for the folder-loading monitor.
+void BM_PageCountedForTheMonitor(benchmark::State& state) {
+    const auto& page = onePage();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(common::FolderEnumerationMonitor::Page::fromResponseData(page.data));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.data.size()));
+}
+BENCHMARK(BM_PageCountedForTheMonitor)->Unit(benchmark::kMicrosecond);
+
+// The bridge's reply (the response's JSON form) and the extension's reading of it.
+void BM_PageReplyEncoded(benchmark::State& state) {
+    const auto& page = onePage();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(page.encodedJSON());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.data.size()));
+}
+BENCHMARK(BM_PageReplyEncoded)->Unit(benchmark::kMicrosecond);
+
+void BM_PageReplyDecoded(benchmark::State& state) {
+    const auto& page = onePage();
+    const auto json = page.encodedJSON();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(common::SDKHTTPResponse::decodeJSON(json));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.data.size()));
+}
+BENCHMARK(BM_PageReplyDecoded)->Unit(benchmark::kMicrosecond);
 
 // Client and bridge beside each other for each count.
 BENCHMARK(BM_ClientListFolder)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -449,7 +702,8 @@ class RoleProcess {
             pointers.push_back(argument.data());
         }
         pointers.push_back(nullptr);
-        const int failed = ::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, pointers.data(), environ);
+        const int failed =
+            ::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, pointers.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);
@@ -514,10 +768,25 @@ std::string waitForLine() {
     return line;
 }
 
-void waitForEndOfInput() {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+// What the process's allocator holds: the bytes in use and the freed bytes it keeps, in MiB.
+std::string allocatorHolding() {
+    const auto info = ::mallinfo2();
+    const auto mib = [](std::size_t bytes) { return std::to_string(static_cast<double>(bytes) / (1 << 20)); };
+    return mib(info.uordblks + info.hblkhd) + " " + mib(info.fordblks);
+}
+
+// Answers the requests common to the application and the extension: "allocator" (allocatorHolding) and
+// "trim" (gives the freed memory back to the system, then "trimmed"); false for any other.
+bool answerCommon(const std::string& line) {
+    if (line == "allocator") {
+        std::cout << allocatorHolding() << std::endl;
+    } else if (line == "trim") {
+        ::malloc_trim(0);
+        std::cout << "trimmed" << std::endl;
+    } else {
+        return false;
     }
+    return true;
 }
 
 // The roles of BM_StackMemoryAfterListing, each in a process of its own:
@@ -525,26 +794,30 @@ void waitForEndOfInput() {
 //   application HOME CONSOLE_ID URL      console client, bridge, its end of the link on fd 3; writes "ready"
 //   extension CONSOLE_ID FOLDER_ID       its end of the link on fd 3; lists the folder for every "list" line
 //                                        read and writes the number of items (or "failed")
-// Each ends at the end of its input.
+// The application and the extension also answer "allocator" and "trim" (answerCommon). Each ends at the end
+// of its input (or any other line).
 int runRole(const std::vector<std::string>& arguments) {
     const auto& role = arguments.at(0);
     if (role == "console") {
         const std::filesystem::path home = arguments.at(1);
         auto console = startConsole(arguments.at(2), home / "tree", home / "ca.pem");
         std::cout << console->relayBaseUrl() << std::endl;
-        waitForEndOfInput();
+        waitForLine();
         console->stop();
     } else if (role == "application") {
         const std::filesystem::path home = arguments.at(1);
         ApplicationSide application(home / "app", arguments.at(2), arguments.at(3), home / "ca.pem");
         application.serve(3);
         std::cout << "ready" << std::endl;
-        waitForEndOfInput();
+        for (auto line = waitForLine(); answerCommon(line); line = waitForLine()) {
+        }
     } else if (role == "extension") {
         ExtensionSide extension(3);
-        for (auto line = waitForLine(); line == "list"; line = waitForLine()) {
-            const auto count = extension.listFolder(arguments.at(1), arguments.at(2));
-            std::cout << (count ? std::to_string(*count) : std::string("failed")) << std::endl;
+        for (auto line = waitForLine(); line == "list" || answerCommon(line); line = waitForLine()) {
+            if (line == "list") {
+                const auto count = extension.listFolder(arguments.at(1), arguments.at(2));
+                std::cout << (count ? std::to_string(*count) : std::string("failed")) << std::endl;
+            }
         }
     } else {
         std::cerr << "unknown role " << role << std::endl;
@@ -593,11 +866,30 @@ void BM_StackMemoryAfterListing(benchmark::State& state) {
             break;
         }
     }
-    state.PauseTiming();
     std::this_thread::sleep_for(kSettle);
     const auto appAfter = memoryOf(application.pid());
     const auto extensionAfter = memoryOf(extension.pid());
-    state.ResumeTiming();
+    // What the allocators hold (in use, freed and kept), and the RSS once they gave the freed memory back.
+    const auto holding = [](RoleProcess& process) {
+        process.send("allocator");
+        std::istringstream fields(process.receive());
+        double inUse = 0;
+        double kept = 0;
+        fields >> inUse >> kept;
+        return std::pair{inUse, kept};
+    };
+    const auto [appInUse, appKept] = holding(application);
+    const auto [extensionInUse, extensionKept] = holding(extension);
+    for (auto* process : {&application, &extension}) {
+        process->send("trim");
+        process->receive();
+    }
+    state.counters["app_trimmed_MiB"] = memoryOf(application.pid()).rssMiB;
+    state.counters["ext_trimmed_MiB"] = memoryOf(extension.pid()).rssMiB;
+    state.counters["app_malloc_used_MiB"] = appInUse;
+    state.counters["app_malloc_kept_MiB"] = appKept;
+    state.counters["ext_malloc_used_MiB"] = extensionInUse;
+    state.counters["ext_malloc_kept_MiB"] = extensionKept;
     state.counters["app_idle_MiB"] = appIdle.rssMiB;
     state.counters["app_after_MiB"] = appAfter.rssMiB;
     state.counters["app_peak_MiB"] = appAfter.peakMiB;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,9 +15,15 @@ namespace quarn::common {
 struct Base64 {
     static std::string encode(std::span<const std::uint8_t> bytes);
     static std::string encode(std::string_view bytes);
+    // The length of the text of `size` bytes.
+    static constexpr std::size_t encodedSize(std::size_t size) { return (size + 2) / 3 * 4; }
+    // Appends the text of `bytes` to `out`.
+    static void append(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
     // None for anything but canonical padded Base64: a length that is not a multiple of 4, a character
     // outside the alphabet, padding other than at the end, or padding bits that are not zero.
     static std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+    // The same, the bytes held in a string.
+    static std::optional<std::string> decodeText(std::string_view text);
 };
 
 }  // namespace quarn::common

@@ -19,10 +19,6 @@ constexpr std::string_view kDecodingFailed = "The data is not a response in JSON
     throw SDKHTTPResponseDecodingError(std::string(kDecodingFailed).append(why));
 }
 
-SDKHTTPResponse::Bytes toBytes(const std::string& text) {
-    return SDKHTTPResponse::Bytes(text.begin(), text.end());
-}
-
 const OrderedJson& member(const OrderedJson& object, const char* name) {
     const auto found = object.find(name);
     if (found == object.end()) {
@@ -65,27 +61,48 @@ bool SDKHTTPResponse::isServiceDisabled() const {
 }
 
 SDKHTTPResponse::Bytes SDKHTTPResponse::encodedJSON() const {
-    OrderedJson object = OrderedJson::object();
-    object["success"] = success;
-    object["errorCode"] = errorCode;
-    object["data"] = Base64::encode(std::string_view(data));
-    OrderedJson headerObject = OrderedJson::object();
-    for (const auto& [name, value] : headers) {
-        headerObject[name] = value;
-    }
-    object["headers"] = std::move(headerObject);
-    if (rawData) {
-        object["rawData"] = Base64::encode(std::span<const std::uint8_t>(*rawData));
-    }
-    if (taskId) {
-        object["taskId"] = *taskId;
-    }
+    // The texts (header names and values, the task id) go through the JSON writer, compact and strict: a text
+    // that is not valid UTF-8 fails rather than being altered. The bytes are written as Base64 straight into
+    // the form: its alphabet needs no escaping, so the body is neither copied nor scanned again.
+    std::string headerText;
+    std::string taskIdText;
     try {
-        // Compact, and strict: a text that is not valid UTF-8 fails rather than being altered.
-        return toBytes(object.dump(-1, ' ', false, OrderedJson::error_handler_t::strict));
+        OrderedJson headerObject = OrderedJson::object();
+        for (const auto& [name, value] : headers) {
+            headerObject[name] = value;
+        }
+        headerText = headerObject.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+        if (taskId) {
+            taskIdText = OrderedJson(*taskId).dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+        }
     } catch (const nlohmann::json::exception& error) {
         throw SDKHTTPResponseEncodingError(std::string(kEncodingFailed).append(error.what()));
     }
+    const auto append = [](Bytes& out, std::string_view text) {
+        out.insert(out.end(), text.begin(), text.end());
+    };
+    const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    Bytes out;
+    out.reserve(64 + Base64::encodedSize(body.size()) + headerText.size() +
+                (rawData ? 16 + Base64::encodedSize(rawData->size()) : 0) +
+                (taskId ? 16 + taskIdText.size() : 0));
+    append(out, success ? R"({"success":true,"errorCode":)" : R"({"success":false,"errorCode":)");
+    append(out, std::to_string(errorCode));
+    append(out, R"(,"data":")");
+    Base64::append(body, out);
+    append(out, R"(","headers":)");
+    append(out, headerText);
+    if (rawData) {
+        append(out, R"(,"rawData":")");
+        Base64::append(*rawData, out);
+        append(out, "\"");
+    }
+    if (taskId) {
+        append(out, R"(,"taskId":)");
+        append(out, taskIdText);
+    }
+    append(out, "}");
+    return out;
 }
 
 SDKHTTPResponse SDKHTTPResponse::contentCopy() const {
@@ -128,8 +145,15 @@ SDKHTTPResponse SDKHTTPResponse::decodeJSON(std::span<const std::uint8_t> json) 
     }
     response.errorCode = static_cast<int>(errorCode.get<std::int64_t>());
 
-    const auto body = base64Member(member(object, "data"), "data");
-    response.data.assign(body.begin(), body.end());
+    const auto& body = member(object, "data");
+    if (!body.is_string()) {
+        failDecoding("\"data\" is not a text");
+    }
+    auto text = Base64::decodeText(body.get_ref<const std::string&>());
+    if (!text) {
+        failDecoding("\"data\" is not Base64");
+    }
+    response.data = std::move(*text);
 
     const auto& headers = member(object, "headers");
     if (!headers.is_object()) {

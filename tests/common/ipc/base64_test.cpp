@@ -26,9 +26,14 @@ TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
     for (const auto& [bytes, text] : vectors) {
         SCOPED_TRACE(text);
         EXPECT_EQ(Base64::encode(std::string_view(bytes)), text);
+        EXPECT_EQ(Base64::encodedSize(bytes.size()), text.size());
+        std::vector<std::uint8_t> appended{'>'};  // appended after what the buffer holds
+        Base64::append(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), appended);
+        EXPECT_EQ(textOf(appended), ">" + text);
         const auto decoded = Base64::decode(text);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(textOf(*decoded), bytes);
+        EXPECT_EQ(Base64::decodeText(text), bytes);
     }
 }
 
@@ -37,6 +42,7 @@ TEST(Base64Test, RefusesAnythingButCanonicalPaddedText) {
                              "Zm9_", "Zh==", "Zm9=", "=Zm9", "Zm=v"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(Base64::decode(text));
+        EXPECT_FALSE(Base64::decodeText(text));
     }
 }
 

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/ipc/base64.hpp"
 #include "support/bytes.hpp"
 
 namespace quarn::common {
@@ -69,6 +74,49 @@ TEST(SDKHTTPResponseJsonTest, TheFullFormIsOneCompactObjectWithTheMembersInDecla
     SDKHTTPResponse bare;  // absent members are left out
     bare.errorCode = 404;
     EXPECT_EQ(textOf(bare.encodedJSON()), R"({"success":false,"errorCode":404,"data":"","headers":{}})");
+}
+
+// The full form as the JSON writer makes it from a document of the six members.
+std::string writtenByTheJsonWriter(const SDKHTTPResponse& response) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["success"] = response.success;
+    object["errorCode"] = response.errorCode;
+    object["data"] = Base64::encode(std::string_view(response.data));
+    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : response.headers) {
+        headers[name] = value;
+    }
+    object["headers"] = std::move(headers);
+    if (response.rawData) {
+        object["rawData"] = Base64::encode(std::span<const std::uint8_t>(*response.rawData));
+    }
+    if (response.taskId) {
+        object["taskId"] = *response.taskId;
+    }
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+}
+
+TEST(SDKHTTPResponseJsonTest, TheFullFormIsTheJsonWritersFormOfTheSixMembers) {
+    std::vector<SDKHTTPResponse> responses(8, thumbnailAnswer());
+    responses[0] = SDKHTTPResponse{};
+    responses[1].success = false;
+    responses[1].errorCode = std::numeric_limits<int>::min();
+    responses[2].errorCode = std::numeric_limits<int>::max();
+    responses[2].data = std::string("\x00\xff\xfe\"\\ binary \x80", 14);  // bytes, not text
+    responses[3].data = std::string(1000, 'x') + "y";                     // a length of 3n + 2
+    responses[3].rawData = std::vector<std::uint8_t>{};
+    responses[3].taskId = "";
+    responses[4].headers = {{"X-Name", "\u00c4rger \"quoted\" \\ / \t\x01 \u65e5\u672c"}, {"", ""}};
+    responses[4].taskId = "t \"1\"\n\x7f";
+    responses[5].rawData.reset();
+    responses[6].taskId.reset();
+    responses[7].headers.clear();
+    responses[7].data = "ab";
+    for (const auto& response : responses) {
+        SCOPED_TRACE(writtenByTheJsonWriter(response));
+        EXPECT_EQ(textOf(response.encodedJSON()), writtenByTheJsonWriter(response));
+        EXPECT_EQ(SDKHTTPResponse::decodeJSON(response.encodedJSON()), response);
+    }
 }
 
 TEST(SDKHTTPResponseJsonTest, TheContentFormLeavesRawDataAndTaskIdOutOfTheJsonAndCarriesTheContentBeside) {
