@@ -1,7 +1,10 @@
 #include "common/ipc/sdk_http_response.hpp"
 
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/ipc/base64.hpp"
@@ -118,7 +121,92 @@ SDKHTTPResponse::ContentForm SDKHTTPResponse::encodedContentForm() const {
     return ContentForm{contentCopy().encodedJSON(), rawData};
 }
 
+namespace {
+
+// Reads "headers", "rawData" and "taskId" of a response's JSON object into `response`.
+void readOtherMembers(const OrderedJson& object, SDKHTTPResponse& response) {
+    const auto& headers = member(object, "headers");
+    if (!headers.is_object()) {
+        failDecoding("\"headers\" is not an object");
+    }
+    for (const auto& [name, value] : headers.items()) {
+        if (!value.is_string()) {
+            failDecoding("a header value is not a text");
+        }
+        response.headers[name] = value.get<std::string>();
+    }
+
+    if (const auto* rawData = optionalMember(object, "rawData")) {
+        response.rawData = base64Member(*rawData, "rawData");
+    }
+    if (const auto* taskId = optionalMember(object, "taskId")) {
+        if (!taskId->is_string()) {
+            failDecoding("\"taskId\" is not a text");
+        }
+        response.taskId = taskId->get<std::string>();
+    }
+}
+
+// The full form as encodedJSON writes it, read without parsing the body's Base64 as JSON text: "success",
+// "errorCode" and "data" exactly as written there (compact, in that order, the code canonical), then the
+// members after them as a document of their own, which none of those three names may repeat in. None when the
+// text has any other shape, or a fault in those three: the whole reading judges it then. A fault in the
+// other members is the whole reading's too, as they are read the same way.
+std::optional<SDKHTTPResponse> decodeWrittenForm(std::span<const std::uint8_t> json) {
+    constexpr std::string_view kSucceeded = R"({"success":true,"errorCode":)";
+    constexpr std::string_view kFailed = R"({"success":false,"errorCode":)";
+    constexpr std::string_view kData = R"(,"data":")";
+    std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+    SDKHTTPResponse response;
+    if (text.starts_with(kSucceeded)) {
+        response.success = true;
+        text.remove_prefix(kSucceeded.size());
+    } else if (text.starts_with(kFailed)) {
+        text.remove_prefix(kFailed.size());
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t sign = text.starts_with('-') ? 1 : 0;
+    const auto [codeEnd, codeError] =
+        std::from_chars(text.data(), text.data() + text.size(), response.errorCode);
+    const auto digits = static_cast<std::size_t>(codeEnd - text.data()) - sign;
+    if (codeError != std::errc() || digits == 0 || (text[sign] == '0' && digits > 1)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(sign + digits);
+    if (!text.starts_with(kData)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(kData.size());
+    const auto close = text.find('"');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto body = Base64::decodeText(text.substr(0, close));
+    text.remove_prefix(close + 1);
+    // What follows must be further members: a separator, then a name.
+    const auto next = text.find_first_not_of(" \t\n\r", 1);
+    if (!body || !text.starts_with(',') || next == std::string_view::npos || text[next] != '"') {
+        return std::nullopt;
+    }
+    std::string others = "{";
+    others.append(text.substr(1));
+    const auto object = OrderedJson::parse(others, nullptr, /*allow_exceptions=*/false);
+    if (!object.is_object() || object.contains("success") || object.contains("errorCode") ||
+        object.contains("data")) {
+        return std::nullopt;
+    }
+    response.data = std::move(*body);
+    readOtherMembers(object, response);
+    return response;
+}
+
+}  // namespace
+
 SDKHTTPResponse SDKHTTPResponse::decodeJSON(std::span<const std::uint8_t> json) {
+    if (auto written = decodeWrittenForm(json)) {
+        return std::move(*written);
+    }
     const auto object = OrderedJson::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
     if (!object.is_object()) {
         failDecoding(object.is_discarded() ? "malformed JSON" : "not a JSON object");
@@ -155,26 +243,7 @@ SDKHTTPResponse SDKHTTPResponse::decodeJSON(std::span<const std::uint8_t> json) 
     }
     response.data = std::move(*text);
 
-    const auto& headers = member(object, "headers");
-    if (!headers.is_object()) {
-        failDecoding("\"headers\" is not an object");
-    }
-    for (const auto& [name, value] : headers.items()) {
-        if (!value.is_string()) {
-            failDecoding("a header value is not a text");
-        }
-        response.headers[name] = value.get<std::string>();
-    }
-
-    if (const auto* rawData = optionalMember(object, "rawData")) {
-        response.rawData = base64Member(*rawData, "rawData");
-    }
-    if (const auto* taskId = optionalMember(object, "taskId")) {
-        if (!taskId->is_string()) {
-            failDecoding("\"taskId\" is not a text");
-        }
-        response.taskId = taskId->get<std::string>();
-    }
+    readOtherMembers(object, response);
     return response;
 }
 

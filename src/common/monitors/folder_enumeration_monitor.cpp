@@ -1,5 +1,6 @@
 #include "common/monitors/folder_enumeration_monitor.hpp"
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -98,12 +99,256 @@ class ListingPageReader final : public nlohmann::json_sax<nlohmann::json> {
     Cursor cursor_ = Cursor::absent;
 };
 
+// A quick pass over the usual page: reads a body only when it is sure of it, and leaves the rest to
+// ListingPageReader. Sure means a valid document that it read whole: an object, strings with the simple
+// escapes only (no \u, so a name it compares is the name as written), valid UTF-8 (the parser's ranges),
+// integers of up to 18 digits, nesting up to kDepthLimit. Anything else, malformed bodies included, is left
+// to the parser, so that what is refused is refused by the parser itself.
+class QuickListingPageScanner {
+  public:
+    explicit QuickListingPageScanner(std::string_view text)
+        : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()) {}
+
+    // The page (or none when the document is no listing page); unsure when it leaves the body to the parser.
+    struct Outcome {
+        bool sure = false;
+        std::optional<FolderEnumerationMonitor::Page> page;
+    };
+
+    Outcome scan() {
+        skipSpace();
+        if (at_ == end_ || *at_ != '{' || !object(/*top=*/true, 0)) {
+            return {};
+        }
+        skipSpace();
+        if (at_ != end_) {
+            return {};
+        }
+        Outcome outcome{true, std::nullopt};
+        if (items_.kind == Kind::array && cursor_ != Cursor::invalid) {
+            outcome.page = FolderEnumerationMonitor::Page{items_.elements, cursor_ == Cursor::more};
+        }
+        return outcome;
+    }
+
+  private:
+    static constexpr std::size_t kDepthLimit = 64;
+    enum class Kind { invalid, object, array, text, emptyText, null, other };
+    enum class Cursor { absent, more, invalid };
+    struct Value {
+        Kind kind = Kind::invalid;
+        std::size_t elements = 0;  // of an array
+    };
+
+    void skipSpace() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) {
+            ++at_;
+        }
+    }
+
+    bool consume(char c) {
+        skipSpace();
+        if (at_ == end_ || *at_ != static_cast<unsigned char>(c)) {
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+
+    Value value(std::size_t depth) {
+        skipSpace();
+        if (at_ == end_) {
+            return {};
+        }
+        switch (*at_) {
+            case '{':
+                return {object(/*top=*/false, depth) ? Kind::object : Kind::invalid};
+            case '[':
+                return array(depth);
+            case '"': {
+                const auto start = at_;
+                if (!text()) {
+                    return {};
+                }
+                return {at_ - start == 2 ? Kind::emptyText : Kind::text};
+            }
+            case 't':
+                return literal("true") ? Value{Kind::other} : Value{};
+            case 'f':
+                return literal("false") ? Value{Kind::other} : Value{};
+            case 'n':
+                return literal("null") ? Value{Kind::null} : Value{};
+            default:
+                return integer() ? Value{Kind::other} : Value{};
+        }
+    }
+
+    // At '{'. The top-level object keeps the values of "items" and "cursor", the last of each name.
+    bool object(bool top, std::size_t depth) {
+        if (depth >= kDepthLimit) {
+            return false;
+        }
+        ++at_;
+        skipSpace();
+        if (at_ != end_ && *at_ == '}') {
+            ++at_;
+            return true;
+        }
+        do {
+            skipSpace();
+            if (at_ == end_ || *at_ != '"') {
+                return false;
+            }
+            const auto nameStart = at_ + 1;
+            if (!text()) {
+                return false;
+            }
+            const std::string_view name(reinterpret_cast<const char*>(nameStart),
+                                        static_cast<std::size_t>(at_ - 1 - nameStart));
+            if (!consume(':')) {
+                return false;
+            }
+            const auto member = value(depth + 1);
+            if (member.kind == Kind::invalid) {
+                return false;
+            }
+            if (top && name == "items") {
+                items_ = member;
+            } else if (top && name == "cursor") {
+                cursor_ = member.kind == Kind::null || member.kind == Kind::emptyText ? Cursor::absent
+                          : member.kind == Kind::text                                 ? Cursor::more
+                                                                                      : Cursor::invalid;
+            }
+        } while (consume(','));
+        return consume('}');
+    }
+
+    // At '['.
+    Value array(std::size_t depth) {
+        if (depth >= kDepthLimit) {
+            return {};
+        }
+        ++at_;
+        skipSpace();
+        Value result{Kind::array, 0};
+        if (at_ != end_ && *at_ == ']') {
+            ++at_;
+            return result;
+        }
+        do {
+            if (value(depth + 1).kind == Kind::invalid) {
+                return {};
+            }
+            ++result.elements;
+        } while (consume(','));
+        return consume(']') ? result : Value{};
+    }
+
+    // At '"': a string, up to and past its closing quote.
+    bool text() {
+        ++at_;
+        while (at_ != end_) {
+            const unsigned char c = *at_;
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                if (end_ - at_ < 2) {
+                    return false;
+                }
+                switch (at_[1]) {
+                    case '"':
+                    case '\\':
+                    case '/':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't':
+                        at_ += 2;
+                        continue;
+                    default:
+                        return false;  // \u and anything else: the parser's
+                }
+            }
+            if (c < 0x80) {
+                ++at_;
+            } else if (!utf8Sequence()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // One multi-byte UTF-8 sequence, in the ranges of RFC 3629.
+    bool utf8Sequence() {
+        const unsigned char lead = *at_;
+        const auto in = [this](std::size_t offset, unsigned char low, unsigned char high) {
+            return end_ - at_ > static_cast<std::ptrdiff_t>(offset) && at_[offset] >= low &&
+                   at_[offset] <= high;
+        };
+        std::size_t length = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = in(1, 0x80, 0xBF) ? 2 : 0;
+        } else if (lead == 0xE0) {
+            length = in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            length = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+        } else if (lead == 0xED) {
+            length = in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+        } else if (lead == 0xF0) {
+            length = in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            length = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        } else if (lead == 0xF4) {
+            length = in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        }
+        at_ += length;
+        return length > 0;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+            std::memcmp(at_, word.data(), word.size()) != 0) {
+            return false;
+        }
+        at_ += word.size();
+        return true;
+    }
+
+    // An integer of up to 18 digits: -?(0|[1-9][0-9]*). A fraction or an exponent after it is no member
+    // separator or closing bracket, so its container leaves the body to the parser.
+    bool integer() {
+        if (at_ != end_ && *at_ == '-') {
+            ++at_;
+        }
+        const auto digits = at_;
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+            ++at_;
+        }
+        const auto count = at_ - digits;
+        return count > 0 && count <= 18 && (*digits != '0' || count == 1);
+    }
+
+    const unsigned char* at_;
+    const unsigned char* const end_;
+    Value items_;
+    Cursor cursor_ = Cursor::absent;
+};
+
 }  // namespace
 
 std::optional<FolderEnumerationMonitor::Page> FolderEnumerationMonitor::Page::fromResponseData(
     std::string_view responseData) {
     // The body comes from the console: read without exceptions, anything else is simply no page. Only the
     // count and the cursor are kept, so the items are never built.
+    if (const auto quick = QuickListingPageScanner(responseData).scan(); quick.sure) {
+        return quick.page;
+    }
     ListingPageReader reader;
     if (!nlohmann::json::sax_parse(responseData, &reader, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false)) {

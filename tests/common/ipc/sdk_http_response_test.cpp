@@ -5,6 +5,8 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -204,6 +206,133 @@ TEST(SDKHTTPResponseJsonTest, DecodingRefusesWhatIsNotTheFullForm) {
     expected.data = "{}";
     expected.headers = {{"A", "b"}};
     EXPECT_EQ(read, expected);
+}
+
+// The response a JSON document of the full form holds, read member by member from the whole document; none
+// when it is no such form.
+std::optional<SDKHTTPResponse> readFromTheWholeDocument(const std::string& json) {
+    const auto object = nlohmann::ordered_json::parse(json, nullptr, /*allow_exceptions=*/false);
+    if (!object.is_object() || !object.contains("success") || !object.contains("errorCode") ||
+        !object.contains("data") || !object.contains("headers")) {
+        return std::nullopt;
+    }
+    const auto& success = object["success"];
+    const auto& errorCode = object["errorCode"];
+    const auto& data = object["data"];
+    const auto& headers = object["headers"];
+    if (!success.is_boolean() || !errorCode.is_number_integer() || !data.is_string() ||
+        !headers.is_object()) {
+        return std::nullopt;
+    }
+    SDKHTTPResponse response;
+    response.success = success.get<bool>();
+    if (errorCode.is_number_unsigned()
+            ? errorCode.get<std::uint64_t>() > std::numeric_limits<int>::max()
+            : errorCode.get<std::int64_t>() < std::numeric_limits<int>::min() ||
+                  errorCode.get<std::int64_t>() > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    response.errorCode = static_cast<int>(errorCode.get<std::int64_t>());
+    const auto body = Base64::decode(data.get<std::string>());
+    if (!body) {
+        return std::nullopt;
+    }
+    response.data.assign(body->begin(), body->end());
+    for (const auto& [name, value] : headers.items()) {
+        if (!value.is_string()) {
+            return std::nullopt;
+        }
+        response.headers[name] = value.get<std::string>();
+    }
+    if (object.contains("rawData") && !object["rawData"].is_null()) {
+        const auto& rawData = object["rawData"];
+        auto bytes = rawData.is_string() ? Base64::decode(rawData.get<std::string>()) : std::nullopt;
+        if (!bytes) {
+            return std::nullopt;
+        }
+        response.rawData = std::move(*bytes);
+    }
+    if (object.contains("taskId") && !object["taskId"].is_null()) {
+        if (!object["taskId"].is_string()) {
+            return std::nullopt;
+        }
+        response.taskId = object["taskId"].get<std::string>();
+    }
+    return response;
+}
+
+std::optional<SDKHTTPResponse> decodedOrNone(const std::string& json) {
+    try {
+        return SDKHTTPResponse::decodeJSON(bytesOf(json));
+    } catch (const SDKHTTPResponseDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+TEST(SDKHTTPResponseJsonTest, ATextIsReadAsItsWholeDocumentHoldsIt) {
+    const std::vector<std::string> texts = {
+        R"({"success":true,"errorCode":-0,"data":"e30=","headers":{}})",
+        R"({"success":true,"errorCode":007,"data":"e30=","headers":{}})",
+        R"({"success":true,"errorCode":-2147483648,"data":"","headers":{}})",
+        R"({"success":true,"errorCode":2147483648,"data":"","headers":{}})",
+        R"({"success":true,"errorCode":200,"data":"e30\/","headers":{}})",
+        R"({"success":true,"errorCode":200,"data":"e30=",})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{},})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{}} )",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{}}x)",
+        R"({"success":true,"errorCode":200,"data":"e30=" ,"headers":{}})",
+        R"({"success":true,"errorCode":200,"data":"e30=", "headers":{}})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{},"data":"W10="})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{},"d\u0061ta":"W10="})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{},"success":false})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{},"errorCode":404})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{"A":"b","A":"c"},"taskId":null})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{},"rawData":"AA==","taskId":"t"})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":{},"rawData":"AA="})",
+        R"({"success":true,"errorCode":200,"data":"e30=","headers":1})",
+        R"({"success":true,"errorCode":200,"data":"e30="})",
+        R"({"success":true,"errorCode":200,"data":"e30=","other":1})",
+        "\xef\xbb\xbf{\"success\":true,\"errorCode\":200,\"data\":\"e30=\",\"headers\":{}}",
+        "{\"success\":true,\"errorCode\":200,\"data\":\"e30=\",\"headers\":{\"\xff\":\"v\"}}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(decodedOrNone(text), readFromTheWholeDocument(text));
+    }
+    // A malformed text is refused as malformed, whatever else it lacks.
+    try {
+        SDKHTTPResponse::decodeJSON(bytesOf(R"({"success":true,"errorCode":200,"data":"e30=",})"));
+        ADD_FAILURE() << "a malformed text was read";
+    } catch (const SDKHTTPResponseDecodingError& error) {
+        EXPECT_THAT(error.what(), ::testing::EndsWith("malformed JSON"));
+    }
+
+    // And texts a byte or three away from what the application writes.
+    const std::string written = textOf(thumbnailAnswer().encodedJSON());
+    const std::string alphabet = "\"\\{}[],:0-1e.= \tAnulfrs/\x00\x80\xc3\xff";
+    std::mt19937 random(20240501);
+    const auto pick = [&random](std::size_t size) {
+        return std::uniform_int_distribution<std::size_t>(0, size - 1)(random);
+    };
+    for (int round = 0; round < 500; ++round) {
+        std::string text = written;
+        for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+            const std::size_t at = pick(text.size());
+            switch (pick(3)) {
+                case 0:
+                    text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, alphabet[pick(alphabet.size())]);
+                    break;
+                default:
+                    text[at] = alphabet[pick(alphabet.size())];
+                    break;
+            }
+        }
+        SCOPED_TRACE(text);
+        ASSERT_EQ(decodedOrNone(text), readFromTheWholeDocument(text));
+    }
 }
 
 }  // namespace

@@ -108,11 +108,79 @@ TEST(FolderEnumerationMonitorPageTest, ABodyIsJudgedAsItsParsedDocumentJudgesIt)
         R"([])",
         R"({})",
         "{\"items\":[" + std::string(300, '[') + std::string(300, ']') + "]}",
+        "{\"items\":[" + std::string(300, '[') + std::string(299, ']') + "]}",
+        // numbers, escapes and text of every form, in the items and around them
+        R"({"items":[1.5,-0,0,-12,1e5,2E-3,123456789012345678,1234567890123456789,-9223372036854775809]})",
+        "{\"items\":[1" + std::string(400, '0') + "]}",
+        R"({"items":[01]})",
+        R"({"items":[-]})",
+        R"({"items":[1.]})",
+        R"({"items":[.5]})",
+        R"({"items":[1e]})",
+        R"({"items":["\u00e9\ud83d\ude00","\"\\\/\b\f\n\r\t"],"cursor":"\u0063"})",
+        R"({"items":["\ud83d"]})",
+        R"({"items":["\ude00"]})",
+        R"({"items":["\x"]})",
+        R"({"items":["\u12"]})",
+        "{\"items\":[\"\t\"]}",
+        "{\"items\":[\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\"]}",
+        "{\"items\":[\"\xc0\x80\"]}",
+        "{\"items\":[\"\xed\xa0\x80\"]}",
+        "{\"items\":[\"\xf4\x90\x80\x80\"]}",
+        "{\"items\":[\"\xe0\x9f\xbf\"]}",
+        "{\"items\":[\"\xf0\x8f\xbf\xbf\"]}",
+        "{\"items\":[],\"\xc3\xa9\":1}",
+        "\xef\xbb\xbf{\"items\":[1]}",
+        "\xef\xbb{\"items\":[1]}",
+        std::string("{\"items\":[1]}\0", 14),
+        std::string("{\"items\":[\"a\0\"]}", 15),
+        R"({"items":[tru]})",
+        R"({"items":[nul],"cursor":null})",
+        R"({"items":[true false]})",
+        R"({"items" [1]})",
+        R"({"items":[1]]})",
+        R"({items:[1]})",
+        " \t\r\n{ \"items\" :\n[ ] }\n",
     };
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
         EXPECT_EQ(Page::fromResponseData(body), pageOfParsedDocument(body));
     }
+}
+
+// Bodies a byte or three away from a page: every one judged as its parsed document judges it.
+TEST(FolderEnumerationMonitorPageTest, BodiesAFewEditsAwayFromAPageAreJudgedAsTheirParsedDocuments) {
+    const std::string page =
+        R"({"items":[{"id":"f-1","name":"R\u00e9sum\u00e9 \"final\".pdf","size":1048576,"isFolder":false,)"
+        R"("mtime":"2024-05-01T10:00:00Z","tags":[],"meta":{"w":-12,"h":0.5,"x":null}},)"
+        "{\"id\":\"f-2\",\"name\":\"\xe6\x97\xa5\xe6\x9c\xac "
+        "\xf0\x9f\x98\x80\",\"size\":0,\"isFolder\":true}],"
+        R"("cursor":"c-2\/x","total":2})";
+    const std::string alphabet = "\"\\{}[],:0-e.+ \tuntfl/a\x00\x7f\x80\xbf\xc3\xe6\xed\xf0\xff";
+    std::mt19937 random(20240501);
+    const auto pick = [&random](std::size_t size) {
+        return std::uniform_int_distribution<std::size_t>(0, size - 1)(random);
+    };
+    for (int round = 0; round < 500; ++round) {
+        std::string body = page;
+        for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+            const std::size_t at = pick(body.size());
+            switch (pick(3)) {
+                case 0:
+                    body.erase(at, 1);
+                    break;
+                case 1:
+                    body.insert(at, 1, alphabet[pick(alphabet.size())]);
+                    break;
+                default:
+                    body[at] = alphabet[pick(alphabet.size())];
+                    break;
+            }
+        }
+        SCOPED_TRACE(body);
+        ASSERT_EQ(Page::fromResponseData(body), pageOfParsedDocument(body));
+    }
+    EXPECT_EQ(Page::fromResponseData(page), (Page{2, true}));
 }
 
 const Page kMore{10, true};
