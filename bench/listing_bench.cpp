@@ -1,19 +1,26 @@
 // A large folder listed page by page (pages of 1 000) from a stand-in console on loopback, each beside what
 // it builds on, measured in one run:
 //   the console client alone: enumerateItems, each page read for its items and cursor, as an extension reads
-//   it vs  the same listing through the extension link: the extension's typed proxy, a connection pair, the
+//   it  vs  the same listing through the extension link: the extension's typed proxy, a connection pair, the
 //   application's XPCBridge exported on it and the same console client; the extension decodes each reply
 //   and reads the page the same way.
 // The ratio of the two is what the link and the bridge add to a listing. The argument is the number of files
-// in the folder; each count gets a console of its own, its tree made once per process in a folder of the
-// temporary directory (TMPDIR) and removed at the end.
+// in the folder (LISTING_BENCH_FILES, see listedCounts); each count gets a console of its own, its tree made
+// once per process in a folder of the temporary directory (TMPDIR) and removed at the end.
+//
+// The console rescans its tree for every page, so that pair depends on it; the recorded pair
+// (BM_RecordedListFolder, BM_BridgeRecordedListFolder) answers the same pages from memory at once, which
+// leaves what the link and the bridge add. BM_Page* time the steps of one page on its way through.
 //
 // And the memory of the stack after such a listing: BM_StackMemoryAfterListing starts three processes of this
-// program (see StackProcesses): a console, an application (console client, bridge, its end of the link) and
-// an extension (its end of the link, the proxy), the application's and the extension's objects built as the
-// two programs build them. It reads the RSS of the application and the extension processes when idle, after
-// one listing and after a second one; separate processes, so that what each side keeps is counted apart and
-// the console's own memory is in neither.
+// program (see runRole): a console, an application (console client, bridge, its end of the link) and an
+// extension (its end of the link, the proxy), the application's and the extension's objects built as the two
+// programs build them. It reads the RSS of the application and the extension processes when idle and after
+// two listings (and their peaks); then, to tell live memory from what the allocator keeps, what each
+// allocator holds in use and freed, and the RSS once each gave its freed memory back (malloc_trim). Separate
+// processes, so that what each side keeps is counted apart and the console's own memory is in neither; the
+// programs themselves would add their other objects (status, settings, the extension framework) to both
+// figures alike, and the real extension lists no folders of its own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -599,9 +606,6 @@ void BM_BridgeRecordedListFolder(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_RecordedListFolder)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BridgeRecordedListFolder)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // ----- The steps of one page of 1 000 items on its way through the bridge, beside the reading of the page
 // that every reader of a listing pays (the extension, or a client alone)
 
@@ -647,10 +651,6 @@ void BM_PageReplyDecoded(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.data.size()));
 }
 BENCHMARK(BM_PageReplyDecoded)->Unit(benchmark::kMicrosecond);
-
-// Client and bridge beside each other for each count.
-BENCHMARK(BM_ClientListFolder)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BridgeListFolder)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ----- The stack's memory after a listing
 
@@ -898,12 +898,42 @@ void BM_StackMemoryAfterListing(benchmark::State& state) {
     state.counters["ext_peak_MiB"] = extensionAfter.peakMiB;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StackMemoryAfterListing)
-    ->Arg(10000)
-    ->Arg(20000)
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// The numbers of files listed: LISTING_BENCH_FILES, a comma-separated list (say "10000,20000,100000"), or
+// 10 000 and 20 000.
+std::vector<std::int64_t> listedCounts() {
+    const char* setting = std::getenv("LISTING_BENCH_FILES");
+    std::vector<std::int64_t> counts;
+    std::istringstream list(setting != nullptr ? setting : "10000,20000");
+    for (std::string count; std::getline(list, count, ',');) {
+        counts.push_back(std::stoll(count));
+    }
+    return counts;
+}
+
+// The listings, each service alone beside it through the bridge, for each count.
+void registerListings() {
+    const auto counts = listedCounts();
+    const std::pair<const char*, void (*)(benchmark::State&)> listings[] = {
+        {"BM_RecordedListFolder", BM_RecordedListFolder},
+        {"BM_BridgeRecordedListFolder", BM_BridgeRecordedListFolder},
+        {"BM_ClientListFolder", BM_ClientListFolder},
+        {"BM_BridgeListFolder", BM_BridgeListFolder},
+    };
+    for (const auto& [name, function] : listings) {
+        auto* listing =
+            benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (const auto count : counts) {
+            listing->Arg(count);
+        }
+    }
+    auto* memory = benchmark::RegisterBenchmark("BM_StackMemoryAfterListing", BM_StackMemoryAfterListing)
+                       ->Iterations(2)
+                       ->Unit(benchmark::kMillisecond)
+                       ->UseRealTime();
+    for (const auto count : counts) {
+        memory->Arg(count);
+    }
+}
 
 }  // namespace
 
@@ -911,6 +941,7 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string_view(argv[1]) == "--role") {
         return runRole(std::vector<std::string>(argv + 2, argv + argc));
     }
+    registerListings();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
