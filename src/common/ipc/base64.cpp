@@ -48,7 +48,7 @@ void encodeBytes(const std::uint8_t* data, std::size_t size, Char* out) {
     }
 }
 
-std::string encodeText(const std::uint8_t* data, std::size_t size) {
+std::string base64TextOf(const std::uint8_t* data, std::size_t size) {
     std::string out(Base64::encodedSize(size), '\0');
     encodeBytes(data, size, out.data());
     return out;
@@ -56,7 +56,7 @@ std::string encodeText(const std::uint8_t* data, std::size_t size) {
 
 // Decodes `text` into `out` (a string or a byte vector); false for anything but canonical padded Base64.
 template <class Container>
-bool decodeInto(std::string_view text, Container& out) {
+bool decodeBase64Into(std::string_view text, Container& out) {
     using Byte = typename Container::value_type;
     if (text.size() % 4 != 0) {
         return false;
@@ -99,11 +99,11 @@ bool decodeInto(std::string_view text, Container& out) {
 }  // namespace
 
 std::string Base64::encode(std::span<const std::uint8_t> bytes) {
-    return encodeText(bytes.data(), bytes.size());
+    return base64TextOf(bytes.data(), bytes.size());
 }
 
 std::string Base64::encode(std::string_view bytes) {
-    return encodeText(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return base64TextOf(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 void Base64::append(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
@@ -114,7 +114,7 @@ void Base64::append(std::span<const std::uint8_t> bytes, std::vector<std::uint8_
 
 std::optional<std::vector<std::uint8_t>> Base64::decode(std::string_view text) {
     std::vector<std::uint8_t> out;
-    if (!decodeInto(text, out)) {
+    if (!decodeBase64Into(text, out)) {
         return std::nullopt;
     }
     return out;
@@ -122,7 +122,7 @@ std::optional<std::vector<std::uint8_t>> Base64::decode(std::string_view text) {
 
 std::optional<std::string> Base64::decodeText(std::string_view text) {
     std::string out;
-    if (!decodeInto(text, out)) {
+    if (!decodeBase64Into(text, out)) {
         return std::nullopt;
     }
     return out;
