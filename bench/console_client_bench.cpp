@@ -5,8 +5,9 @@
 // Both sides dial the console's relay port on 127.0.0.1, verify its certificate against the generated
 // authority and send the same Authorization header. The ratio of the download rates (client / bare) is the
 // client's transfer efficiency; process_cpu_ms is the CPU of the whole process (console included) per pass,
-// and client_cpu_ms, client_switches and client_migrations what the threads outside the consoles (the main
-// thread, the task pool, the timers) cost per pass: their CPU time, context switches and CPU migrations.
+// and client_cpu_ms, client_switches and client_migrations what the threads the process had before the
+// consoles started (the main thread, the task pool, the timers) cost per pass: their CPU time, context
+// switches and CPU migrations.
 //
 // The console rescans its whole tree on every file request, so the download and the listing are served by
 // two consoles, each with a tree of its own: the 10 000 items would otherwise cost the download a scan per
@@ -71,6 +72,7 @@ constexpr std::uint64_t kBigFileBytes = 256ull << 20;
 constexpr int kListedItems = 10000;
 constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kPoolThreads = 4;  // as the application runs it
+const std::string kToken = "bench-access-token";
 
 // The pool's threads: kPoolThreads, or BENCH_POOL_THREADS from the environment (1 shows what the hand-offs
 // between the pool's threads cost).
@@ -79,7 +81,6 @@ std::size_t poolThreads() {
     const long threads = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
     return threads > 0 ? static_cast<std::size_t>(threads) : kPoolThreads;
 }
-const std::string kToken = "bench-access-token";
 
 void reportProcessCpu(benchmark::State& state, double startSeconds) {
     if (state.iterations() > 0) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <set>
-#include <string>
 #include <vector>
 
 namespace quarn::bench {
@@ -41,8 +40,8 @@ struct ThreadCosts {
 };
 
 // CPU time, context switches and CPU migrations of a fixed set of threads of this process, counted by the
-// kernel's software events (perf_event_open, one counter per thread and event). A thread that ends keeps
-// what it counted until then. available() is false where the kernel refuses the counters.
+// kernel's software events (perf_event_open, one counter per thread and event, the kernel's side included).
+// available() is false where the kernel refuses the counters (perf_event_paranoid, seccomp).
 class ThreadCounters {
   public:
     explicit ThreadCounters(const std::set<pid_t>& threads) {
