@@ -4,7 +4,10 @@
 //   listing of a 10 000-item folder, page by page through enumerateItems  vs  the same pages by bare GETs
 // Both sides dial the console's relay port on 127.0.0.1, verify its certificate against the generated
 // authority and send the same Authorization header. The ratio of the download rates (client / bare) is the
-// client's transfer efficiency; process_cpu_ms is the CPU of the whole process (console included) per pass.
+// client's transfer efficiency; process_cpu_ms is the CPU of the whole process (console included) per pass,
+// and client_cpu_ms, client_switches and client_migrations what the threads the process had before the
+// consoles started (the main thread, the task pool, the timers) cost per pass: their CPU time, context
+// switches and CPU migrations.
 //
 // The console rescans its whole tree on every file request, so the download and the listing are served by
 // two consoles, each with a tree of its own: the 10 000 items would otherwise cost the download a scan per
@@ -12,6 +15,7 @@
 // both sides alike. The trees live in a folder of the temporary directory (TMPDIR), made once per process
 // and removed at the end. On a busy machine, compare runs made with
 //   --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// BENCH_POOL_THREADS=N runs the client's task pool with N threads instead of the application's 4.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -52,6 +57,7 @@
 #include "runtime/wall_clock.hpp"
 #include "sim_certificates.hpp"
 #include "sim_file_tree.hpp"
+#include "thread_counters.hpp"
 
 namespace {
 
@@ -68,12 +74,42 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kPoolThreads = 4;  // as the application runs it
 const std::string kToken = "bench-access-token";
 
+// The pool's threads: kPoolThreads, or BENCH_POOL_THREADS from the environment (1 shows what the hand-offs
+// between the pool's threads cost).
+std::size_t poolThreads() {
+    const char* text = std::getenv("BENCH_POOL_THREADS");
+    const long threads = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return threads > 0 ? static_cast<std::size_t>(threads) : kPoolThreads;
+}
+
 void reportProcessCpu(benchmark::State& state, double startSeconds) {
     if (state.iterations() > 0) {
         state.counters["process_cpu_ms"] =
             (processCpuSeconds() - startSeconds) * 1e3 / static_cast<double>(state.iterations());
     }
 }
+
+// The costs of the client's threads over one benchmark, per pass.
+class ClientCosts {
+  public:
+    explicit ClientCosts(const bench::ThreadCounters& counters)
+        : counters_(counters), start_(counters.read()) {}
+
+    void report(benchmark::State& state) const {
+        if (state.iterations() == 0 || !counters_.available()) {
+            return;
+        }
+        const auto used = counters_.read() - start_;
+        const auto passes = static_cast<double>(state.iterations());
+        state.counters["client_cpu_ms"] = used.cpuSeconds * 1e3 / passes;
+        state.counters["client_switches"] = static_cast<double>(used.contextSwitches) / passes;
+        state.counters["client_migrations"] = static_cast<double>(used.migrations) / passes;
+    }
+
+  private:
+    const bench::ThreadCounters& counters_;
+    bench::ThreadCosts start_;
+};
 
 // A fresh folder in the temporary directory, removed with everything in it when destroyed.
 class TemporaryFolder {
@@ -144,7 +180,7 @@ struct Runtime {
     runtime::RealTimerService timers;
     runtime::SystemWallClock wallClock;
     runtime::MainLoop mainLoop{timers};
-    runtime::Pool pool{kPoolThreads, timers};
+    runtime::Pool pool{poolThreads(), timers};
 
     ~Runtime() { pool.shutdown(); }
 };
@@ -213,6 +249,8 @@ class BenchWorld {
         writeBigFile(folder / "files" / "Big" / "big.bin");
         writeListedFolder(folder / "listing" / "Many");
         runtime_ = std::make_unique<Runtime>();
+        // The threads there are before the consoles start are the client's.
+        clientThreads_ = std::make_unique<bench::ThreadCounters>(bench::currentThreadIds());
         files_ = std::make_unique<SimConsole>(*runtime_, folder, "bench-files", folder / "files");
         listing_ = std::make_unique<SimConsole>(*runtime_, folder, "bench-listing", folder / "listing");
         std::filesystem::create_directories(files_->transferArea() / "bench");
@@ -226,6 +264,7 @@ class BenchWorld {
 
     SimConsole& files() { return *files_; }
     SimConsole& listing() { return *listing_; }
+    const bench::ThreadCounters& clientThreads() const { return *clientThreads_; }
     std::filesystem::path bigFile() const { return folder_.path() / "files" / "Big" / "big.bin"; }
     std::string bigFileId() const { return tools::SimFileTree::idFor("Big/big.bin"); }
     std::string listedFolderId() const { return tools::SimFileTree::idFor("Many"); }
@@ -233,6 +272,7 @@ class BenchWorld {
   private:
     TemporaryFolder folder_;
     std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<bench::ThreadCounters> clientThreads_;
     std::unique_ptr<SimConsole> files_;
     std::unique_ptr<SimConsole> listing_;
 };
@@ -349,6 +389,7 @@ void BM_ClientDownload256MiB(benchmark::State& state) {
     std::uint64_t operation = 0;
     bool compared = false;
     const double cpuStart = processCpuSeconds();
+    const ClientCosts clientCosts(bench.clientThreads());
     for (auto _ : state) {
         auto download = console.client().downloadFile(console.consoleId(), bench.bigFileId(), target.string(),
                                                       kBigFileBytes, ctag,
@@ -365,6 +406,7 @@ void BM_ClientDownload256MiB(benchmark::State& state) {
         }
     }
     reportProcessCpu(state, cpuStart);
+    clientCosts.report(state);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigFileBytes));
 }
 BENCHMARK(BM_ClientDownload256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -377,6 +419,7 @@ void BM_BareHttpsGet256MiB(benchmark::State& state) {
     BareHttpsGet bare(console.caFile(), console.sim().relayPort());
     bool compared = false;
     const double cpuStart = processCpuSeconds();
+    const ClientCosts clientCosts(bench.clientThreads());
     for (auto _ : state) {
         platform::FileDescriptor file(
             ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -397,6 +440,7 @@ void BM_BareHttpsGet256MiB(benchmark::State& state) {
         }
     }
     reportProcessCpu(state, cpuStart);
+    clientCosts.report(state);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigFileBytes));
 }
 BENCHMARK(BM_BareHttpsGet256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -445,6 +489,7 @@ void BM_ClientList10kFolder(benchmark::State& state) {
     auto& console = bench.listing();
     const auto pageSize = static_cast<std::int32_t>(state.range(0));
     const double cpuStart = processCpuSeconds();
+    const ClientCosts clientCosts(bench.clientThreads());
     for (auto _ : state) {
         auto listing =
             listWholeFolder(console.clientHandle(), console.consoleId(), bench.listedFolderId(), pageSize);
@@ -455,6 +500,7 @@ void BM_ClientList10kFolder(benchmark::State& state) {
         }
     }
     reportProcessCpu(state, cpuStart);
+    clientCosts.report(state);
     state.SetItemsProcessed(state.iterations() * kListedItems);
 }
 BENCHMARK(BM_ClientList10kFolder)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -466,6 +512,7 @@ void BM_BareHttpsList10kFolder(benchmark::State& state) {
     const auto children = console.relayTarget("/v1/items/" + bench.listedFolderId() + "/children");
     BareHttpsGet bare(console.caFile(), console.sim().relayPort());
     const double cpuStart = processCpuSeconds();
+    const ClientCosts clientCosts(bench.clientThreads());
     for (auto _ : state) {
         std::size_t count = 0;
         std::optional<std::string> cursor;
@@ -493,6 +540,7 @@ void BM_BareHttpsList10kFolder(benchmark::State& state) {
         }
     }
     reportProcessCpu(state, cpuStart);
+    clientCosts.report(state);
     state.SetItemsProcessed(state.iterations() * kListedItems);
 }
 BENCHMARK(BM_BareHttpsList10kFolder)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
