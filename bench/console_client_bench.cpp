@@ -1,7 +1,9 @@
 // Costs of the console client against a stand-in console on loopback, each beside what it builds on:
 //   download of a 256 MiB file through QuarnService::downloadFile  vs  a bare Boost.Beast HTTPS GET of the
 //   same file from the same console, written to a file in the same folder the same way (256 KiB reads)
-//   listing of a 10 000-item folder, page by page through enumerateItems  vs  the same pages by bare GETs
+//   listing of a 10 000- and a 100 000-item folder, page by page through enumerateItems  vs  the same pages
+//   by bare GETs
+//   the console's CPU while a change-feed long poll waits on it, with 100 000 files  vs  with an empty tree
 // Both sides dial the console's relay port on 127.0.0.1, verify its certificate against the generated
 // authority and send the same Authorization header. The ratio of the download rates (client / bare) is the
 // client's transfer efficiency; process_cpu_ms is the CPU of the whole process (console included) per pass,
@@ -9,11 +11,10 @@
 // consoles started (the main thread, the task pool, the timers) cost per pass: their CPU time, context
 // switches and CPU migrations.
 //
-// The console rescans its whole tree on every file request, so the download and the listing are served by
-// two consoles, each with a tree of its own: the 10 000 items would otherwise cost the download a scan per
-// request. That scan (and the console's copy of the folder for each page) still bounds the listing rate, on
-// both sides alike. The trees live in a folder of the temporary directory (TMPDIR), made once per process
-// and removed at the end. On a busy machine, compare runs made with
+// The download and each listing size are served by consoles of their own, each with a tree of its own, so
+// that no figure depends on the size of another's tree. The trees live in a folder of the temporary
+// directory (TMPDIR), each made once per process when a benchmark first needs it, and removed at the end.
+// On a busy machine, compare runs made with
 //   --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 // BENCH_POOL_THREADS=N runs the client's task pool with N threads instead of the application's 4.
 #include <benchmark/benchmark.h>
@@ -37,11 +38,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/console_client/console_client.hpp"
@@ -69,7 +72,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr std::uint64_t kBigFileBytes = 256ull << 20;
-constexpr int kListedItems = 10000;
 constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kPoolThreads = 4;  // as the application runs it
 const std::string kToken = "bench-access-token";
@@ -151,11 +153,11 @@ void writeBigFile(const std::filesystem::path& file) {
     }
 }
 
-void writeListedFolder(const std::filesystem::path& folder) {
+void writeListedFolder(const std::filesystem::path& folder, int items) {
     std::filesystem::create_directories(folder);
     char name[32];
-    for (int i = 0; i < kListedItems; ++i) {
-        std::snprintf(name, sizeof name, "item-%05d.txt", i);
+    for (int i = 0; i < items; ++i) {
+        std::snprintf(name, sizeof name, "item-%06d.txt", i);
         std::ofstream(folder / name, std::ios::binary) << i;
     }
 }
@@ -240,41 +242,68 @@ class SimConsole {
 };
 
 // Everything made once per process: the served trees in a temporary folder (removed at the end), the
-// runtime and the two consoles with their clients.
+// runtime and the consoles with their clients. The download's console comes at once; a listing's tree and
+// console, and an idle console, when a benchmark first asks for them.
 class BenchWorld {
   public:
     BenchWorld() {
         const auto& folder = folder_.path();
         std::filesystem::create_directories(folder / "files" / "Big");
         writeBigFile(folder / "files" / "Big" / "big.bin");
-        writeListedFolder(folder / "listing" / "Many");
         runtime_ = std::make_unique<Runtime>();
         // The threads there are before the consoles start are the client's.
         clientThreads_ = std::make_unique<bench::ThreadCounters>(bench::currentThreadIds());
         files_ = std::make_unique<SimConsole>(*runtime_, folder, "bench-files", folder / "files");
-        listing_ = std::make_unique<SimConsole>(*runtime_, folder, "bench-listing", folder / "listing");
         std::filesystem::create_directories(files_->transferArea() / "bench");
     }
     // The consoles and their clients go before the pool stops, and the folder last.
     ~BenchWorld() {
-        listing_.reset();
+        idle_.clear();
+        listings_.clear();
         files_.reset();
         runtime_.reset();
     }
 
     SimConsole& files() { return *files_; }
-    SimConsole& listing() { return *listing_; }
     const bench::ThreadCounters& clientThreads() const { return *clientThreads_; }
     std::filesystem::path bigFile() const { return folder_.path() / "files" / "Big" / "big.bin"; }
     std::string bigFileId() const { return tools::SimFileTree::idFor("Big/big.bin"); }
+
+    // The tree whose folder "Many" holds `items` files (0: an empty tree), made on first use.
+    std::filesystem::path listedTree(int items) {
+        const auto root = folder_.path() / ("listing-" + std::to_string(items));
+        if (!std::filesystem::exists(root)) {
+            std::filesystem::create_directories(root);
+            if (items > 0) {
+                writeListedFolder(root / "Many", items);
+            }
+        }
+        return root;
+    }
+    // A console serving listedTree(items), for listings.
+    SimConsole& listing(int items) { return consoleFor(listings_, items, "bench-listing-"); }
+    // Another console serving the same tree, that only waits (its change feed).
+    SimConsole& idle(int items) { return consoleFor(idle_, items, "bench-idle-"); }
     std::string listedFolderId() const { return tools::SimFileTree::idFor("Many"); }
 
   private:
+    SimConsole& consoleFor(std::map<int, std::unique_ptr<SimConsole>>& consoles, int items,
+                           const std::string& prefix) {
+        auto& console = consoles[items];
+        if (!console) {
+            const auto tree = listedTree(items);
+            console =
+                std::make_unique<SimConsole>(*runtime_, folder_.path(), prefix + std::to_string(items), tree);
+        }
+        return *console;
+    }
+
     TemporaryFolder folder_;
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<bench::ThreadCounters> clientThreads_;
     std::unique_ptr<SimConsole> files_;
-    std::unique_ptr<SimConsole> listing_;
+    std::map<int, std::unique_ptr<SimConsole>> listings_;
+    std::map<int, std::unique_ptr<SimConsole>> idle_;
 };
 
 std::unique_ptr<BenchWorld> world;
@@ -445,7 +474,7 @@ void BM_BareHttpsGet256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BareHttpsGet256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// ----- 10 000-item listing
+// ----- folder listings
 
 struct ListingPage {
     std::size_t items = 0;
@@ -483,32 +512,40 @@ asio::awaitable<std::size_t> listWholeFolder(std::shared_ptr<common::ConsoleClie
     co_return count;
 }
 
-// The argument is the page size.
-void BM_ClientList10kFolder(benchmark::State& state) {
+// The arguments are the number of files in the folder and the page size. The folder and its console are
+// made before the first pass, outside the timing.
+void BM_ClientListFolder(benchmark::State& state) {
     auto& bench = theWorld();
-    auto& console = bench.listing();
-    const auto pageSize = static_cast<std::int32_t>(state.range(0));
+    const auto items = static_cast<int>(state.range(0));
+    auto& console = bench.listing(items);
+    const auto pageSize = static_cast<std::int32_t>(state.range(1));
     const double cpuStart = processCpuSeconds();
     const ClientCosts clientCosts(bench.clientThreads());
     for (auto _ : state) {
         auto listing =
             listWholeFolder(console.clientHandle(), console.consoleId(), bench.listedFolderId(), pageSize);
         const auto count = waitFor(runtime::spawn(console.pool().executor(), std::move(listing)));
-        if (count != static_cast<std::size_t>(kListedItems)) {
+        if (count != static_cast<std::size_t>(items)) {
             state.SkipWithError("the listing missed items");
             break;
         }
     }
     reportProcessCpu(state, cpuStart);
     clientCosts.report(state);
-    state.SetItemsProcessed(state.iterations() * kListedItems);
+    state.SetItemsProcessed(state.iterations() * items);
 }
-BENCHMARK(BM_ClientList10kFolder)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClientListFolder)
+    ->ArgNames({"items", "page"})
+    ->Args({10'000, 1000})
+    ->Args({100'000, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_BareHttpsList10kFolder(benchmark::State& state) {
+void BM_BareHttpsListFolder(benchmark::State& state) {
     auto& bench = theWorld();
-    auto& console = bench.listing();
-    const auto pageSize = std::to_string(state.range(0));
+    const auto items = static_cast<int>(state.range(0));
+    auto& console = bench.listing(items);
+    const auto pageSize = std::to_string(state.range(1));
     const auto children = console.relayTarget("/v1/items/" + bench.listedFolderId() + "/children");
     BareHttpsGet bare(console.caFile(), console.sim().relayPort());
     const double cpuStart = processCpuSeconds();
@@ -534,16 +571,82 @@ void BM_BareHttpsList10kFolder(benchmark::State& state) {
             count += page.items;
             cursor = page.cursor;
         } while (cursor);
-        if (failed || count != static_cast<std::size_t>(kListedItems)) {
+        if (failed || count != static_cast<std::size_t>(items)) {
             state.SkipWithError("the bare listing failed");
             break;
         }
     }
     reportProcessCpu(state, cpuStart);
     clientCosts.report(state);
-    state.SetItemsProcessed(state.iterations() * kListedItems);
+    state.SetItemsProcessed(state.iterations() * items);
 }
-BENCHMARK(BM_BareHttpsList10kFolder)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareHttpsListFolder)
+    ->ArgNames({"items", "page"})
+    ->Args({10'000, 1000})
+    ->Args({100'000, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ----- a console at rest while a change-feed long poll waits
+
+constexpr auto kIdleWindow = std::chrono::seconds(2);
+constexpr auto kPollSettles = std::chrono::milliseconds(300);
+
+// The argument is the number of files in the console's tree (0, an empty tree, is the baseline). One bare
+// client asks for the changes after the current anchor with the longest wait; each pass sleeps through a
+// window and counts the process's CPU over it (the consoles' threads; every client is idle), scaled to CPU
+// seconds per minute. At the end a file written into the tree must end the poll with a change.
+void BM_SimIdleWhileLongPolling(benchmark::State& state) {
+    auto& bench = theWorld();
+    const auto items = static_cast<int>(state.range(0));
+    auto& console = bench.idle(items);
+    const auto root = bench.listedTree(items);
+    BareHttpsGet bare(console.caFile(), console.sim().relayPort());
+    std::string rank;
+    if (bare.get(console.relayTarget("/v1/sync/rank"),
+                 [&rank](const char* data, std::size_t size) { rank.append(data, size); }) != 200) {
+        state.SkipWithError("no anchor");
+        return;
+    }
+    const auto anchor = nlohmann::json::parse(rank).at("anchor").get<std::string>();
+    const auto changes = console.relayTarget("/v1/changes?anchor=" + anchor + "&limit=100&wait=60");
+    auto poll = std::async(std::launch::async, [&console, changes] {
+        BareHttpsGet waiting(console.caFile(), console.sim().relayPort());
+        std::string body;
+        const int status =
+            waiting.get(changes, [&body](const char* data, std::size_t size) { body.append(data, size); });
+        return status == 200 && !nlohmann::json::parse(body).at("changes").empty();
+    });
+    std::this_thread::sleep_for(kPollSettles);
+
+    double cpuPerMinute = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = processCpuSeconds();
+        std::this_thread::sleep_for(kIdleWindow);
+        const double cpu = processCpuSeconds() - cpuStart;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        cpuPerMinute += cpu * 60.0 / elapsed.count();
+    }
+    state.counters["cpu_s_per_min"] = cpuPerMinute / static_cast<double>(state.iterations());
+
+    const auto wake = root / "wake.txt";
+    std::ofstream(wake) << "wake";
+    const bool woken = poll.wait_for(std::chrono::seconds(10)) == std::future_status::ready && poll.get();
+    std::error_code ignored;
+    std::filesystem::remove(wake, ignored);
+    if (!woken) {
+        state.SkipWithError("the long poll did not answer the change");
+    }
+}
+BENCHMARK(BM_SimIdleWhileLongPolling)
+    ->ArgName("files")
+    ->Arg(0)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

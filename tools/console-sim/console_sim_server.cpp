@@ -176,6 +176,7 @@ struct ConsoleSimServer::Impl {
             thread.join();
         }
         threads.clear();
+        tree.stopWatching();  // its wake-ups post to the context, which goes first
     }
 
     // Closes the connection, from any thread.

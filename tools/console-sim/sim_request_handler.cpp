@@ -1,12 +1,14 @@
 #include "sim_request_handler.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 #include "common/ipc/base64.hpp"
@@ -256,11 +258,23 @@ asio::awaitable<SimAnswer> SimRequestHandler::changes(const std::map<std::string
             break;
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    // A change wakes the wait through the tree's signal (subscribed before the first look, so that none is
+    // missed); without watches on the whole tree, the wait also looks again every 100 ms.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto timer = std::make_shared<asio::steady_timer>(executor);
+    const auto subscription = tree_.onChange([executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        asio::post(executor, [weak] {
+            if (const auto waiting = weak.lock()) {
+                waiting->cancel();
+            }
+        });
+    });
     auto page = tree_.changesAfter(anchor->second, static_cast<std::size_t>(limit));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (page.changes.empty() && std::chrono::steady_clock::now() < deadline && !stopped_) {
-        timer.expires_after(std::chrono::milliseconds(100));
-        co_await timer.async_wait(kTimerTuple);
+        timer->expires_at(tree_.watching() ? deadline
+                                           : std::min(deadline, std::chrono::steady_clock::now() +
+                                                                    std::chrono::milliseconds(100)));
+        co_await timer->async_wait(kTimerTuple);
         tree_.rescan();
         page = tree_.changesAfter(anchor->second, static_cast<std::size_t>(limit));
     }
@@ -281,13 +295,11 @@ SimAnswer SimRequestHandler::children(const std::string& id,
     if (!parent || !parent->folder) {
         return simErrorAnswer(http::status::not_found, "no_such_folder");
     }
-    const auto all = tree_.children(id, recursive);
-    const auto start = static_cast<std::size_t>(std::min<std::uint64_t>(cursor, all.size()));
-    const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), start + limit));
-    const std::vector<SimItem> page(all.begin() + static_cast<std::ptrdiff_t>(start),
-                                    all.begin() + static_cast<std::ptrdiff_t>(end));
-    return simJsonAnswer(http::status::ok, {{"items", itemsJson(page)},
-                                            {"cursor", end < all.size() ? nlohmann::json(std::to_string(end))
+    const auto start = static_cast<std::size_t>(std::min<std::uint64_t>(cursor, SIZE_MAX));
+    const auto page = tree_.childrenPage(id, recursive, start, static_cast<std::size_t>(limit));
+    const auto end = std::min(start, page.total) + page.items.size();
+    return simJsonAnswer(http::status::ok, {{"items", itemsJson(page.items)},
+                                            {"cursor", end < page.total ? nlohmann::json(std::to_string(end))
                                                                         : nlohmann::json(nullptr)}});
 }
 

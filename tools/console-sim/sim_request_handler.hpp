@@ -16,7 +16,9 @@ namespace quarn::tools {
 // What the stand-in console answers: the listeners' rules, the scripted delays and faults, and the routes of
 // its protocol over the served tree and the scripted state. Knows nothing of connections: the server reads
 // requests and writes the answers. Called from any of the server's threads at once (the tree and the state
-// lock themselves); the referenced objects outlive it.
+// lock themselves), each request's coroutines on an executor that runs one of them at a time (the
+// connection's strand), since a waiting change feed is woken by a post to it; the referenced objects
+// outlive it.
 class SimRequestHandler {
   public:
     SimRequestHandler(const ConsoleSimConfig& config, SimConsoleState& state, SimFileTree& tree,
