@@ -22,6 +22,10 @@ if(QUARN_SANITIZE)
     target_compile_options(quarn_options INTERFACE
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
     target_link_options(quarn_options INTERFACE -fsanitize=address,undefined)
+    # The sanitizers' static data is a hundred megabytes of pointers per test program; as a position-
+    # independent executable every one is a relocation applied at each start, and each test case is its own
+    # process. Linked at a fixed address, a program starts in half the time.
+    target_link_options(quarn_options INTERFACE -no-pie)
 endif()
 # mold links the test programs several times faster than the default linker; g++ 12 knows it by name.
 find_program(QUARN_MOLD mold)

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -287,6 +288,29 @@ TEST_F(ConsoleSimHostileClientsTest, AFloodNeverCutsARequestBeingServed) {
     }
     EXPECT_TRUE(simAnswersHealth(port()));
     EXPECT_FALSE(waiting.closedWithin(kWaitLimit + 100ms)) << "the request being served keeps its connection";
+}
+
+// Not hostile, but held to the same short limits: a client that announces its body and waits to be asked
+// for it gets one interim answer, then the answer to the whole request.
+TEST_F(ConsoleSimHostileClientsTest, AClientWaitingToSendItsBodyIsAskedForItThenAnswered) {
+    const std::string docs = tools::SimFileTree::idFor("Docs");
+    const std::string body = R"({"name":"Asked","type":"folder"})";
+    SimRawClient client(port());
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.send(header("POST", "/v1/items/" + docs + "/children",
+                                   {{"Content-Type", "application/json"},
+                                    {"Content-Length", std::to_string(body.size())},
+                                    {"Expect", "100-continue"}},
+                                   true)));
+    const auto interim = client.read(3s, true);
+    ASSERT_TRUE(interim) << "no interim answer before the body";
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(client.send(body));
+    const auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status / 100, 2) << answer->body;
+    EXPECT_NE(answer->body.find("Asked"), std::string::npos) << answer->body;
+    EXPECT_TRUE(std::filesystem::is_directory(xdg_.root() / "tree" / "Docs" / "Asked"));
 }
 
 TEST_F(ConsoleSimHostileClientsTest, BodiesNeverPileUpInMemory) {

@@ -33,6 +33,7 @@
 #include "sim_event_channels.hpp"
 #include "sim_request_handler.hpp"
 #include "sim_routes.hpp"
+#include "sim_tls_transport.hpp"
 #include "sim_upload_file.hpp"
 
 namespace quarn::tools {
@@ -219,6 +220,7 @@ struct ConsoleSimServer::Impl {
         if (handshakeError) {
             co_return;
         }
+        SimTlsTransport tls(connection->stream);
         beast::flat_buffer buffer(kMaxBufferBytes);
         bool first = true;
         Next next = Next::another;
@@ -228,8 +230,7 @@ struct ConsoleSimServer::Impl {
             }
             if (buffer.size() == 0) {
                 connection->transport().expires_after(first ? limits.headerTimeout : limits.idleTimeout);
-                auto [waitError, got] =
-                    co_await connection->stream.async_read_some(buffer.prepare(kFirstReadBytes), kTuple);
+                auto [waitError, got] = co_await tls.async_read_some(buffer.prepare(kFirstReadBytes), kTuple);
                 if (waitError) {
                     co_return;
                 }
@@ -240,8 +241,7 @@ struct ConsoleSimServer::Impl {
             http::request_parser<http::empty_body> head;
             head.header_limit(kMaxHeaderBytes);
             head.body_limit(boost::none);
-            auto [headError, headBytes] =
-                co_await http::async_read_header(connection->stream, buffer, head, kTuple);
+            auto [headError, headBytes] = co_await http::async_read_header(tls, buffer, head, kTuple);
             if (headError) {
                 // A header too large or not HTTP is answered; a connection that failed or timed out is not.
                 if (headError == http::error::header_limit || isMalformed(headError)) {
@@ -325,11 +325,8 @@ struct ConsoleSimServer::Impl {
                 co_return co_await finish(*connection, header.version(), false, refused, true);
             }
             if (expectsContinue(header)) {
-                connection->transport().expires_after(config.limits.idleTimeout);
-                http::response<http::empty_body> proceed(http::status::continue_, header.version());
-                auto [continueError, continueBytes] =
-                    co_await http::async_write(connection->stream, proceed, kTuple);
-                if (continueError) {
+                const bool proceeding = co_await writer.writeContinue(*connection, header.version());
+                if (!proceeding) {
                     co_return Next::close;
                 }
             }
@@ -385,12 +382,12 @@ struct ConsoleSimServer::Impl {
         parser.body_limit(boost::none);  // counted here, as the pieces arrive
         std::vector<char> chunk(body.upload ? kChunkBytes : std::min<std::size_t>(kChunkBytes, limit + 1));
         std::uint64_t total = 0;
+        SimTlsTransport tls(connection.stream);
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
             connection.transport().expires_after(config.limits.idleTimeout);
-            auto [readError, readBytes] =
-                co_await http::async_read_some(connection.stream, buffer, parser, kTuple);
+            auto [readError, readBytes] = co_await http::async_read_some(tls, buffer, parser, kTuple);
             if (readError == http::error::need_buffer) {
                 readError = {};
             }

@@ -3,19 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sstream>
 #include <vector>
 
 #include "platform/foundation/private_file.hpp"
 #include "sim_connection.hpp"
+#include "sim_tls_transport.hpp"
 
 namespace quarn::tools {
 namespace {
@@ -25,6 +27,24 @@ namespace http = boost::beast::http;
 
 constexpr auto kWriteTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunkBytes = 256 * 1024;
+
+// The status line and fields as the HTTP serializer puts them on the wire. The bodies that follow are sent
+// as they are (a known length, never chunked), so every answer goes out through one plain write of the TLS
+// stream instead of one HTTP write operation per body type.
+std::string headerText(const http::response_header<>& header) {
+    std::ostringstream text;
+    text << header;
+    return std::move(text).str();
+}
+
+// Writes `head`, then `body`, in full: the one write operation of the TLS stream that every answer uses.
+asio::awaitable<bool> sendAll(SimConnection& connection, asio::const_buffer head,
+                              asio::const_buffer body = {}) {
+    const std::array<asio::const_buffer, 2> message{head, body};
+    SimTlsTransport tls(connection.stream);
+    auto [writeError, writeBytes] = co_await asio::async_write(tls, message, kWriteTuple);
+    co_return !writeError;
+}
 
 }  // namespace
 
@@ -48,17 +68,21 @@ asio::awaitable<bool> SimAnswerWriter::write(SimConnection& connection, unsigned
     connection.transport().expires_after(idleTimeout_);
     if (answer.truncated) {
         response.content_length(answer.body.size() + 1000);
-        http::response_serializer<http::string_body> serializer(response);
-        auto [headerError, headerBytes] =
-            co_await http::async_write_header(connection.stream, serializer, kWriteTuple);
-        if (!headerError) {
-            co_await asio::async_write(connection.stream, asio::buffer(answer.body), kWriteTuple);
-        }
+    }
+    const auto head = headerText(response.base());
+    const bool written = co_await sendAll(connection, asio::buffer(head), asio::buffer(answer.body));
+    if (answer.truncated) {
         co_return false;
     }
-    auto [writeError, writeBytes] = co_await http::async_write(connection.stream, response, kWriteTuple);
     connection.transport().expires_never();
-    co_return !writeError;
+    co_return written;
+}
+
+asio::awaitable<bool> SimAnswerWriter::writeContinue(SimConnection& connection, unsigned version) {
+    const http::response<http::empty_body> proceed(http::status::continue_, version);
+    const auto head = headerText(proceed.base());
+    connection.transport().expires_after(idleTimeout_);
+    co_return co_await sendAll(connection, asio::buffer(head));
 }
 
 asio::awaitable<bool> SimAnswerWriter::writeFile(SimConnection& connection, unsigned version,
@@ -68,7 +92,7 @@ asio::awaitable<bool> SimAnswerWriter::writeFile(SimConnection& connection, unsi
         const auto missing = simErrorAnswer(http::status::not_found, "no_such_file");
         co_return co_await write(connection, version, missing, keepAlive);
     }
-    http::response<http::buffer_body> response(answer.status, version);
+    http::response<http::empty_body> response(answer.status, version);
     response.set(http::field::server, "console-sim");
     response.set(http::field::content_type, answer.contentType);
     for (const auto& [name, value] : answer.headers) {
@@ -76,13 +100,9 @@ asio::awaitable<bool> SimAnswerWriter::writeFile(SimConnection& connection, unsi
     }
     response.keep_alive(keepAlive);
     response.content_length(answer.fileLength);
-    response.body().data = nullptr;
-    response.body().more = answer.fileLength > 0;
-    http::response_serializer<http::buffer_body> serializer(response);
+    const auto head = headerText(response.base());
     connection.transport().expires_after(idleTimeout_);
-    auto [headerError, headerBytes] =
-        co_await http::async_write_header(connection.stream, serializer, kWriteTuple);
-    bool ok = !headerError;
+    bool ok = co_await sendAll(connection, asio::buffer(head));
     const auto stall = state_.stallContentAfter();
     std::vector<char> chunk(kFileChunkBytes);
     std::uint64_t sent = 0;
@@ -102,13 +122,8 @@ asio::awaitable<bool> SimAnswerWriter::writeFile(SimConnection& connection, unsi
             break;
         }
         sent += static_cast<std::uint64_t>(got);
-        response.body().data = chunk.data();
-        response.body().size = static_cast<std::size_t>(got);
-        response.body().more = sent < answer.fileLength;
         connection.transport().expires_after(idleTimeout_);
-        auto [writeError, writeBytes] =
-            co_await http::async_write(connection.stream, serializer, kWriteTuple);
-        ok = !writeError || writeError == http::error::need_buffer;
+        ok = co_await sendAll(connection, asio::const_buffer(chunk.data(), static_cast<std::size_t>(got)));
     }
     connection.transport().expires_never();
     co_return ok;

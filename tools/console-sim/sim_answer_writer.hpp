@@ -20,6 +20,9 @@ class SimAnswerWriter {
     // False when the connection failed, or the answer was cut short on purpose (the connection must close).
     boost::asio::awaitable<bool> write(SimConnection& connection, unsigned version, const SimAnswer& answer,
                                        bool keepAlive);
+    // The interim 100 (Continue) that lets a client send the body it announced. False when the connection
+    // failed.
+    boost::asio::awaitable<bool> writeContinue(SimConnection& connection, unsigned version);
 
   private:
     boost::asio::awaitable<bool> writeFile(SimConnection& connection, unsigned version,

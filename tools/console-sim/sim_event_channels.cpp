@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
 
 #include "sim_connection.hpp"
+#include "sim_tls_transport.hpp"
 
 namespace quarn::tools {
 namespace {
@@ -40,7 +40,7 @@ struct SimEventChannels::Session {
         : connection(std::move(held)), ws(connection->stream), wake(ws.get_executor()) {}
     std::shared_ptr<SimConnection> connection;
     // Without permessage-deflate, which the console never offers: the compressor is most of the code.
-    websocket::stream<SimConnection::TlsStream&, false> ws;
+    websocket::stream<SimTlsTransport, false> ws;
     asio::steady_timer wake;
     std::deque<std::string> outbox;
     bool closed = false;
