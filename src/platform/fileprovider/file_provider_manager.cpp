@@ -69,10 +69,8 @@ FileProviderError evictionRefused(const std::string& description) {
     return makeCocoaError(CocoaErrorCode::fileWriteUnknown, description);
 }
 
-// How long evictions gather before the table file is written with all of them, and how long at most
-// while evictions keep coming.
+// How long evictions gather before the table file is written with all of them.
 constexpr auto kEvictionWriteDelay = std::chrono::milliseconds(500);
-constexpr auto kEvictionWriteDelayLimit = std::chrono::seconds(5);
 
 // The eviction itself, on a pool thread: checks the item, removes its copy through the safe walk and marks
 // it evicted in the table, whose file a flush on the pool then writes with whatever else waits. Answers
@@ -119,42 +117,29 @@ bool evictCopy(ItemTable& table, DomainRegistry& registry, const std::string& do
     return table.markEvicted(identifier);
 }
 
-// Writes the table file once the evictions pause: kEvictionWriteDelay after the first eviction that waits
-// for it, again and again while others are still under way, and at the latest kEvictionWriteDelayLimit
-// after that first one. A release of thousands of items then rewrites the whole table once at its end,
-// not every half second while its removals go on.
-void scheduleTableFlush(std::shared_ptr<EvictionContext> context, runtime::SteadyTime firstWaiting) {
-    auto& timers = context->timers;
-    timers.scheduleAfter(kEvictionWriteDelay, [context = std::move(context), firstWaiting] {
-        auto pool = context->pool;
-        asio::post(pool, [context, firstWaiting] {
-            if (context->outstanding.load() > 0 &&
-                context->timers.now() - firstWaiting < kEvictionWriteDelayLimit) {
-                scheduleTableFlush(context, firstWaiting);
-            } else {
-                context->table->flush();
-            }
-        });
+void scheduleTableFlush(EvictionContext& context) {
+    context.timers.scheduleAfter(kEvictionWriteDelay, [table = context.table, pool = context.pool] {
+        asio::post(pool, [table] { table->flush(); });
     });
 }
 
 // Runs the eviction that the faults let go on, then answers it.
-void finishEviction(const std::shared_ptr<EvictionContext>& context, const std::string& identifier,
+void finishEviction(EvictionContext& context, const std::string& identifier,
                     FileProviderManager::EvictCompletion& completion) {
     std::exception_ptr error;
     try {
-        if (!context->registry->contains(context->domainId)) {
+        if (!context.registry->contains(context.domainId)) {
             throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
-                                        "The domain \"" + context->domainId + "\" is not registered.");
+                                        "The domain \"" + context.domainId + "\" is not registered.");
         }
-        if (evictCopy(*context->table, *context->registry, context->domainId, identifier)) {
-            // The table file follows in batches, once the evictions pause.
-            scheduleTableFlush(context, context->timers.now());
+        if (evictCopy(*context.table, *context.registry, context.domainId, identifier)) {
+            // The table file follows in batches: a moment after the first eviction that waits for it.
+            scheduleTableFlush(context);
         }
     } catch (...) {
         error = std::current_exception();
     }
-    context->outstanding.fetch_sub(1);
+    context.outstanding.fetch_sub(1);
     completion(error);
 }
 
@@ -186,7 +171,7 @@ asio::awaitable<void> evictAfterStall(std::shared_ptr<EvictionContext> context, 
     if (error) {
         answerEviction(*context, completion, std::move(error));
     } else {
-        finishEviction(context, identifier, completion);
+        finishEviction(*context, identifier, completion);
     }
 }
 
@@ -206,7 +191,7 @@ void evictFromQueue(const std::shared_ptr<EvictionContext>& context, std::string
     } else if (verdict.stalled) {
         runtime::spawn(context->pool, evictAfterStall(context, std::move(identifier), std::move(completion)));
     } else {
-        finishEviction(context, identifier, completion);
+        finishEviction(*context, identifier, completion);
     }
 }
 

@@ -26,10 +26,9 @@ class Folders;
 //
 // The parsed table is kept and read again only when the file changed (its inode, size or times differ), so
 // every query sees what the other program wrote without parsing the file each time. Evictions are applied
-// to the kept table at once and written in batches (markEvicted, then flush, which the manager runs once
-// its evictions pause, half a second after the first eviction that waits at the soonest and five seconds
-// at the latest, and the destructor runs for those still waiting), so a release of thousands of items
-// rewrites the file a few times, not once per item.
+// to the kept table at once and written in batches (markEvicted, then flush, which the manager runs half a
+// second after the first eviction that waits, and the destructor runs for those still waiting), so a
+// release of thousands of items rewrites the file a few times, not once per item.
 //
 // A file that is not the table's form is reported once (a warning through runtime::diagnostic), read as no
 // items and left in place: nothing is written over it until it is mended or removed. Safe from any thread.

@@ -184,44 +184,6 @@ TEST_F(FileProviderItemsTest, EvictionRemovesTheCopyAndKeepsTheItem) {
 }
 
 // What eviction answers for each kind of item or copy, and what stays on disk.
-// The table file follows the evictions in one write once they pause: not while another eviction is still
-// under way, unless that goes on for five seconds after the first one that waits.
-TEST_F(FileProviderItemsTest, TheTableFileIsWrittenOnceTheEvictionsPause) {
-    plant("a", "a.txt");
-    plant("b", "b.txt");
-    auto& faults = system().faults();
-    auto& timers = clock_.timers();
-    const auto materializedInFile = [this](const std::string& id) {
-        return ItemTable(table_->file()).item(id)->materialized;
-    };
-
-    faults.stallNext(FileProviderOperation::evictItem);
-    std::promise<std::exception_ptr> stalledAnswer;
-    manager_->evictItemWithIdentifier("b", [&](std::exception_ptr error) { stalledAnswer.set_value(error); });
-    ASSERT_TRUE(clock_.runUntil([&] { return faults.stalledCount(FileProviderOperation::evictItem) == 1; }));
-    ASSERT_EQ(evict("a"), nullptr);
-    const auto pending = timers.pendingCount();
-    for (int step = 1; step < 10; ++step) {
-        SCOPED_TRACE(step);
-        clock_.advance(500ms);
-        ASSERT_TRUE(clock_.runUntil([&] { return timers.pendingCount() == pending; }))
-            << "the write was not put off while an eviction is under way";
-        EXPECT_TRUE(materializedInFile("a"));
-    }
-    clock_.advance(500ms);
-    EXPECT_TRUE(clock_.runUntil([&] { return !materializedInFile("a"); }))
-        << "not written after five seconds";
-
-    // The stalled one ends; with nothing else under way its write follows half a second later.
-    faults.release(FileProviderOperation::evictItem);
-    auto answered = stalledAnswer.get_future();
-    ASSERT_EQ(answered.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(answered.get(), nullptr);
-    EXPECT_TRUE(materializedInFile("b"));
-    clock_.advance(500ms);
-    EXPECT_TRUE(clock_.runUntil([&] { return !materializedInFile("b"); }));
-}
-
 // Another program records the item while this one's eviction waits for its batch: the eviction holds only
 // for the copy it removed, not for a copy downloaded since.
 TEST_F(FileProviderItemsTest, AnEvictionWaitingToBeWrittenKeepsACopyRecordedAnewElsewhere) {
