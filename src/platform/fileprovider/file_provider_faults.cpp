@@ -168,6 +168,22 @@ asio::awaitable<void> FileProviderFaults::admit(FileProviderOperation operation,
     co_await stall(operation);
 }
 
+FileProviderFaults::Verdict FileProviderFaults::verdictFor(FileProviderOperation operation,
+                                                           const std::string& domainId) {
+    const auto rule = takeRule(operation, domainId);
+    if (!rule || rule->pass) {
+        return {};
+    }
+    if (rule->error) {
+        return {rule->error, false};
+    }
+    return {std::nullopt, true};
+}
+
+asio::awaitable<void> FileProviderFaults::waitWhileStalled(FileProviderOperation operation) {
+    return stall(operation);
+}
+
 asio::awaitable<void> FileProviderFaults::admitInPlace(FileProviderOperation operation,
                                                        std::string domainId) {
     const auto rule = takeRule(operation, domainId);

@@ -66,6 +66,17 @@ class FileProviderFaults {
     // as its own task on the pool, whose answer leaves through a post of its own.
     asio::awaitable<void> admitInPlace(FileProviderOperation operation, std::string domainId);
 
+    // The rules' verdict on one call, taken at once (the rule that catches the call counts it): the call
+    // goes on, fails with `error`, or is `stalled` and waits in waitWhileStalled() before it goes on.
+    struct Verdict {
+        std::optional<FileProviderError> error;
+        bool stalled = false;
+    };
+    Verdict verdictFor(FileProviderOperation operation, const std::string& domainId);
+    // The wait of a call that verdictFor() stalled: until released (its error thrown when released with
+    // one), or until the waiting task is cancelled.
+    asio::awaitable<void> waitWhileStalled(FileProviderOperation operation);
+
   private:
     struct Rule {
         FileProviderOperation operation;

@@ -1,5 +1,6 @@
 #include "platform/fileprovider/file_provider_item.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -86,22 +87,70 @@ bool isSafeItemName(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-std::string encodeItemTable(const std::vector<FileProviderItem>& items) {
-    Json entries = Json::array();
-    for (const auto& item : items) {
-        Json entry{{"identifier", item.itemIdentifier},
-                   {"parent", item.parentItemIdentifier},
-                   {"name", item.filename},
-                   {"folder", item.isFolder},
-                   {"lastUsed", item.lastUsedDate},
-                   {"materialized", item.materialized},
-                   {"pending", item.pending},
-                   {"syncedSize", item.syncedSize},
-                   {"syncedMtimeNs", item.syncedModificationNanoseconds}};
-        entry["contentType"] = item.contentType ? Json(*item.contentType) : Json(nullptr);
-        entries.push_back(std::move(entry));
+namespace {
+
+// Appends `text` as a JSON string, as nlohmann::json::dump() writes it: printable ASCII other than '"' and
+// '\\' as it is, anything else (escapes, UTF-8, and the error for bytes that are not UTF-8) through the
+// library itself.
+void appendJsonText(std::string& out, const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += Json(text).dump();
+        return;
     }
-    return Json{{"version", kItemTableVersion}, {"items", std::move(entries)}}.dump() + "\n";
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendJsonFlag(std::string& out, bool flag) {
+    out += flag ? "true" : "false";
+}
+
+}  // namespace
+
+// The bytes are those of dump() of the document {"items": [{...}], "version": 1} (members in name order,
+// no spaces), written item by item without building the document: a table of thousands of items is
+// written on every batch of evictions.
+std::string encodeItemTable(const std::vector<FileProviderItem>& items) {
+    std::string out;
+    out.reserve(64 + items.size() * 256);
+    out += "{\"items\":[";
+    bool first = true;
+    for (const auto& item : items) {
+        out += first ? "{" : ",{";
+        first = false;
+        out += "\"contentType\":";
+        if (item.contentType) {
+            appendJsonText(out, *item.contentType);
+        } else {
+            out += "null";
+        }
+        out += ",\"folder\":";
+        appendJsonFlag(out, item.isFolder);
+        out += ",\"identifier\":";
+        appendJsonText(out, item.itemIdentifier);
+        out += ",\"lastUsed\":";
+        out += Json(item.lastUsedDate).dump();
+        out += ",\"materialized\":";
+        appendJsonFlag(out, item.materialized);
+        out += ",\"name\":";
+        appendJsonText(out, item.filename);
+        out += ",\"parent\":";
+        appendJsonText(out, item.parentItemIdentifier);
+        out += ",\"pending\":";
+        appendJsonFlag(out, item.pending);
+        out += ",\"syncedMtimeNs\":";
+        out += std::to_string(item.syncedModificationNanoseconds);
+        out += ",\"syncedSize\":";
+        out += std::to_string(item.syncedSize);
+        out += '}';
+    }
+    out += "],\"version\":" + std::to_string(kItemTableVersion) + "}\n";
+    return out;
 }
 
 std::vector<FileProviderItem> decodeItemTable(std::string_view bytes) {

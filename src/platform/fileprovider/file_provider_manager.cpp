@@ -11,6 +11,7 @@
 #include "platform/fileprovider/file_provider_service.hpp"
 #include "platform/fileprovider/item_copy.hpp"
 #include "platform/fileprovider/item_table.hpp"
+#include "platform/fileprovider/pool_work_queue.hpp"
 #include "platform/foundation/errno_text.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/task.hpp"
@@ -30,6 +31,36 @@ std::string_view containerItemIdentifier(FileProviderContainer container) {
 
 namespace {
 
+// How many pool threads evict the copies of one domain at once.
+constexpr std::size_t kEvictionWorkers = 2;
+
+}  // namespace
+
+// What every eviction of one manager uses; shared by the manager and the evictions under way.
+struct EvictionContext {
+    std::weak_ptr<FileProviderFaults> faults;
+    std::shared_ptr<DomainRegistry> registry;
+    std::string domainId;
+    std::shared_ptr<ItemTable> table;
+    asio::any_io_executor pool;
+    runtime::TimerRef timers;
+    std::atomic<std::size_t> outstanding{0};
+    // The evictions asked, run in that order by at most kEvictionWorkers steps of the pool.
+    PoolWorkQueue queue;
+
+    EvictionContext(std::weak_ptr<FileProviderFaults> f, std::shared_ptr<DomainRegistry> r, std::string d,
+                    std::shared_ptr<ItemTable> t, asio::any_io_executor p, runtime::TimerRef timerRef)
+        : faults(std::move(f)),
+          registry(std::move(r)),
+          domainId(std::move(d)),
+          table(std::move(t)),
+          pool(p),
+          timers(std::move(timerRef)),
+          queue(std::move(p), kEvictionWorkers) {}
+};
+
+namespace {
+
 std::string quoted(const std::string& name) {
     return "\"" + name + "\"";
 }
@@ -38,12 +69,12 @@ FileProviderError evictionRefused(const std::string& description) {
     return makeCocoaError(CocoaErrorCode::fileWriteUnknown, description);
 }
 
-// The eviction itself, on a pool thread: checks the item, removes its copy through the safe walk and marks
-// it evicted in the table, whose file a flush on the pool then writes with whatever else waits.
 // How long evictions gather before the table file is written with all of them.
 constexpr auto kEvictionWriteDelay = std::chrono::milliseconds(500);
 
-// Answers whether the eviction is the first to wait for the table file to be written.
+// The eviction itself, on a pool thread: checks the item, removes its copy through the safe walk and marks
+// it evicted in the table, whose file a flush on the pool then writes with whatever else waits. Answers
+// whether the eviction is the first to wait for the table file to be written.
 bool evictCopy(ItemTable& table, DomainRegistry& registry, const std::string& domainId,
                const std::string& identifier) {
     const auto placed = table.placedItem(identifier);
@@ -86,29 +117,82 @@ bool evictCopy(ItemTable& table, DomainRegistry& registry, const std::string& do
     return table.markEvicted(identifier);
 }
 
-asio::awaitable<void> evictOnPool(std::weak_ptr<FileProviderFaults> faults,
-                                  std::shared_ptr<DomainRegistry> registry, std::string domainId,
-                                  std::shared_ptr<ItemTable> table, std::string identifier,
-                                  FileProviderManager::EvictCompletion completion,
-                                  std::shared_ptr<std::atomic<std::size_t>> outstanding,
-                                  asio::any_io_executor pool, runtime::TimerRef timers) {
+void scheduleTableFlush(EvictionContext& context) {
+    context.timers.scheduleAfter(kEvictionWriteDelay, [table = context.table, pool = context.pool] {
+        asio::post(pool, [table] { table->flush(); });
+    });
+}
+
+// Runs the eviction that the faults let go on, then answers it.
+void finishEviction(EvictionContext& context, const std::string& identifier,
+                    FileProviderManager::EvictCompletion& completion) {
     std::exception_ptr error;
     try {
-        co_await admission(faults, FileProviderOperation::evictItem, domainId);
-        if (!registry->contains(domainId)) {
+        if (!context.registry->contains(context.domainId)) {
             throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
-                                        "The domain \"" + domainId + "\" is not registered.");
+                                        "The domain \"" + context.domainId + "\" is not registered.");
         }
-        if (evictCopy(*table, *registry, domainId, identifier)) {
+        if (evictCopy(*context.table, *context.registry, context.domainId, identifier)) {
             // The table file follows in batches: a moment after the first eviction that waits for it.
-            timers.scheduleAfter(kEvictionWriteDelay,
-                                 [table, pool] { asio::post(pool, [table] { table->flush(); }); });
+            scheduleTableFlush(context);
         }
     } catch (...) {
         error = std::current_exception();
     }
-    outstanding->fetch_sub(1);
+    context.outstanding.fetch_sub(1);
     completion(error);
+}
+
+void answerEviction(EvictionContext& context, FileProviderManager::EvictCompletion& completion,
+                    std::exception_ptr error) {
+    context.outstanding.fetch_sub(1);
+    completion(std::move(error));
+}
+
+// An eviction that the faults stalled, as its own task on the pool, so that the others go on meanwhile.
+// The faults are held only until the wait begins: a stalled call ends with ContinuationDroppedError when
+// they go.
+asio::awaitable<void> evictAfterStall(std::shared_ptr<EvictionContext> context, std::string identifier,
+                                      FileProviderManager::EvictCompletion completion) {
+    std::exception_ptr error;
+    try {
+        auto wait = [&context] {
+            const auto faults = context->faults.lock();
+            if (!faults) {
+                throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
+                                            "The File Provider system has gone.");
+            }
+            return faults->waitWhileStalled(FileProviderOperation::evictItem);
+        }();
+        co_await std::move(wait);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        answerEviction(*context, completion, std::move(error));
+    } else {
+        finishEviction(*context, identifier, completion);
+    }
+}
+
+// One eviction as a job of the eviction queue, on a pool thread.
+void evictFromQueue(const std::shared_ptr<EvictionContext>& context, std::string identifier,
+                    FileProviderManager::EvictCompletion completion) {
+    const auto faults = context->faults.lock();
+    if (!faults) {
+        answerEviction(*context, completion,
+                       std::make_exception_ptr(makeFileProviderError(FileProviderErrorCode::noSuchDomain,
+                                                                     "The File Provider system has gone.")));
+        return;
+    }
+    auto verdict = faults->verdictFor(FileProviderOperation::evictItem, context->domainId);
+    if (verdict.error) {
+        answerEviction(*context, completion, std::make_exception_ptr(std::move(*verdict.error)));
+    } else if (verdict.stalled) {
+        runtime::spawn(context->pool, evictAfterStall(context, std::move(identifier), std::move(completion)));
+    } else {
+        finishEviction(*context, identifier, completion);
+    }
 }
 
 FileProviderEnumerator::RootFolder rootFolderOf(std::shared_ptr<DomainRegistry> registry,
@@ -129,7 +213,9 @@ FileProviderManager::FileProviderManager(std::string domainIdentifier,
       faults_(std::move(faults)),
       extension_(std::move(extension)),
       items_(std::move(items)),
-      outstandingEvictions_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      evictions_(std::make_shared<EvictionContext>(faults_, registry_, domainIdentifier_, items_.table,
+                                                   extension_.pool.executor(),
+                                                   extension_.pool.timers().ref())) {}
 
 std::shared_ptr<FileProviderEnumerator> FileProviderManager::enumeratorForMaterializedItems() {
     calls_.record(FileProviderCall{"enumeratorForMaterializedItems", {}});
@@ -147,15 +233,15 @@ std::shared_ptr<FileProviderEnumerator> FileProviderManager::enumeratorForPendin
 
 void FileProviderManager::evictItemWithIdentifier(std::string itemIdentifier, EvictCompletion completion) {
     calls_.record(FileProviderCall{"evictItem", {itemIdentifier}});
-    outstandingEvictions_->fetch_add(1);
-    const asio::any_io_executor pool = extension_.pool.executor();
-    runtime::spawn(pool, evictOnPool(faults_, registry_, domainIdentifier_, items_.table,
-                                     std::move(itemIdentifier), std::move(completion), outstandingEvictions_,
-                                     pool, extension_.pool.timers().ref()));
+    evictions_->outstanding.fetch_add(1);
+    evictions_->queue.push([context = evictions_, identifier = std::move(itemIdentifier),
+                            completion = std::move(completion)]() mutable {
+        evictFromQueue(context, std::move(identifier), std::move(completion));
+    });
 }
 
 std::size_t FileProviderManager::outstandingEvictions() const {
-    return outstandingEvictions_->load();
+    return evictions_->outstanding.load();
 }
 
 // Records the call, then lets the test's faults act on it; the call's own work follows on the caller's

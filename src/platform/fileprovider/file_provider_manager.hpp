@@ -28,6 +28,7 @@ class FileProviderFaults;
 class FileProviderEnumerator;
 class FileProviderService;
 class ItemTable;
+struct EvictionContext;
 
 // How a manager reaches its domain's items: the table (shared by every manager of the domain), and how
 // many items one page of its enumerators holds.
@@ -127,7 +128,9 @@ class FileProviderManager {
     // differs from the synced one (edited), whose copy stays; a symbolic link, folder or anything but a
     // regular file in the copy's place or on its way, which is left alone (the walk never follows a link,
     // so nothing outside the domain's root folder is touched); the domain no longer registered
-    // (noSuchDomain). Each call is one evictItem fault operation. Recorded as evictItem(identifier).
+    // (noSuchDomain). Each call is one evictItem fault operation. Evictions run in the order they were
+    // asked, at most two at a time (one stalled by the faults waits apart and holds none of the two).
+    // Recorded as evictItem(identifier).
     using EvictCompletion = std::function<void(std::exception_ptr)>;
     void evictItemWithIdentifier(std::string itemIdentifier, EvictCompletion completion);
     // Evictions asked and not answered yet.
@@ -154,7 +157,7 @@ class FileProviderManager {
     const DomainExtensionAccess extension_;
     const DomainItemAccess items_;
     FileProviderCallLog calls_;
-    std::shared_ptr<std::atomic<std::size_t>> outstandingEvictions_;
+    const std::shared_ptr<EvictionContext> evictions_;
 
     mutable std::mutex mutex_;
     bool disconnected_ = false;

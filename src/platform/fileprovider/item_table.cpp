@@ -97,9 +97,13 @@ void ItemTable::reindexLocked() {
 }
 
 void ItemTable::applyEvictionsLocked() {
-    for (const auto& identifier : evictionsWaiting_) {
+    for (const auto& [identifier, copy] : evictionsWaiting_) {
         if (const auto found = index_.find(identifier); found != index_.end()) {
-            items_[found->second].materialized = false;
+            auto& item = items_[found->second];
+            if (item.syncedSize == copy.syncedSize &&
+                item.syncedModificationNanoseconds == copy.syncedModificationNanoseconds) {
+                item.materialized = false;
+            }
         }
     }
 }
@@ -210,19 +214,22 @@ std::optional<std::vector<std::string>> ItemTable::pathComponentsLocked(const st
 
 bool ItemTable::markEvicted(const std::string& identifier) {
     std::lock_guard lock(mutex_);
+    EvictedCopy copy;
     if (const auto found = index_.find(identifier); found != index_.end()) {
-        items_[found->second].materialized = false;
+        auto& item = items_[found->second];
+        item.materialized = false;
+        copy = EvictedCopy{item.syncedSize, item.syncedModificationNanoseconds};
     }
     const bool first = evictionsWaiting_.empty();
-    evictionsWaiting_.insert(identifier);
+    evictionsWaiting_.insert_or_assign(identifier, copy);
     return first;
 }
 
 void ItemTable::flush() {
-    // One flush at a time; the table's own lock is held only to merge and encode, never while the file is
-    // written, so evictions go on meanwhile (they wait for the next flush).
+    // One flush at a time; the table's own lock is held only to merge and copy the items, never while they
+    // are encoded or the file is written, so evictions go on meanwhile (they wait for the next flush).
     std::lock_guard writing(writeMutex_);
-    std::string bytes;
+    std::vector<FileProviderItem> written;
     std::optional<ExclusiveFileLock> fileLock;
     try {
         std::lock_guard lock(mutex_);
@@ -237,23 +244,33 @@ void ItemTable::flush() {
         if (damaged_) {
             return;
         }
-        bytes = encodeItemTable(items_);
+        written = items_;
         ownWriteUnderWay_ = true;
     } catch (const std::exception& error) {
         warnAboutTable("the evictions cannot be written: " + std::string(error.what()));
         return;
     }
-    const auto failure = replaceFileAtomically(file_, bytes, 0600);
+    std::optional<ReplaceFailure> failure;
+    std::optional<std::string> encodingError;
+    try {
+        failure = replaceFileAtomically(file_, encodeItemTable(written), 0600);
+    } catch (const std::exception& error) {
+        encodingError = error.what();
+    }
     // Our own write: the kept table already holds it (and whatever was marked since).
-    const auto written = signatureOfFile();
+    const auto signature = signatureOfFile();
     std::lock_guard lock(mutex_);
     ownWriteUnderWay_ = false;
+    if (encodingError) {
+        warnAboutTable("the evictions cannot be written: " + *encodingError);
+        return;
+    }
     if (failure) {
         warnAboutTable("the evictions cannot be written to '" + file_.string() +
                        "': " + std::strerror(failure->errorNumber));
         return;
     }
-    signature_ = written;
+    signature_ = signature;
 }
 
 std::size_t ItemTable::evictionsWaiting() const {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,7 +67,8 @@ class ItemTable {
     std::vector<Placed> selectPlaced(const std::function<bool(const FileProviderItem&)>& keep);
 
     // Marks the item's copy gone in the kept table; the file follows with the next flush(), which the caller
-    // arranges. Answers whether this is the first eviction waiting for a flush.
+    // arranges. Answers whether this is the first eviction waiting for a flush. When the file changes before
+    // that flush, the eviction holds for the item only while it still names the same synced copy.
     bool markEvicted(const std::string& identifier);
     // Writes the evictions that wait. Errors are reported through runtime::diagnostic; the evictions stay
     // in the kept table.
@@ -105,7 +106,14 @@ class ItemTable {
     bool loaded_ = false;
     bool damaged_ = false;
     bool ownWriteUnderWay_ = false;  // a flush of ours is writing the file
-    std::set<std::string> evictionsWaiting_;
+    // The evictions not yet written, each with the synced copy it removed: read back from a file that
+    // another program changed meanwhile, an eviction applies only to that same copy, not to one recorded
+    // anew since (a fresh download keeps its record).
+    struct EvictedCopy {
+        std::uint64_t syncedSize = 0;
+        std::int64_t syncedModificationNanoseconds = 0;
+    };
+    std::map<std::string, EvictedCopy> evictionsWaiting_;
 };
 
 }  // namespace quarn::platform

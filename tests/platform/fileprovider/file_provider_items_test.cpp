@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -182,6 +184,41 @@ TEST_F(FileProviderItemsTest, EvictionRemovesTheCopyAndKeepsTheItem) {
 }
 
 // What eviction answers for each kind of item or copy, and what stays on disk.
+// Another program records the item while this one's eviction waits for its batch: the eviction holds only
+// for the copy it removed, not for a copy downloaded since.
+TEST_F(FileProviderItemsTest, AnEvictionWaitingToBeWrittenKeepsACopyRecordedAnewElsewhere) {
+    struct Case {
+        const char* name;
+        bool freshCopy;          // the other program wrote a new copy before recording it
+        bool materializedAfter;  // in the kept table and in the file once written
+    };
+    for (const auto& c :
+         {Case{"a fresh copy recorded", true, true}, Case{"the same copy recorded", false, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto planted = plant("doc", "doc.txt");
+        table_->flush();
+        ASSERT_EQ(evict("doc"), nullptr);
+
+        ItemTable otherProgram(table_->file());
+        auto recorded = planted;
+        if (c.freshCopy) {
+            std::ofstream(root_ / "doc.txt") << "downloaded again, longer than before";
+            struct ::stat status {};
+            ASSERT_EQ(::stat((root_ / "doc.txt").c_str(), &status), 0);
+            recorded.syncedSize = static_cast<std::uint64_t>(status.st_size);
+            recorded.syncedModificationNanoseconds = modificationNanoseconds(status);
+        }
+        otherProgram.record({recorded});
+        table_->flush();
+
+        ASSERT_TRUE(table_->item("doc"));
+        EXPECT_EQ(table_->item("doc")->materialized, c.materializedAfter);
+        EXPECT_EQ(ItemTable(table_->file()).item("doc")->materialized, c.materializedAfter);
+        std::error_code ignored;
+        fs::remove(root_ / "doc.txt", ignored);
+    }
+}
+
 TEST_F(FileProviderItemsTest, EvictionRefusesWhatItMustNotRemove) {
     const auto outside = xdg_.root() / "outside.txt";
     std::ofstream(outside) << "not ours";
@@ -373,6 +410,64 @@ TEST(ItemTableFormatTest, RefusesNamesThatAreNotOnePathComponent) {
     full.syncedModificationNanoseconds = -4;
     const std::vector<FileProviderItem> items{itemOf("x", "p", "n"), full};
     EXPECT_EQ(decodeItemTable(encodeItemTable(items)), items);
+}
+
+// The table as the JSON library writes the whole document: what every table file written so far holds.
+std::string itemTableAsDocument(const std::vector<FileProviderItem>& items) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& item : items) {
+        nlohmann::json entry{{"identifier", item.itemIdentifier},
+                             {"parent", item.parentItemIdentifier},
+                             {"name", item.filename},
+                             {"folder", item.isFolder},
+                             {"lastUsed", item.lastUsedDate},
+                             {"materialized", item.materialized},
+                             {"pending", item.pending},
+                             {"syncedSize", item.syncedSize},
+                             {"syncedMtimeNs", item.syncedModificationNanoseconds}};
+        entry["contentType"] = item.contentType ? nlohmann::json(*item.contentType) : nlohmann::json(nullptr);
+        entries.push_back(std::move(entry));
+    }
+    return nlohmann::json{{"version", 1}, {"items", std::move(entries)}}.dump() + "\n";
+}
+
+TEST(ItemTableFormatTest, WritesTheBytesOfTheWholeDocument) {
+    struct Case {
+        const char* name;
+        FileProviderItem item;
+    };
+    auto escapes = itemOf("quote\"back\\slash", "tab\there", "new\nline\x01\x1f\x7f");
+    escapes.contentType = "type/\"odd\"";
+    auto unicode = itemOf("caf\xc3\xa9", "\xe6\x96\x87", "\xf0\x9f\x93\x84 r\xc3\xa9sum\xc3\xa9.txt");
+    auto numbers = itemOf("n", "p", "numbers.bin");
+    numbers.lastUsedDate = 0.1;
+    numbers.syncedSize = std::numeric_limits<std::uint64_t>::max();
+    numbers.syncedModificationNanoseconds = std::numeric_limits<std::int64_t>::min();
+    auto whole = itemOf("w", "p", "whole.bin");
+    whole.lastUsedDate = 1700000000.0;
+    whole.materialized = true;
+    whole.pending = true;
+    auto huge = itemOf("h", "p", "huge.bin", true);
+    huge.lastUsedDate = -1e300;
+    const std::vector<Case> cases{{"plain, no content type", itemOf("x", "p", "n")},
+                                  {"escapes", escapes},
+                                  {"UTF-8", unicode},
+                                  {"number limits", numbers},
+                                  {"whole seconds, flags", whole},
+                                  {"folder, huge date", huge}};
+    std::vector<FileProviderItem> all;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encodeItemTable({c.item}), itemTableAsDocument({c.item}));
+        all.push_back(c.item);
+    }
+    EXPECT_EQ(encodeItemTable(all), itemTableAsDocument(all));
+    EXPECT_EQ(encodeItemTable({}), itemTableAsDocument({}));
+
+    // Bytes that are not UTF-8 are refused as the library refuses them.
+    const auto broken = itemOf("x", "p", "bad\xff");
+    EXPECT_THROW(itemTableAsDocument({broken}), nlohmann::json::type_error);
+    EXPECT_THROW(encodeItemTable({broken}), nlohmann::json::type_error);
 }
 
 }  // namespace
