@@ -5,6 +5,8 @@
 //   pair, the application's XPCBridge exported on it and a console client that answers at once; and, to
 //   tell the two apart, the same connections with a service that answers on the spot instead of the bridge.
 // The ratio of the two round trips is what the connection layer and the bridge add to the bare socket.
+// Beside each round trip: the process's CPU time and its context switches (every thread) per round trip; the
+// bare ping-pong needs two (each end blocks once), a hand-off to another thread adds at least one.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
