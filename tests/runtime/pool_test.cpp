@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -85,17 +84,23 @@ struct ChainCase {
 class PoolChainTest : public ::testing::TestWithParam<ChainCase> {};
 
 // A chain of hand-offs made on a pool thread (as a socket read hands a request to a task, which replies)
-// runs on the thread that made them, without waking the pool's other threads.
+// runs on the thread that made them rather than waking the pool's other threads. An idle thread may now and
+// then take a step (a wake-up of its own), so a few moves are allowed; a pool that wakes a thread for every
+// hand-off moves the chain at every few links.
 TEST_P(PoolChainTest, HandOffsMadeOnAPoolThreadStayOnIt) {
     RealTimerService timers;
     Pool pool(4, timers);
-    constexpr int kLinks = 64;
+    constexpr int kLinks = 256;
     auto chain = std::make_shared<ThreadsOfChain>(kLinks);
     asio::post(pool.executor(), [&pool, chain, first = GetParam().first] { first(pool, chain); });
     ASSERT_TRUE(chain->waitForEnd());
     const auto threads = chain->threads();
     ASSERT_EQ(threads.size(), static_cast<std::size_t>(kLinks));
-    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), kLinks);
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < threads.size(); ++i) {
+        moves += threads[i] != threads[i - 1] ? 1 : 0;
+    }
+    EXPECT_LE(moves, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOffs, PoolChainTest,
