@@ -5,7 +5,10 @@
 //   pair, the application's XPCBridge exported on it and a console client that answers at once; and, to
 //   tell the two apart, the same connections with a service that answers on the spot instead of the bridge.
 // The ratio of the two round trips is what the connection layer and the bridge add to the bare socket.
+// Beside each round trip: the process's CPU time and its context switches (every thread) per round trip; the
+// bare ping-pong needs two (each end blocks once), a hand-off to another thread adds at least one.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,10 +218,26 @@ XPCBytes metadataReplyFrame() {
     return platform::xpc::encodeFrame(reply);
 }
 
-void reportProcessCpu(benchmark::State& state, double startSeconds) {
+// Context switches of the whole process so far (every thread, voluntary and involuntary).
+long processContextSwitches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// What the process spent on each iteration since `start`: CPU time (every thread) and context switches
+// (every thread, voluntary and involuntary: the hand-offs between threads show here).
+struct ProcessCost {
+    double cpuSeconds = processCpuSeconds();
+    long switches = processContextSwitches();
+};
+
+void reportProcessCost(benchmark::State& state, const ProcessCost& start) {
     if (state.iterations() > 0) {
-        state.counters["process_cpu_us"] =
-            (processCpuSeconds() - startSeconds) * 1e6 / static_cast<double>(state.iterations());
+        const auto iterations = static_cast<double>(state.iterations());
+        state.counters["process_cpu_us"] = (processCpuSeconds() - start.cpuSeconds) * 1e6 / iterations;
+        state.counters["switches"] =
+            static_cast<double>(processContextSwitches() - start.switches) / iterations;
     }
 }
 
@@ -258,12 +277,12 @@ void BM_BareSocketPingPong(benchmark::State& state) {
         }
     });
     std::vector<std::uint8_t> answer(reply.size());
-    const double cpuStart = processCpuSeconds();
+    const ProcessCost start;
     for (auto _ : state) {
         writeExactly(near.get(), call);
         readExactly(near.get(), answer.data(), answer.size());
     }
-    reportProcessCpu(state, cpuStart);
+    reportProcessCost(state, start);
     ::shutdown(near.get(), SHUT_RDWR);
     echo.join();
     state.SetItemsProcessed(state.iterations());
@@ -421,14 +440,14 @@ class BridgeLink {
 // The argument is the number of threads of each side's pool (the application runs 4).
 void runRoundTrips(benchmark::State& state, bool bareService) {
     BridgeLink link(static_cast<std::size_t>(state.range(0)), bareService);
-    const double cpuStart = processCpuSeconds();
+    const ProcessCost start;
     while (state.KeepRunningBatch(kChain)) {
         if (!link.roundTrips(kChain)) {
             state.SkipWithError("a request failed");
             break;
         }
     }
-    reportProcessCpu(state, cpuStart);
+    reportProcessCost(state, start);
     state.SetItemsProcessed(state.iterations());
 }
 

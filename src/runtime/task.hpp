@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -102,6 +103,42 @@ class TaskEnd {
     std::shared_ptr<TaskState> state_;
 };
 
+// The completion of the coroutine that runs a task's body: it has nothing to do (the body's outcome is in the
+// task's state by then), so it runs at once where the coroutine ends, on the task's home, rather than as a
+// step queued behind it. Its executor runs what it is given on the calling thread.
+class TaskCompletion {
+  public:
+    class Executor {
+      public:
+        explicit Executor(asio::execution_context& context) noexcept : context_(&context) {}
+
+        template <class F>
+        void execute(F&& f) const {
+            std::forward<F>(f)();
+        }
+        asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+        static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+            return asio::execution::blocking.always;
+        }
+        friend bool operator==(const Executor& a, const Executor& b) noexcept {
+            return a.context_ == b.context_;
+        }
+        friend bool operator!=(const Executor& a, const Executor& b) noexcept { return !(a == b); }
+
+      private:
+        asio::execution_context* context_;
+    };
+    using executor_type = Executor;
+
+    explicit TaskCompletion(const TaskExecutor& executor)
+        : executor_(asio::query(executor, asio::execution::context)) {}
+    executor_type get_executor() const noexcept { return executor_; }
+    void operator()(const std::exception_ptr&) const noexcept {}
+
+  private:
+    Executor executor_;
+};
+
 template <class T>
 asio::awaitable<void> runTask(TaskEnd end, std::shared_ptr<ValueTaskState<T>> state,
                               asio::awaitable<T> body) {
@@ -201,7 +238,8 @@ class Task<void> : public TaskHandle {
 };
 
 // Starts `body` as a new task on `executor`. The body never runs inside this call: it is queued, so spawn may
-// be called while holding a lock. A task cancelled before it starts still runs its body, which sees itself
+// be called while holding a lock. (Queued from a pool thread, its first step is, as a rule, run next by that
+// same thread; see Pool.) A task cancelled before it starts still runs its body, which sees itself
 // cancelled. Every task ends, and its waiters are answered: when its frame is destroyed before the body ended
 // (the executor dropped a step, the first one included, as the main loop and the pool do when they are
 // destroyed), the task ends with CancellationError.
@@ -210,13 +248,15 @@ Task<T> spawn(const Executor& executor, asio::awaitable<T> body) {
     const auto home = detail::homeFor(asio::any_io_executor(executor));
     if constexpr (std::is_void_v<T>) {
         auto state = std::make_shared<TaskState>();
-        asio::co_spawn(TaskExecutor(home, state),
-                       detail::runVoidTask(detail::TaskEnd(state), state, std::move(body)), asio::detached);
+        const TaskExecutor taskExecutor(home, state);
+        asio::co_spawn(taskExecutor, detail::runVoidTask(detail::TaskEnd(state), state, std::move(body)),
+                       detail::TaskCompletion(taskExecutor));
         return Task<void>(std::move(state));
     } else {
         auto state = std::make_shared<ValueTaskState<T>>();
-        asio::co_spawn(TaskExecutor(home, state),
-                       detail::runTask<T>(detail::TaskEnd(state), state, std::move(body)), asio::detached);
+        const TaskExecutor taskExecutor(home, state);
+        asio::co_spawn(taskExecutor, detail::runTask<T>(detail::TaskEnd(state), state, std::move(body)),
+                       detail::TaskCompletion(taskExecutor));
         return Task<T>(std::move(state));
     }
 }

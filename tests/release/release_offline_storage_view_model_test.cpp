@@ -165,8 +165,11 @@ TEST_F(ReleaseModelTest, EvictionsRunAtMostEightAtATimeAndRefillOneForOne) {
         std::vector<std::size_t> waves;
         while (waves.size() < expectedWaves.size()) {
             const auto expected = expectedWaves[waves.size()];
-            ASSERT_TRUE(clock_.runUntil(
-                [&] { return faults().stalledCount(FileProviderOperation::evictItem) == expected; }));
+            // The wave is in place once its evictions wait and the ones released before it have ended.
+            ASSERT_TRUE(clock_.runUntil([&] {
+                return faults().stalledCount(FileProviderOperation::evictItem) == expected &&
+                       manager()->outstandingEvictions() == expected;
+            }));
             clock_.runUntilIdle();
             waves.push_back(faults().stalledCount(FileProviderOperation::evictItem));
             EXPECT_EQ(manager()->outstandingEvictions(), waves.back());
