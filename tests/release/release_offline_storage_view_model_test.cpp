@@ -290,8 +290,12 @@ TEST_F(ReleaseModelTest, CancelDuringTheScanOrTheEvictionsEndsInCancelled) {
     EXPECT_EQ(model().state(), (Model::State{Model::Cancelled{3, 10}}));
     EXPECT_EQ(logCount("Release storage: cancelled — evicted 3 of 10, 0 failed, "), 1) << logText();
     EXPECT_EQ(manager()->callsNamed("evictItem").size(), asked) << "none starts after the cancel";
-    faults().release(FileProviderOperation::evictItem);
-    ASSERT_TRUE(clock().runUntil([&] { return manager()->outstandingEvictions() == 0; }));
+    // An eviction asked before the cancel may take its stall only now, on its pool thread: each turn lets go
+    // whatever waits.
+    ASSERT_TRUE(clock().runUntil([&] {
+        faults().release(FileProviderOperation::evictItem);
+        return manager()->outstandingEvictions() == 0;
+    }));
 }
 
 // A removal notice acts only on a running release of this domain, and only with a domain id.

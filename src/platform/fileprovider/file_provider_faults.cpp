@@ -7,9 +7,37 @@
 
 namespace quarn::platform {
 
+// A waiting call: a suspended task (its continuation) or a call answered through a function.
 struct FileProviderFaults::Stalled {
+    Stalled(FileProviderOperation op, runtime::Continuation<void> c)
+        : operation(op), continuation(std::move(c)) {}
+    Stalled(FileProviderOperation op, std::function<void(std::exception_ptr)> a)
+        : operation(op), answerFunction(std::move(a)) {}
+    Stalled(const Stalled&) = delete;
+    Stalled& operator=(const Stalled&) = delete;
+    ~Stalled() {
+        if (answerFunction) {
+            answer(std::make_exception_ptr(runtime::ContinuationDroppedError()));
+        }
+    }
+
+    // Answers the call once; false when it was answered already (its task cancelled).
+    bool answer(std::exception_ptr error) {
+        if (continuation) {
+            return error ? continuation->resumeThrowing(std::move(error)) : continuation->resume();
+        }
+        auto function = std::exchange(answerFunction, {});
+        if (!function) {
+            return false;
+        }
+        function(std::move(error));
+        return true;
+    }
+    bool answered() const { return continuation ? continuation->isResumed() : !answerFunction; }
+
     FileProviderOperation operation;
-    runtime::Continuation<void> continuation;
+    std::optional<runtime::Continuation<void>> continuation;
+    std::function<void(std::exception_ptr)> answerFunction;
 };
 
 FileProviderFaults::FileProviderFaults() = default;
@@ -46,7 +74,7 @@ void FileProviderFaults::passNext(FileProviderOperation operation, int count,
 
 // A call whose task was cancelled has already been answered; it no longer counts as waiting.
 void FileProviderFaults::pruneLocked() const {
-    std::erase_if(stalled_, [](const auto& stalled) { return stalled->continuation.isResumed(); });
+    std::erase_if(stalled_, [](const auto& stalled) { return stalled->answered(); });
 }
 
 std::size_t FileProviderFaults::stalledCount(FileProviderOperation operation) const {
@@ -73,7 +101,7 @@ std::size_t FileProviderFaults::release(FileProviderOperation operation) {
     // Resumed outside the lock: a resume only queues the answer, but it also runs the task's clean-up.
     std::size_t released = 0;
     for (const auto& stalled : takeStalled(operation)) {
-        released += stalled->continuation.resume() ? 1 : 0;
+        released += stalled->answer(nullptr) ? 1 : 0;
     }
     return released;
 }
@@ -96,7 +124,7 @@ std::size_t FileProviderFaults::release(FileProviderOperation operation, std::si
     }
     std::size_t released = 0;
     for (const auto& stalled : taken) {
-        released += stalled->continuation.resume() ? 1 : 0;
+        released += stalled->answer(nullptr) ? 1 : 0;
     }
     return released;
 }
@@ -104,7 +132,7 @@ std::size_t FileProviderFaults::release(FileProviderOperation operation, std::si
 std::size_t FileProviderFaults::release(FileProviderOperation operation, const FileProviderError& error) {
     std::size_t released = 0;
     for (const auto& stalled : takeStalled(operation)) {
-        released += stalled->continuation.resumeThrowing(error) ? 1 : 0;
+        released += stalled->answer(std::make_exception_ptr(error)) ? 1 : 0;
     }
     return released;
 }
@@ -130,7 +158,7 @@ void FileProviderFaults::reset() {
         withheldManagers_.clear();
     }
     for (const auto& stalled : takeStalled(std::nullopt)) {
-        stalled->continuation.resume();
+        stalled->answer(nullptr);
     }
 }
 
@@ -180,8 +208,10 @@ FileProviderFaults::Verdict FileProviderFaults::verdictFor(FileProviderOperation
     return {std::nullopt, true};
 }
 
-asio::awaitable<void> FileProviderFaults::waitWhileStalled(FileProviderOperation operation) {
-    return stall(operation);
+void FileProviderFaults::waitWhileStalled(FileProviderOperation operation,
+                                          std::function<void(std::exception_ptr)> answer) {
+    std::lock_guard lock(mutex_);
+    stalled_.push_back(std::make_unique<Stalled>(operation, std::move(answer)));
 }
 
 asio::awaitable<void> FileProviderFaults::admitInPlace(FileProviderOperation operation,
@@ -199,7 +229,7 @@ asio::awaitable<void> FileProviderFaults::admitInPlace(FileProviderOperation ope
 asio::awaitable<void> FileProviderFaults::stall(FileProviderOperation operation) {
     const auto wait = [this, operation](runtime::Continuation<void> continuation) {
         std::lock_guard lock(mutex_);
-        stalled_.push_back(std::make_unique<Stalled>(Stalled{operation, std::move(continuation)}));
+        stalled_.push_back(std::make_unique<Stalled>(operation, std::move(continuation)));
     };
     co_await runtime::withContinuation<void>(wait, runtime::ContinuationCancel::resume);
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,9 +75,10 @@ class FileProviderFaults {
         bool stalled = false;
     };
     Verdict verdictFor(FileProviderOperation operation, const std::string& domainId);
-    // The wait of a call that verdictFor() stalled: until released (its error thrown when released with
-    // one), or until the waiting task is cancelled.
-    asio::awaitable<void> waitWhileStalled(FileProviderOperation operation);
+    // The wait of a call that verdictFor() stalled, registered at once: from this call on it counts in
+    // stalledCount() and release() reaches it. `answer` is called once, on the thread that releases the call,
+    // with null or the release's error, or with runtime::ContinuationDroppedError when the faults go first.
+    void waitWhileStalled(FileProviderOperation operation, std::function<void(std::exception_ptr)> answer);
 
   private:
     struct Rule {

@@ -149,32 +149,6 @@ void answerEviction(EvictionContext& context, FileProviderManager::EvictCompleti
     completion(std::move(error));
 }
 
-// An eviction that the faults stalled, as its own task on the pool, so that the others go on meanwhile.
-// The faults are held only until the wait begins: a stalled call ends with ContinuationDroppedError when
-// they go.
-asio::awaitable<void> evictAfterStall(std::shared_ptr<EvictionContext> context, std::string identifier,
-                                      FileProviderManager::EvictCompletion completion) {
-    std::exception_ptr error;
-    try {
-        auto wait = [&context] {
-            const auto faults = context->faults.lock();
-            if (!faults) {
-                throw makeFileProviderError(FileProviderErrorCode::noSuchDomain,
-                                            "The File Provider system has gone.");
-            }
-            return faults->waitWhileStalled(FileProviderOperation::evictItem);
-        }();
-        co_await std::move(wait);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        answerEviction(*context, completion, std::move(error));
-    } else {
-        finishEviction(*context, identifier, completion);
-    }
-}
-
 // One eviction as a job of the eviction queue, on a pool thread.
 void evictFromQueue(const std::shared_ptr<EvictionContext>& context, std::string identifier,
                     FileProviderManager::EvictCompletion completion) {
@@ -189,7 +163,22 @@ void evictFromQueue(const std::shared_ptr<EvictionContext>& context, std::string
     if (verdict.error) {
         answerEviction(*context, completion, std::make_exception_ptr(std::move(*verdict.error)));
     } else if (verdict.stalled) {
-        runtime::spawn(context->pool, evictAfterStall(context, std::move(identifier), std::move(completion)));
+        // Waiting from here on, so that a release that comes before this job's thread moves on reaches it;
+        // released, the eviction goes on as a step of its own on the pool, so that the others go on
+        // meanwhile.
+        auto goOn = [context, identifier = std::move(identifier),
+                     completion = std::move(completion)](std::exception_ptr error) mutable {
+            asio::post(context->pool,
+                       [context, identifier = std::move(identifier), completion = std::move(completion),
+                        error = std::move(error)]() mutable {
+                           if (error) {
+                               answerEviction(*context, completion, std::move(error));
+                           } else {
+                               finishEviction(*context, identifier, completion);
+                           }
+                       });
+        };
+        faults->waitWhileStalled(FileProviderOperation::evictItem, std::move(goOn));
     } else {
         finishEviction(*context, identifier, completion);
     }

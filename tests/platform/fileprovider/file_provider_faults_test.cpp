@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_provider_fixture.hpp"
+#include "runtime/continuation.hpp"
 
 namespace quarn::platform {
 namespace {
@@ -222,6 +223,72 @@ TEST_F(FileProviderFaultsTest, CallsFromManyThreadsAtOnceAllCompleteAndAllCount)
         roots.insert(await(system().managerForDomain(domain)->userVisibleURL()));
     }
     EXPECT_EQ(roots.size(), static_cast<std::size_t>(kDomains)) << "no two domains share a folder";
+}
+
+// A call that the rules' verdict stalled waits from the verdict on, before whatever runs it next has started
+// to wait: a release at once reaches it, and it is answered once, however its wait ends.
+TEST(FileProviderFaultsVerdictTest, ACallStalledByAVerdictWaitsFromTheVerdictOnAndIsAnsweredOnce) {
+    enum class End { release, releaseOne, releaseWithError, reset, faultsGone };
+    struct Case {
+        const char* name;
+        End end;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"released", End::release, "ok"},
+        {"released one by one", End::releaseOne, "ok"},
+        {"released with an error", End::releaseWithError, "error"},
+        {"reset", End::reset, "ok"},
+        {"faults gone", End::faultsGone, "dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto faults = std::make_shared<FileProviderFaults>();
+        faults->stallNext(FileProviderOperation::evictItem);
+        const auto verdict = faults->verdictFor(FileProviderOperation::evictItem, "domain");
+        ASSERT_TRUE(verdict.stalled);
+        std::vector<std::string> answers;
+        faults->waitWhileStalled(FileProviderOperation::evictItem, [&answers](std::exception_ptr error) {
+            try {
+                if (error) {
+                    std::rethrow_exception(error);
+                }
+                answers.push_back("ok");
+            } catch (const FileProviderError&) {
+                answers.push_back("error");
+            } catch (const quarn::runtime::ContinuationDroppedError&) {
+                answers.push_back("dropped");
+            }
+        });
+        EXPECT_EQ(faults->stalledCount(FileProviderOperation::evictItem), 1u);
+        EXPECT_TRUE(answers.empty());
+        switch (c.end) {
+            case End::release:
+                EXPECT_EQ(faults->release(FileProviderOperation::evictItem), 1u);
+                break;
+            case End::releaseOne:
+                EXPECT_EQ(faults->release(FileProviderOperation::evictItem, 1, 0), 1u);
+                break;
+            case End::releaseWithError:
+                EXPECT_EQ(faults->release(FileProviderOperation::evictItem,
+                                          makeFileProviderError(FileProviderErrorCode::notAuthenticated)),
+                          1u);
+                break;
+            case End::reset:
+                faults->reset();
+                break;
+            case End::faultsGone:
+                faults.reset();
+                break;
+        }
+        EXPECT_THAT(answers, ElementsAre(c.expected));
+        if (faults) {
+            EXPECT_EQ(faults->stalledCount(FileProviderOperation::evictItem), 0u);
+            EXPECT_EQ(faults->release(FileProviderOperation::evictItem), 0u) << "answered once";
+        }
+        faults.reset();
+        EXPECT_EQ(answers.size(), 1u);
+    }
 }
 
 }  // namespace
