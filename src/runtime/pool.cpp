@@ -21,9 +21,7 @@ class PoolMark : public asio::execution_context::service {
 
 }  // namespace
 
-// Asio's hint of one thread, whatever the number of threads that run the context (see Pool): a step queued
-// from one of the context's own threads stays on that thread instead of waking another one.
-PoolContext::PoolContext() : io_context(1) {
+PoolContext::PoolContext(int threads) : io_context(threads) {
     asio::make_service<PoolMark>(*this);
 }
 
@@ -53,7 +51,8 @@ std::shared_ptr<PoolContext> poolContextOf(const asio::any_io_executor& executor
 }  // namespace detail
 
 Pool::Pool(std::size_t threads, TimerService& timers)
-    : timers_(timers), context_(std::make_shared<detail::PoolContext>()) {
+    : timers_(timers),
+      context_(std::make_shared<detail::PoolContext>(static_cast<int>(threads == 0 ? 1 : threads))) {
     bindTimerService(*context_, timers);
     work_.emplace(context_->get_executor());
     const std::size_t count = threads == 0 ? 1 : threads;

@@ -23,7 +23,7 @@ namespace detail {
 // timers of the context, and these must go before the context does. Once closed, it runs nothing again.
 class PoolContext : public asio::io_context, public std::enable_shared_from_this<PoolContext> {
   public:
-    PoolContext();
+    explicit PoolContext(int threads);
     ~PoolContext();
 
     // No step runs on it from here on: the steps queued now (on the context, on its strands, in its sockets'
@@ -62,15 +62,6 @@ std::shared_ptr<PoolContext> poolContextOf(const asio::any_io_executor& executor
 
 // The general task pool: one io_context run by a few threads, for sockets and for work that leaves the main
 // thread. The pool runs until it is destroyed.
-//
-// Which thread runs a step: a step queued from one of the pool's threads (a post, the next step of a strand,
-// a task's first step or resumption, a socket's completion) is, as a rule, run by that same thread once the
-// step under way returns, rather than waking another thread; a step queued from any other thread (the main
-// loop, the timer thread) wakes an idle pool thread. So a chain of hand-offs (a socket read, the task it
-// starts, the reply it writes) costs no switch between threads, and work handed in from outside runs in
-// parallel. A pool thread waits for socket events only while it has nothing else queued: a step that blocks
-// its thread for long holds back what that thread queued and, until another thread is woken, the socket
-// events behind it. Such work belongs on a thread of its own.
 //
 // Lifetime: the pool may be destroyed before or after the main loop and the timer service. Its destructor
 // stops and joins the threads, then destroys every step still queued on it without running it; a task whose

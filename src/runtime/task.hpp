@@ -238,8 +238,7 @@ class Task<void> : public TaskHandle {
 };
 
 // Starts `body` as a new task on `executor`. The body never runs inside this call: it is queued, so spawn may
-// be called while holding a lock. (Queued from a pool thread, its first step is, as a rule, run next by that
-// same thread; see Pool.) A task cancelled before it starts still runs its body, which sees itself
+// be called while holding a lock. A task cancelled before it starts still runs its body, which sees itself
 // cancelled. Every task ends, and its waiters are answered: when its frame is destroyed before the body ended
 // (the executor dropped a step, the first one included, as the main loop and the pool do when they are
 // destroyed), the task ends with CancellationError.
