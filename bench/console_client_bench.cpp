@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/console_client/console_client.hpp"
 #include "common/sync/shared_transfer_paths.hpp"
 #include "console_sim_server.hpp"
@@ -63,6 +64,8 @@
 #include "thread_counters.hpp"
 
 namespace {
+
+using quarn::bench::waitFor;
 
 using quarn::bench::processCpuSeconds;
 
@@ -113,30 +116,6 @@ class ClientCosts {
     bench::ThreadCosts start_;
 };
 
-// A fresh folder in the temporary directory, removed with everything in it when destroyed.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "console-client-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 void writeBigFile(const std::filesystem::path& file) {
     std::vector<char> block(1 << 20);
     std::uint32_t value = 0x9E3779B9u;
@@ -159,21 +138,6 @@ void writeListedFolder(const std::filesystem::path& folder, int items) {
     for (int i = 0; i < items; ++i) {
         std::snprintf(name, sizeof name, "item-%06d.txt", i);
         std::ofstream(folder / name, std::ios::binary) << i;
-    }
-}
-
-// Waits on the calling thread for a task that runs on the pool; gives its value or rethrows its error.
-template <class T>
-T waitFor(const runtime::Task<T>& task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    task.state()->onFinish([done] { done->set_value(); });
-    finished.wait();
-    if (auto error = task.error()) {
-        std::rethrow_exception(error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return task.takeValue();
     }
 }
 
@@ -298,7 +262,7 @@ class BenchWorld {
         return *console;
     }
 
-    TemporaryFolder folder_;
+    bench::TemporaryFolder folder_{"console-client-bench"};
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<bench::ThreadCounters> clientThreads_;
     std::unique_ptr<SimConsole> files_;

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.hpp"
 #include "common/console_client/console_client.hpp"
 #include "common/network/lan_credential_gate.hpp"
 #include "console_sim_server.hpp"
@@ -42,6 +43,8 @@
 
 namespace {
 
+using quarn::bench::waitFor;
+
 using namespace quarn;
 namespace http = boost::beast::http;
 namespace ssl = asio::ssl;
@@ -51,20 +54,6 @@ using State = LanTransportStatus::State;
 const std::string kConsoleId = "bench-lan-console";
 const std::string kToken = "bench-access-token";
 const common::LANUserToken kLanCredential{"bench-lan-user", "bench-lan-secret"};
-
-template <class T>
-T waitFor(const runtime::Task<T>& task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    task.state()->onFinish([done] { done->set_value(); });
-    finished.wait();
-    if (auto error = task.error()) {
-        std::rethrow_exception(error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return task.takeValue();
-    }
-}
 
 // A path monitor whose changes the benchmark makes.
 class BenchPathMonitor final : public platform::PathMonitor {

@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/console_client/console_client.hpp"
 #include "common/ipc/sdk_http_response.hpp"
 #include "common/ipc/sdk_service_export.hpp"
@@ -75,6 +76,8 @@ extern char** environ;
 
 namespace {
 
+using quarn::bench::waitFor;
+
 using quarn::bench::processCpuSeconds;
 
 using namespace quarn;
@@ -93,29 +96,6 @@ void reportProcessCpu(benchmark::State& state, double startSeconds) {
             (processCpuSeconds() - startSeconds) * 1e3 / static_cast<double>(state.iterations());
     }
 }
-
-// A fresh folder in the temporary directory, removed with everything in it when destroyed.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "listing-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // `count` small files in root/Many.
 void writeListedFolder(const std::filesystem::path& root, std::int64_t count) {
@@ -147,21 +127,6 @@ ListingPage readPage(std::string_view body) {
         page.cursor = cursor->get<std::string>();
     }
     return page;
-}
-
-// Waits on the calling thread for a task that runs on the pool; gives its value or rethrows its error.
-template <class T>
-T waitFor(const runtime::Task<T>& task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    task.state()->onFinish([done] { done->set_value(); });
-    finished.wait();
-    if (auto error = task.error()) {
-        std::rethrow_exception(error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return task.takeValue();
-    }
 }
 
 // A stand-in console serving `root`, in this process.
@@ -473,7 +438,7 @@ class ListingWorld {
 
   private:
     std::int64_t count_;
-    ScratchFolder folder_;
+    bench::TemporaryFolder folder_{"listing-bench"};
     std::string relayUrl_;
     std::unique_ptr<tools::ConsoleSimServer> console_;
     std::unique_ptr<ApplicationSide> application_;
@@ -835,7 +800,7 @@ constexpr auto kSettle = std::chrono::milliseconds(500);
 // (once they settled) and the peak of each.
 void BM_StackMemoryAfterListing(benchmark::State& state) {
     ::signal(SIGPIPE, SIG_IGN);
-    ScratchFolder folder;
+    bench::TemporaryFolder folder("listing-bench");
     const auto& home = folder.path();
     writeListedFolder(home / "tree", state.range(0));
     const std::string consoleId = "bench-stack-" + std::to_string(state.range(0));

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/identity_app/ovx_bus_names.hpp"
 #include "common/service/quarn_sdk_client.hpp"
 #include "common/sync/sqlite_database.hpp"
@@ -71,26 +72,6 @@ constexpr std::string_view kInsert =
 std::string domainOf(int index) {
     return "quarn_console-" + std::to_string(index) + "_example";
 }
-
-// A fresh folder in the temporary directory, removed with everything in it when destroyed.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "status-poll-bench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary folder");
-        }
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // The application's controller on the real runtime, its sync log filled, and the identity app's end of the
 // bus.
@@ -201,7 +182,7 @@ class World {
         db.execute("COMMIT");
     }
 
-    TemporaryFolder folder_;
+    bench::TemporaryFolder folder_{"status-poll-bench"};
     runtime::RealTimerService timers_;
     runtime::SystemWallClock wallClock_;
     runtime::MainLoop mainLoop_{timers_};
