@@ -430,15 +430,19 @@ bool SimFileTree::logChangesLocked() {
     return changed;
 }
 
+void SimFileTree::catchUpLocked() {
+    if (watchedWhole_) {
+        applyWatchEventsLocked();
+    } else {
+        syncFolderLocked("");
+    }
+}
+
 bool SimFileTree::rescan() {
     bool changed = false;
     {
         std::lock_guard scanning(scanMutex_);
-        if (watchedWhole_) {
-            applyWatchEventsLocked();
-        } else {
-            syncFolderLocked("");
-        }
+        catchUpLocked();
         changed = logChangesLocked();
     }
     if (changed) {
@@ -474,11 +478,7 @@ std::error_code SimFileTree::moveItem(const std::string& id, const std::filesyst
     bool changed = false;
     {
         std::lock_guard scanning(scanMutex_);
-        if (watchedWhole_) {
-            applyWatchEventsLocked();
-        } else {
-            syncFolderLocked("");
-        }
+        catchUpLocked();
         const auto found = items_.find(id);
         if (found == items_.end()) {
             failure = std::make_error_code(std::errc::no_such_file_or_directory);

@@ -134,6 +134,9 @@ class SimFileTree {
     void refreshLocked(const std::string& relativePath, bool wholeFolder);
     void moveLocked(const std::string& id, const std::string& from, const std::string& to);
     void applyWatchEventsLocked();
+    // Brings the index up to the tree: the queued watch events, or a rescan where the tree is not watched
+    // whole.
+    void catchUpLocked();
     void dropListingsLocked(const std::string& parentId) const;
     bool logChangesLocked();
     // Under mutex_.
