@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "answering_console.hpp"
 #include "bench_support.hpp"
 #include "common/console_client/console_client.hpp"
 #include "common/ipc/sdk_http_response.hpp"
@@ -286,12 +287,11 @@ class ExtensionSide {
 // A console service that answers the listing of one folder from pages recorded from a real console, at once
 // and without suspending: the listing through the bridge without the console's own cost. Nothing else is
 // asked of it.
-class RecordedConsole final : public common::QuarnService {
+class RecordedConsole final : public bench::AnsweringConsole {
   public:
-    using Response = common::SDKHTTPResponse;
-
     // The pages of `folderId` by the cursor that asks for each ("" for the first).
-    explicit RecordedConsole(std::map<std::string, Response> pages) : pages_(std::move(pages)) {}
+    explicit RecordedConsole(std::map<std::string, Response> pages)
+        : AnsweringConsole(Response{}), pages_(std::move(pages)) {}
 
     asio::awaitable<Response> enumerateItems(std::string, std::string, std::int32_t,
                                              std::optional<std::string> cursor, bool) override {
@@ -301,76 +301,6 @@ class RecordedConsole final : public common::QuarnService {
         }
         co_return page->second;
     }
-
-    void addEventHandler(std::string, EventHandler) override {}
-    void removeEventHandler(const std::string&) override {}
-    asio::awaitable<void> connect(std::string, std::string) override { co_return; }
-    asio::awaitable<void> disconnect(std::string) override { co_return; }
-    std::map<std::string, std::string> connectedConsoles() override { return {}; }
-    std::optional<std::string> currentLanDialURL(const std::string&) override { return std::nullopt; }
-    int getConnectionState(const std::string&) override { return 2; }
-    asio::awaitable<Response> getSyncRank(std::string) override { co_return Response{}; }
-    asio::awaitable<Response> getRootChildren(std::string) override { co_return Response{}; }
-    asio::awaitable<Response> getServiceSettings(std::string, std::string) override { co_return Response{}; }
-    asio::awaitable<Response> enumerateChanges(std::string, std::optional<std::string>, std::int32_t,
-                                               std::int32_t) override {
-        co_return Response{};
-    }
-    asio::awaitable<Response> getItemMetadata(std::string, std::string) override { co_return Response{}; }
-    asio::awaitable<Response> getThumbnail(std::string, std::string) override { co_return Response{}; }
-    asio::awaitable<Response> createFolder(std::string, std::string, std::string) override {
-        co_return Response{};
-    }
-    asio::awaitable<Response> modifyItem(std::string, std::string, common::QuarnFileOperation,
-                                         std::optional<std::string>, std::optional<std::string>,
-                                         std::optional<std::string>) override {
-        co_return Response{};
-    }
-    asio::awaitable<Response> deleteItem(std::string, std::string, std::optional<std::string>,
-                                         std::optional<std::string>) override {
-        co_return Response{};
-    }
-    asio::awaitable<Response> downloadFile(std::string, std::string, std::string, std::uint64_t,
-                                           std::optional<std::string>, std::string,
-                                           ProgressHandler) override {
-        co_return Response{};
-    }
-    asio::awaitable<Response> fetchContent(std::string, std::string, std::uint64_t, std::uint64_t,
-                                           std::optional<std::string>, std::string) override {
-        co_return Response{};
-    }
-    asio::awaitable<Response> uploadFile(std::string, std::string, std::string, std::string, std::uint64_t,
-                                         std::optional<std::string>, std::optional<std::string>, bool,
-                                         std::string, ProgressHandler) override {
-        co_return Response{};
-    }
-    bool cancelTask(const std::string&, const std::string&) override { return false; }
-    void cancelAllInFlightRequests(const std::string&) override {}
-    asio::awaitable<common::LANUserToken> enableLan(std::string, std::string) override {
-        co_return common::LANUserToken{};
-    }
-    asio::awaitable<void> disableLan(std::string) override { co_return; }
-    asio::awaitable<std::uint8_t> probe(std::string, std::string) override { co_return 0; }
-    bool hadDownloadBytes(const std::string&, std::chrono::duration<double>) override { return false; }
-    asio::awaitable<common::QuarnQuotaResult> getQuota(std::string) override {
-        co_return common::QuarnQuotaResult{};
-    }
-    asio::awaitable<std::optional<std::vector<common::StoragePoolInfo>>> getStoragePools(
-        std::string) override {
-        co_return std::nullopt;
-    }
-    asio::awaitable<Response> getStorage(std::string) override { co_return Response{}; }
-    asio::awaitable<Response> getShareLinkInfo(std::string) override { co_return Response{}; }
-    asio::awaitable<Response> getFileShareLinks(std::string, std::string) override { co_return Response{}; }
-    asio::awaitable<Response> createShareLink(std::string, std::string, std::int32_t,
-                                              common::QuarnShareLinkParams) override {
-        co_return Response{};
-    }
-    asio::awaitable<Response> updateShareLink(std::string, std::string,
-                                              common::QuarnShareLinkParams) override {
-        co_return Response{};
-    }
-    asio::awaitable<Response> deleteShareLink(std::string, std::string) override { co_return Response{}; }
 
     // The first page.
     const Response& firstPage() const { return pages_.at(""); }
