@@ -89,9 +89,26 @@ asio::awaitable<void> runVoidOnMainLoop(runtime::MainExecutor main, asio::awaita
     co_await runtime::runOn(main, std::move(body));
 }
 
+// What a console call gave: its response, or the error it threw instead.
+struct CallOutcome {
+    std::optional<SDKHTTPResponse> response;
+    std::exception_ptr thrown;
+};
+
 // A console call on the pool, joined from the caller's executor.
-asio::awaitable<SDKHTTPResponse> onPool(runtime::PoolExecutor pool, asio::awaitable<SDKHTTPResponse> call) {
-    co_return co_await runtime::runOn(pool, std::move(call));
+asio::awaitable<CallOutcome> callOnPool(runtime::PoolExecutor pool, asio::awaitable<SDKHTTPResponse> call) {
+    CallOutcome outcome;
+    try {
+        outcome.response = co_await runtime::runOn(pool, std::move(call));
+    } catch (...) {
+        outcome.thrown = std::current_exception();
+    }
+    co_return outcome;
+}
+
+// The error shown for a call that gave no response.
+ShareLinkError unansweredCallError(const std::exception_ptr& thrown) {
+    return isTimeoutError(thrown) ? ShareLinkError::timeout() : ShareLinkError::serverError(0);
 }
 
 }  // namespace
@@ -175,14 +192,10 @@ asio::awaitable<void> ShareLinkModel::deleteShareLink() {
 asio::awaitable<bool> ShareLinkModel::checkFeatureOn(std::shared_ptr<ShareLinkModel> self,
                                                      ShareLinkOperation operation) {
     self->mainThread_.check();
-    std::optional<SDKHTTPResponse> response;
-    std::exception_ptr thrown;
-    try {
-        response = co_await onPool(self->environment_.pool.executor(),
-                                   self->service_->getShareLinkInfo(self->consoleId_));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
+    auto called = co_await callOnPool(self->environment_.pool.executor(),
+                                      self->service_->getShareLinkInfo(self->consoleId_));
+    auto& response = called.response;
+    auto& thrown = called.thrown;
     self->mainThread_.check();
     if (!response) {
         QuarnLog::error(LogTag::mainApp,
@@ -288,19 +301,14 @@ asio::awaitable<bool> ShareLinkModel::refreshOn(std::shared_ptr<ShareLinkModel> 
     self->mainThread_.check();
     self->setLinkError(std::nullopt);
 
-    std::optional<SDKHTTPResponse> response;
-    std::exception_ptr thrown;
-    try {
-        response = co_await onPool(self->environment_.pool.executor(),
-                                   self->service_->getFileShareLinks(self->consoleId_, self->fileId_));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
+    auto called = co_await callOnPool(self->environment_.pool.executor(),
+                                      self->service_->getFileShareLinks(self->consoleId_, self->fileId_));
+    auto& response = called.response;
+    auto& thrown = called.thrown;
     self->mainThread_.check();
 
     const auto failed = [&self](const std::exception_ptr& error) {
-        self->setLinkError(isTimeoutError(error) ? ShareLinkError::timeout()
-                                                 : ShareLinkError::serverError(0));
+        self->setLinkError(unansweredCallError(error));
         QuarnLog::error(LogTag::mainApp,
                         "ShareLinkModel: refreshLinkForEditing failed: " + shareLinkFailureText(error));
     };
@@ -374,13 +382,11 @@ asio::awaitable<void> ShareLinkModel::createOn(std::shared_ptr<ShareLinkModel> s
     }
 
     // Pre-check: a link the console already lists for this file is shown instead of creating another.
-    std::optional<SDKHTTPResponse> existing;
-    try {
-        existing = co_await onPool(self->environment_.pool.executor(),
-                                   self->service_->getFileShareLinks(self->consoleId_, self->fileId_));
-    } catch (...) {
-        // Ignored: the create goes on.
-    }
+    // A failure is ignored: the create goes on.
+    const auto listed =
+        co_await callOnPool(self->environment_.pool.executor(),
+                            self->service_->getFileShareLinks(self->consoleId_, self->fileId_));
+    const auto& existing = listed.response;
     self->mainThread_.check();
     if (existing && hasBody(*existing)) {
         std::optional<common::QuarnShareLinkListResponse> list;
@@ -400,15 +406,11 @@ asio::awaitable<void> ShareLinkModel::createOn(std::shared_ptr<ShareLinkModel> s
         }
     }
 
-    std::optional<SDKHTTPResponse> response;
-    std::exception_ptr failure;
-    try {
-        response = co_await onPool(
-            self->environment_.pool.executor(),
-            self->service_->createShareLink(self->consoleId_, self->fileId_, 0, std::move(params)));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto called = co_await callOnPool(
+        self->environment_.pool.executor(),
+        self->service_->createShareLink(self->consoleId_, self->fileId_, 0, std::move(params)));
+    auto& response = called.response;
+    auto& failure = called.thrown;
     self->mainThread_.check();
 
     if (response && !response->success) {
@@ -433,7 +435,7 @@ asio::awaitable<void> ShareLinkModel::createOn(std::shared_ptr<ShareLinkModel> s
         } catch (const common::QuarnError& quarnError) {
             error = shareLinkError(quarnError, ShareLinkOperation::create);
         } catch (...) {
-            error = isTimeoutError(failure) ? ShareLinkError::timeout() : ShareLinkError::serverError(0);
+            error = unansweredCallError(failure);
         }
         self->setLinkError(error);
         QuarnLog::error(LogTag::mainApp,
@@ -474,20 +476,15 @@ asio::awaitable<void> ShareLinkModel::updateOn(std::shared_ptr<ShareLinkModel> s
         co_return;
     }
 
-    std::optional<SDKHTTPResponse> response;
-    std::exception_ptr thrown;
-    try {
-        response =
-            co_await onPool(self->environment_.pool.executor(),
+    auto called =
+        co_await callOnPool(self->environment_.pool.executor(),
                             self->service_->updateShareLink(self->consoleId_, taken.id, std::move(params)));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
+    auto& response = called.response;
+    auto& thrown = called.thrown;
     self->mainThread_.check();
 
     if (!response) {
-        self->setLinkError(isTimeoutError(thrown) ? ShareLinkError::timeout()
-                                                  : ShareLinkError::serverError(0));
+        self->setLinkError(unansweredCallError(thrown));
         QuarnLog::error(LogTag::mainApp,
                         "ShareLinkModel: updateShareLink failed: " + shareLinkFailureText(thrown));
         self->setLoading(false);
@@ -520,14 +517,10 @@ asio::awaitable<void> ShareLinkModel::deleteOn(std::shared_ptr<ShareLinkModel> s
     // The notice's title is read before the call.
     const std::string title = self->appDisplayName();
 
-    std::optional<SDKHTTPResponse> response;
-    std::exception_ptr thrown;
-    try {
-        response = co_await onPool(self->environment_.pool.executor(),
-                                   self->service_->deleteShareLink(self->consoleId_, taken.id));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
+    auto called = co_await callOnPool(self->environment_.pool.executor(),
+                                      self->service_->deleteShareLink(self->consoleId_, taken.id));
+    auto& response = called.response;
+    auto& thrown = called.thrown;
     self->mainThread_.check();
 
     if (response && response->success) {
@@ -538,8 +531,7 @@ asio::awaitable<void> ShareLinkModel::deleteOn(std::shared_ptr<ShareLinkModel> s
         self->setLinkError(ShareLinkError::fromStatus(response->errorCode, ShareLinkOperation::remove));
         self->postNotice("sharelink.notify.linkDeleteFailed", "Failed to delete %@ Share Link.", title);
     } else {
-        self->setLinkError(isTimeoutError(thrown) ? ShareLinkError::timeout()
-                                                  : ShareLinkError::serverError(0));
+        self->setLinkError(unansweredCallError(thrown));
         QuarnLog::error(LogTag::mainApp,
                         "ShareLinkModel: deleteShareLink failed: " + shareLinkFailureText(thrown));
         self->postNotice("sharelink.notify.linkDeleteFailed", "Failed to delete %@ Share Link.", title);
