@@ -1,12 +1,17 @@
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -51,6 +56,27 @@ T waitFor(const runtime::Task<T>& task) {
     if constexpr (!std::is_void_v<T>) {
         return task.takeValue();
     }
+}
+
+// Runs the benchmarks the command line asks for, then `atEnd` (which drops what they shared) before the
+// library shuts down. An error thrown out of a benchmark is reported under `program` and ends the run with
+// status 1.
+inline int runBenchmarks(int argc, char** argv, std::string_view program,
+                         const std::function<void()>& atEnd) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    int status = 0;
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), error.what());
+        status = 1;
+    }
+    atEnd();
+    benchmark::Shutdown();
+    return status;
 }
 
 }  // namespace quarn::bench

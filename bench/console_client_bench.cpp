@@ -615,18 +615,5 @@ BENCHMARK(BM_SimIdleWhileLongPolling)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    int status = 0;
-    try {
-        benchmark::RunSpecifiedBenchmarks();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "console_client_bench: %s\n", error.what());
-        status = 1;
-    }
-    world.reset();
-    benchmark::Shutdown();
-    return status;
+    return quarn::bench::runBenchmarks(argc, argv, "console_client_bench", [] { world.reset(); });
 }

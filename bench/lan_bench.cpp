@@ -260,12 +260,5 @@ BENCHMARK(BM_SwitchClientCallsAlone)->UseRealTime()->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    world.reset();
-    return 0;
+    return quarn::bench::runBenchmarks(argc, argv, "lan_bench", [] { world.reset(); });
 }

@@ -837,12 +837,5 @@ int main(int argc, char** argv) {
         return runRole(std::vector<std::string>(argv + 2, argv + argc));
     }
     registerListings();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    worlds.clear();
-    return 0;
+    return quarn::bench::runBenchmarks(argc, argv, "listing_bench", [] { worlds.clear(); });
 }

@@ -342,18 +342,5 @@ BENCHMARK(BM_BareQueries)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    int status = 0;
-    try {
-        benchmark::RunSpecifiedBenchmarks();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "status_poll_bench: %s\n", error.what());
-        status = 1;
-    }
-    world.reset();
-    benchmark::Shutdown();
-    return status;
+    return quarn::bench::runBenchmarks(argc, argv, "status_poll_bench", [] { world.reset(); });
 }
