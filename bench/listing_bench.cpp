@@ -357,9 +357,9 @@ class ListingWorld {
 
     // The service with the folder's pages recorded, and an extension linked to a bridge over it; made on
     // first use.
-    RecordedConsole& recorded() {
+    const std::shared_ptr<RecordedConsole>& recorded() {
         makeRecorded();
-        return *recorded_;
+        return recorded_;
     }
     ExtensionSide& recordedExtension() {
         makeRecorded();
@@ -406,13 +406,14 @@ ListingWorld& worldFor(std::int64_t count) {
     return *world;
 }
 
-// The whole folder through the console client, page by page, as one task on the pool; the items listed.
-asio::awaitable<std::size_t> listWithClient(std::shared_ptr<common::ConsoleClient> client,
-                                            std::string consoleId, std::string folderId) {
+// The whole folder through `service` (the console client, or the recorded console), page by page, as one task
+// on the pool, each page read as the extension reads it; the items listed.
+asio::awaitable<std::size_t> listWholeFolder(std::shared_ptr<common::QuarnService> service,
+                                             std::string consoleId, std::string folderId) {
     std::size_t count = 0;
     std::optional<std::string> cursor;
     do {
-        auto request = client->enumerateItems(consoleId, folderId, kPageSize, cursor, false);
+        auto request = service->enumerateItems(consoleId, folderId, kPageSize, cursor, false);
         const auto response = co_await std::move(request);
         if (!response.success) {
             throw std::runtime_error("a listing page failed with HTTP " + std::to_string(response.errorCode));
@@ -429,7 +430,7 @@ void BM_ClientListFolder(benchmark::State& state) {
     auto& application = world.application();
     const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
-        auto listing = listWithClient(application.client(), application.consoleId(), listedFolderId());
+        auto listing = listWholeFolder(application.client(), application.consoleId(), listedFolderId());
         const auto count = waitFor(runtime::spawn(application.pool().executor(), std::move(listing)));
         if (count != world.count()) {
             state.SkipWithError("the listing missed items");
@@ -455,27 +456,13 @@ void BM_BridgeListFolder(benchmark::State& state) {
 }
 
 // The same pages answered by the recorded console at once: what the link and the bridge cost a listing
-// without the console's own time. The service alone: its answers awaited in a task on the application's pool
-// and each page read, as the extension reads it.
-asio::awaitable<std::size_t> listRecorded(RecordedConsole& console, std::string folderId) {
-    std::size_t count = 0;
-    std::optional<std::string> cursor;
-    do {
-        auto request = console.enumerateItems("", folderId, kPageSize, cursor, false);
-        const auto response = co_await std::move(request);
-        const auto page = readPage(response.data);
-        count += page.items;
-        cursor = page.cursor;
-    } while (cursor);
-    co_return count;
-}
-
+// without the console's own time. The service alone: its answers awaited in a task on the application's pool.
 void BM_RecordedListFolder(benchmark::State& state) {
     auto& world = worldFor(state.range(0));
-    auto& console = world.recorded();
+    const auto console = world.recorded();
     const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
-        auto listing = listRecorded(console, listedFolderId());
+        auto listing = listWholeFolder(console, "", listedFolderId());
         const auto count = waitFor(runtime::spawn(world.application().pool().executor(), std::move(listing)));
         if (count != world.count()) {
             state.SkipWithError("the listing missed items");
@@ -505,7 +492,7 @@ void BM_BridgeRecordedListFolder(benchmark::State& state) {
 // that every reader of a listing pays (the extension, or a client alone)
 
 const common::SDKHTTPResponse& onePage() {
-    return worldFor(10000).recorded().firstPage();
+    return worldFor(10000).recorded()->firstPage();
 }
 
 void BM_PageRead(benchmark::State& state) {
