@@ -460,21 +460,31 @@ asio::awaitable<void> ShareLinkModel::createOn(std::shared_ptr<ShareLinkModel> s
     self->setLoading(false);
 }
 
-asio::awaitable<void> ShareLinkModel::updateOn(std::shared_ptr<ShareLinkModel> self,
-                                               common::QuarnShareLinkParams params) {
+asio::awaitable<std::optional<common::QuarnShareLink>> ShareLinkModel::beginLinkChange(
+    std::shared_ptr<ShareLinkModel> self, ShareLinkOperation operation) {
     self->mainThread_.check();
     if (!self->shareLink_) {
-        co_return;
+        co_return std::nullopt;
     }
     const common::QuarnShareLink taken = *self->shareLink_;
     self->setLoading(true);
     self->setLinkError(std::nullopt);
 
-    const bool allowed = co_await checkFeatureOn(self, ShareLinkOperation::update);
+    const bool allowed = co_await checkFeatureOn(self, operation);
     if (!allowed) {
         self->setLoading(false);
+        co_return std::nullopt;
+    }
+    co_return taken;
+}
+
+asio::awaitable<void> ShareLinkModel::updateOn(std::shared_ptr<ShareLinkModel> self,
+                                               common::QuarnShareLinkParams params) {
+    const auto change = co_await beginLinkChange(self, ShareLinkOperation::update);
+    if (!change) {
         co_return;
     }
+    const common::QuarnShareLink& taken = *change;
 
     auto called =
         co_await callOnPool(self->environment_.pool.executor(),
@@ -501,19 +511,11 @@ asio::awaitable<void> ShareLinkModel::updateOn(std::shared_ptr<ShareLinkModel> s
 }
 
 asio::awaitable<void> ShareLinkModel::deleteOn(std::shared_ptr<ShareLinkModel> self) {
-    self->mainThread_.check();
-    if (!self->shareLink_) {
+    const auto change = co_await beginLinkChange(self, ShareLinkOperation::remove);
+    if (!change) {
         co_return;
     }
-    const common::QuarnShareLink taken = *self->shareLink_;
-    self->setLoading(true);
-    self->setLinkError(std::nullopt);
-
-    const bool allowed = co_await checkFeatureOn(self, ShareLinkOperation::remove);
-    if (!allowed) {
-        self->setLoading(false);
-        co_return;
-    }
+    const common::QuarnShareLink& taken = *change;
     // The notice's title is read before the call.
     const std::string title = self->appDisplayName();
 

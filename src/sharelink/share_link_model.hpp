@@ -121,6 +121,10 @@ class ShareLinkModel : public platform::ui::ObservableObject,
     static asio::awaitable<bool> refreshOn(std::shared_ptr<ShareLinkModel> self);
     static asio::awaitable<void> createOn(std::shared_ptr<ShareLinkModel> self,
                                           common::QuarnShareLinkParams params);
+    // The link an update or a removal acts on, taken before the call, once the feature is on: loading from
+    // here on; none (and loading again false) when there is no link or the feature check refused.
+    static asio::awaitable<std::optional<common::QuarnShareLink>> beginLinkChange(
+        std::shared_ptr<ShareLinkModel> self, ShareLinkOperation operation);
     static asio::awaitable<void> updateOn(std::shared_ptr<ShareLinkModel> self,
                                           common::QuarnShareLinkParams params);
     static asio::awaitable<void> deleteOn(std::shared_ptr<ShareLinkModel> self);
