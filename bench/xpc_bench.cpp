@@ -4,7 +4,9 @@
 //   reads and writes, one thread per end)  vs  the real thing: the extension's typed proxy, a connection
 //   pair, the application's XPCBridge exported on it and a console client that answers at once; and, to
 //   tell the two apart, the same connections with a service that answers on the spot instead of the bridge.
-// The ratio of the two round trips is what the connection layer and the bridge add to the bare socket.
+// The ratio of the two round trips is what the connection layer and the bridge add to the bare socket. Beside
+// them, the same ping-pong through Asio's own socket operations on io_contexts run by as many threads as the
+// pools: what the scheduler alone costs, the floor of any link built on a pool of several threads.
 // Beside each round trip: the process's CPU time and its context switches (every thread) per round trip; the
 // bare ping-pong needs two (each end blocks once), a hand-off to another thread adds at least one.
 #include <benchmark/benchmark.h>
@@ -13,6 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +46,7 @@
 #include "platform/xpc/xpc_frame.hpp"
 #include "platform/xpc/xpc_frame_reader.hpp"
 #include "process_cpu.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/timer_service.hpp"
@@ -206,6 +213,115 @@ void BM_BareSocketPingPong(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareSocketPingPong)->UseRealTime();
+
+// The same ping-pong through Asio alone: each end a socket on a strand of its own io_context, run by the
+// given number of threads (as each side's pool), reading and writing whole frames with Asio's operations and
+// nothing of the connection layer. What the scheduler of an io_context run by several threads costs per round
+// trip is the floor of any link built on it.
+class AsioPingPong {
+  public:
+    AsioPingPong(std::size_t threads, XPCBytes call, XPCBytes reply)
+        : call_(std::move(call)),
+          reply_(std::move(reply)),
+          farContext_(static_cast<int>(threads)),
+          nearContext_(static_cast<int>(threads)),
+          far_(asio::make_strand(farContext_)),
+          near_(asio::make_strand(nearContext_)),
+          farWork_(farContext_.get_executor()),
+          nearWork_(nearContext_.get_executor()) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            throw std::runtime_error("socketpair failed");
+        }
+        far_.assign(asio::local::stream_protocol(), fds[0]);
+        near_.assign(asio::local::stream_protocol(), fds[1]);
+        farRequest_.resize(call_.size());
+        nearAnswer_.resize(reply_.size());
+        for (std::size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { farContext_.run(); });
+            threads_.emplace_back([this] { nearContext_.run(); });
+        }
+        asio::post(far_.get_executor(), [this] { answerNext(); });
+    }
+    ~AsioPingPong() {
+        asio::post(far_.get_executor(), [this] { far_.close(); });
+        asio::post(near_.get_executor(), [this] { near_.close(); });
+        farWork_.reset();
+        nearWork_.reset();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    void roundTrips(std::int64_t count) {
+        const auto before = completions_.load(std::memory_order_acquire);
+        remaining_ = count;
+        asio::post(near_.get_executor(), [this] { callNext(); });
+        completions_.wait(before, std::memory_order_acquire);
+    }
+
+  private:
+    using Socket = asio::basic_stream_socket<asio::local::stream_protocol,
+                                             asio::strand<asio::io_context::executor_type>>;
+
+    const XPCBytes call_;
+    const XPCBytes reply_;
+    asio::io_context farContext_;
+    asio::io_context nearContext_;
+    Socket far_;
+    Socket near_;
+    asio::executor_work_guard<asio::io_context::executor_type> farWork_;
+    asio::executor_work_guard<asio::io_context::executor_type> nearWork_;
+    std::vector<std::uint8_t> farRequest_;
+    std::vector<std::uint8_t> nearAnswer_;
+    std::int64_t remaining_ = 0;  // near strand only
+    std::atomic<std::uint64_t> completions_{0};
+    std::vector<std::thread> threads_;
+
+    void answerNext() {
+        asio::async_read(far_, asio::buffer(farRequest_),
+                         [this](boost::system::error_code error, std::size_t) {
+                             if (error) {
+                                 return;
+                             }
+                             asio::async_write(far_, asio::buffer(reply_),
+                                               [this](boost::system::error_code failed, std::size_t) {
+                                                   if (!failed) {
+                                                       answerNext();
+                                                   }
+                                               });
+                         });
+    }
+
+    void callNext() {
+        asio::async_write(near_, asio::buffer(call_), [this](boost::system::error_code error, std::size_t) {
+            if (error) {
+                return;
+            }
+            asio::async_read(near_, asio::buffer(nearAnswer_),
+                             [this](boost::system::error_code failed, std::size_t) {
+                                 if (!failed && --remaining_ > 0) {
+                                     callNext();
+                                     return;
+                                 }
+                                 completions_.fetch_add(1, std::memory_order_acq_rel);
+                                 completions_.notify_one();
+                             });
+        });
+    }
+};
+
+// The argument is the number of threads running each end's io_context.
+void BM_AsioPoolPingPong(benchmark::State& state) {
+    AsioPingPong link(static_cast<std::size_t>(state.range(0)), metadataCallFrame(), metadataReplyFrame());
+    const ProcessCost start;
+    while (state.KeepRunningBatch(kChain)) {
+        link.roundTrips(kChain);
+    }
+    reportProcessCost(state, start);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AsioPoolPingPong)->Arg(1)->Arg(4)->UseRealTime();
 
 // Answers getItemMetadata at once with the encoded answer, on the connection's strand; nothing else is asked.
 class InstantService final : public common::SDKServiceProtocol {

@@ -16,11 +16,17 @@ namespace quarn::runtime {
 // the task's state, so that every operation the task awaits finds its task, and with it the cancellation.
 // It never runs work inline. A task on the pool also holds the pool's context: the task's frame may outlive
 // the pool, and work handed to it once the pool is closed is destroyed at once, never run.
+// Steps handed to a pool home from a pool thread (a task started there, a task resumed by a completion that
+// ran there) are continuations of that thread's work: the pool keeps them on that thread, to run as soon as
+// the step or handler under way returns, instead of waking another thread for each (a wake-up costs more
+// than the short steps of a request; another thread is woken as before when more work is queued). So a pool
+// step must not block waiting for a task it started or resumed: that task runs after the step.
 class TaskExecutor {
   public:
     TaskExecutor(asio::any_io_executor home, std::shared_ptr<TaskState> state)
         : pool_(detail::poolContextOf(home)),
-          home_(asio::require(std::move(home), asio::execution::blocking.never)),
+          home_(asio::prefer(asio::require(std::move(home), asio::execution::blocking.never),
+                             asio::execution::relationship.continuation)),
           state_(std::move(state)) {}
 
     template <class F>
@@ -238,10 +244,11 @@ class Task<void> : public TaskHandle {
 };
 
 // Starts `body` as a new task on `executor`. The body never runs inside this call: it is queued, so spawn may
-// be called while holding a lock. A task cancelled before it starts still runs its body, which sees itself
-// cancelled. Every task ends, and its waiters are answered: when its frame is destroyed before the body ended
-// (the executor dropped a step, the first one included, as the main loop and the pool do when they are
-// destroyed), the task ends with CancellationError.
+// be called while holding a lock; spawned from a pool thread onto the pool, it starts once the calling step
+// returns. A task cancelled before it starts still runs its body, which sees itself cancelled. Every task
+// ends, and its waiters are answered: when its frame is destroyed before the body ended (the executor dropped
+// a step, the first one included, as the main loop and the pool do when they are destroyed), the task ends
+// with CancellationError.
 template <class Executor, class T>
 Task<T> spawn(const Executor& executor, asio::awaitable<T> body) {
     const auto home = detail::homeFor(asio::any_io_executor(executor));

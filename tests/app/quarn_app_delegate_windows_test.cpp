@@ -150,6 +150,12 @@ TEST_F(DelegateWindowsTest, ShareLinkStateIsLoggedAgainHalfASecondLater) {
     launch();
     delegate_->showShareLinkWindow("console-1", "file-1");
     const auto window = delegate_->shareLinkWindow;
+    // The window's own load (on the pool) ends first: its resize must not fall between the line and the
+    // frame read below.
+    ASSERT_TRUE(clock_.runUntil([&] {
+        return service_->callCount("getShareLinkInfo") > 0 && !shareLinkView(*window)->model()->isLoading();
+    }));
+    clock_.runUntilIdle();
     clock_.advance(499ms);
     EXPECT_EQ(logCount("showShareLinkWindow: after 0.5s"), 0);
     clock_.advance(1ms);
