@@ -57,6 +57,9 @@ function(quarn_test name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarn_test_support GTest::gtest GTest::gmock
         GTest::gtest_main quarn_options)
     target_precompile_headers(${name} REUSE_FROM quarn_test_support)
+    # Test sources share most of what they instantiate (GoogleTest and GoogleMock, the fixtures, Asio's
+    # coroutines), so a batch of 32 of them costs little more than one of 16.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
     gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

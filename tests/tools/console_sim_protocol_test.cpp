@@ -21,7 +21,7 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Response = SimRawClient::Response;
 
-constexpr const char* kToken = "protocol-test-token";
+constexpr const char* kProtocolToken = "protocol-test-token";
 constexpr std::uint64_t kBigFile = 100ull << 20;
 
 std::string idOf(const std::string& relativePath) {
@@ -79,14 +79,14 @@ class ConsoleSimProtocolTest : public XdgTest {
         std::filesystem::resize_file(root / "Photos" / "big.bin", kBigFile);
         tools::ConsoleSimConfig config;
         config.root = root;
-        config.token = kToken;
+        config.token = kProtocolToken;
         config.certificates = tools::SimCertificates::generate(config.consoleId);
         sim_ = std::make_unique<tools::ConsoleSimServer>(std::move(config));
     }
 
     Headers credentials() const {
         const auto& config = sim_->config();
-        return {{"Authorization", std::string("Bearer ") + kToken},
+        return {{"Authorization", std::string("Bearer ") + kProtocolToken},
                 {"X-Quarn-Lan-Credential", common::Base64::encode(config.lanUser + ":" + config.lanToken)}};
     }
     std::string lanCredential() const { return credentials()[1].second; }
@@ -169,13 +169,14 @@ class ConsoleSimProtocolTest : public XdgTest {
              .target = "/v1/session",
              .body = "{}",
              .status = 200,
-             .headers = {{"Authorization", std::string("bearer ") + kToken}, {"X-Quarn-Lan-Credential", lan}},
+             .headers = {{"Authorization", std::string("bearer ") + kProtocolToken},
+                         {"X-Quarn-Lan-Credential", lan}},
              .credentials = false},
             {.method = "POST",
              .target = "/v1/session",
              .body = "{}",
              .status = 200,
-             .headers = {{"Authorization", std::string("BEARER   ") + kToken},
+             .headers = {{"Authorization", std::string("BEARER   ") + kProtocolToken},
                          {"X-Quarn-Lan-Credential", lan}},
              .credentials = false},
             {.method = "POST",
@@ -190,14 +191,16 @@ class ConsoleSimProtocolTest : public XdgTest {
              .body = "{}",
              .status = 401,
              .error = "invalid_token",
-             .headers = {{"Authorization", std::string("Basic ") + kToken}, {"X-Quarn-Lan-Credential", lan}},
+             .headers = {{"Authorization", std::string("Basic ") + kProtocolToken},
+                         {"X-Quarn-Lan-Credential", lan}},
              .credentials = false},
             {.method = "POST",
              .target = "/v1/session",
              .body = "{}",
              .status = 401,
              .error = "lan_credential_rejected",
-             .headers = {{"Authorization", std::string("Bearer ") + kToken}, {"X-Quarn-Lan-Credential", "x"}},
+             .headers = {{"Authorization", std::string("Bearer ") + kProtocolToken},
+                         {"X-Quarn-Lan-Credential", "x"}},
              .credentials = false},
             {.method = "GET", .target = "/v1/session", .status = 405, .error = "method_not_allowed"},
             {.method = "GET", .target = "/v1/unknown", .status = 501, .error = "no_route"},

@@ -89,7 +89,11 @@ DownloadFile::DownloadFile(const SharedTransferPaths& area, const std::string& t
     folder_ = openFolder(area, folder);
     name_ = std::move(name);
     for (int attempt = 0; attempt < 8 && !file_; ++attempt) {
-        temporaryName_ = "." + name_.substr(0, 200) + ".download-" + randomSuffix();
+        // Built by appending to a new string: g++ 12 at -O3 takes the string replacement that `"." + name`
+        // and an assignment go through for an out-of-bounds or overlapping copy.
+        std::string temporary(1, '.');
+        temporary.append(name_, 0, 200).append(".download-").append(randomSuffix());
+        temporaryName_ = std::move(temporary);
         file_ =
             platform::FileDescriptor(::openat(folder_.get(), temporaryName_.c_str(),
                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -20,7 +20,7 @@ namespace quarn::platform {
 
 namespace {
 
-void warn(const std::string& text) {
+void warnClockWatcher(const std::string& text) {
     runtime::diagnostic(runtime::DiagnosticLevel::warn, "System clock watcher: " + text);
 }
 
@@ -36,7 +36,7 @@ struct SystemClockChangeWatcher::Impl : std::enable_shared_from_this<Impl> {
     bool start() {
         const int fd = ::dup(source->descriptor());
         if (fd < 0) {
-            warn(std::string("cannot watch the clock-change timer: ") + std::strerror(errno));
+            warnClockWatcher(std::string("cannot watch the clock-change timer: ") + std::strerror(errno));
             return false;
         }
         std::lock_guard lock(mutex);
@@ -74,8 +74,8 @@ struct SystemClockChangeWatcher::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         if (error) {
-            warn("waiting for clock changes failed: " + error.message() +
-                 "; clock changes are no longer reported");
+            warnClockWatcher("waiting for clock changes failed: " + error.message() +
+                             "; clock changes are no longer reported");
             return;
         }
         switch (source->consume()) {
@@ -91,7 +91,8 @@ struct SystemClockChangeWatcher::Impl : std::enable_shared_from_this<Impl> {
             case ClockChangeSource::Reading::nothing:
                 break;
             case ClockChangeSource::Reading::failed:
-                warn("reading the clock-change timer failed; clock changes are no longer reported");
+                warnClockWatcher(
+                    "reading the clock-change timer failed; clock changes are no longer reported");
                 return;
         }
         armLocked();
@@ -114,7 +115,8 @@ std::unique_ptr<ClockChangeSource> makeTimerfdSource() {
     std::string error;
     auto source = TimerfdClockChangeSource::create(error);
     if (!source) {
-        warn("cannot create the clock-change timer (" + error + "); clock changes are not reported");
+        warnClockWatcher("cannot create the clock-change timer (" + error +
+                         "); clock changes are not reported");
     }
     return source;
 }
