@@ -3,12 +3,12 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/console_client/console_tls.hpp"
 #include "common/console_client/https_connection.hpp"
 #include "common/console_client/request_guard.hpp"
-#include "common/console_client/tls_transport.hpp"
 #include "common/ipc/base64.hpp"
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
@@ -28,19 +28,18 @@ constexpr std::size_t kMaxEventBytes = 1 << 20;
 class ConsoleEventChannel::Socket {
   public:
     Socket(const runtime::Strand& strand, asio::ssl::context& context)
-        : resolver(strand), tls(strand, context), ws(tls) {}
+        : resolver(strand), ws(strand, context) {}
 
     void close() {
         boost::system::error_code ignored;
         resolver.cancel();
-        auto& tcp = tls.next_layer();
+        auto& tcp = boost::beast::get_lowest_layer(ws);
         tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         tcp.close(ignored);
     }
 
     asio::ip::tcp::resolver resolver;
-    TlsStream tls;
-    websocket::stream<TlsTransport> ws;
+    websocket::stream<HttpsConnection::Stream> ws;
     int unansweredPings = 0;
     // Closed by the keep-alive for want of pongs, which it has logged.
     bool closedAsSilent = false;
@@ -83,7 +82,8 @@ asio::awaitable<void> ConsoleEventChannel::connectSocket(ConsoleRoute route) {
                        RequestGuard::Mode::total, std::move(abort));
     guard.throwIfTripped();
     try {
-        co_await connectTls(socket->resolver, socket->tls, route.base, route.certificateConsoleId());
+        co_await connectTls(socket->resolver, socket->ws.next_layer(), route.base,
+                            route.certificateConsoleId());
     } catch (const SDKError&) {
         guard.throwIfTripped();
         throw;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/console_client/https_url.hpp"
-#include "common/console_client/tls_transport.hpp"
 #include "common/service/quarn_types.hpp"
 #include "runtime/asio.hpp"
 
@@ -32,7 +32,7 @@ class ConnectFailure : public SDKError {
 // strand); close() too must run there. Opening it verifies the peer with ConsolePeerVerification.
 class HttpsConnection {
   public:
-    using Stream = TlsStream;
+    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
     HttpsConnection(asio::any_io_executor executor, ConsoleTls& tls);
 
@@ -41,15 +41,12 @@ class HttpsConnection {
     asio::awaitable<void> open(const HttpsUrl& url, std::optional<std::string> expectedConsoleId);
 
     Stream& stream() { return stream_; }
-    // The stream under the HTTP operations of the connection's exchange.
-    TlsTransport& transport() { return transport_; }
     // Stops what is under way: the pending operations end with an error. Idempotent.
     void close();
 
   private:
     asio::ip::tcp::resolver resolver_;
     Stream stream_;
-    TlsTransport transport_{stream_};
 };
 
 // What HttpsConnection::open does, for a TLS stream that another layer (a WebSocket) owns.

@@ -154,7 +154,7 @@ asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guar
     http::request_serializer<http::buffer_body> serializer{message};
 
     auto [headerError, headerBytes] =
-        co_await http::async_write_header(connection.transport(), serializer, tuple);
+        co_await http::async_write_header(connection.stream(), serializer, tuple);
     if (headerError) {
         fail(guard, headerError, "sending the request");
     }
@@ -172,7 +172,7 @@ asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guar
         message.body().data = buffer.data();
         message.body().size = got;
         message.body().more = remaining > 0;
-        auto [error, written] = co_await http::async_write(connection.transport(), serializer, tuple);
+        auto [error, written] = co_await http::async_write(connection.stream(), serializer, tuple);
         if (error == http::error::need_buffer) {
             error = {};
         }
@@ -186,7 +186,7 @@ asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guar
         message.body().data = nullptr;
         message.body().size = 0;
         message.body().more = false;
-        auto [error, written] = co_await http::async_write(connection.transport(), serializer, tuple);
+        auto [error, written] = co_await http::async_write(connection.stream(), serializer, tuple);
         if (error && error != http::error::need_buffer) {
             fail(guard, error, "sending the file");
         }
@@ -205,7 +205,7 @@ asio::awaitable<void> sendPlain(HttpsConnection& connection, RequestGuard& guard
     }
     message.prepare_payload();
     auto [error, written] =
-        co_await http::async_write(connection.transport(), message, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_write(connection.stream(), message, asio::as_tuple(asio::use_awaitable));
     if (error) {
         fail(guard, error, "sending the request");
     }
@@ -221,7 +221,7 @@ asio::awaitable<std::size_t> readBodyPiece(HttpsConnection& connection, RequestG
     const auto tuple = asio::as_tuple(asio::use_awaitable);
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [error, read] = co_await http::async_read(connection.transport(), buffer, parser, tuple);
+    auto [error, read] = co_await http::async_read(connection.stream(), buffer, parser, tuple);
     if (error == http::error::need_buffer) {
         error = {};
     }
@@ -265,7 +265,7 @@ asio::awaitable<void> receiveKnownLengthBody(HttpsConnection& connection, Reques
     while (remaining > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
         auto [error, read] =
-            co_await asio::async_read(connection.transport(), asio::buffer(chunk.data(), want), tuple);
+            co_await asio::async_read(connection.stream(), asio::buffer(chunk.data(), want), tuple);
         if (read > 0) {
             storeDownloadBytes(transfer, guard, progress, std::string_view(chunk.data(), read));
             remaining -= read;
@@ -348,7 +348,7 @@ asio::awaitable<HttpAnswer> exchange(HttpsConnection& connection, RequestGuard& 
     parser.header_limit(limits.maxHeaderBytes);
     parser.body_limit(boost::none);
     auto [headerError, headerBytes] =
-        co_await http::async_read_header(connection.transport(), buffer, parser, tuple);
+        co_await http::async_read_header(connection.stream(), buffer, parser, tuple);
     if (headerError) {
         fail(guard, headerError, "waiting for the answer");
     }
