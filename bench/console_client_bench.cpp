@@ -51,6 +51,7 @@
 #include "common/console_client/console_client.hpp"
 #include "common/sync/shared_transfer_paths.hpp"
 #include "console_sim_server.hpp"
+#include "folder_listing.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/private_file.hpp"
 #include "process_cpu.hpp"
@@ -440,42 +441,6 @@ BENCHMARK(BM_BareHttpsGet256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 // ----- folder listings
 
-struct ListingPage {
-    std::size_t items = 0;
-    std::optional<std::string> cursor;
-};
-
-ListingPage readPage(const std::string& body) {
-    const auto json = nlohmann::json::parse(body);
-    ListingPage page;
-    page.items = json.at("items").size();
-    if (const auto& cursor = json.at("cursor"); cursor.is_string()) {
-        page.cursor = cursor.get<std::string>();
-    }
-    return page;
-}
-
-// The whole folder, page by page, as one task on the pool; the number of items listed.
-asio::awaitable<std::size_t> listWholeFolder(std::shared_ptr<common::ConsoleClient> client,
-                                             std::string consoleId, std::string folderId,
-                                             std::int32_t pageSize) {
-    std::size_t count = 0;
-    std::optional<std::string> cursor;
-    bool more = true;
-    while (more) {
-        auto request = client->enumerateItems(consoleId, folderId, pageSize, cursor, false);
-        const auto response = co_await std::move(request);
-        if (!response.success) {
-            throw std::runtime_error("a listing page failed with HTTP " + std::to_string(response.errorCode));
-        }
-        const auto page = readPage(response.data);
-        count += page.items;
-        cursor = page.cursor;
-        more = cursor.has_value();
-    }
-    co_return count;
-}
-
 // The arguments are the number of files in the folder and the page size. The folder and its console are
 // made before the first pass, outside the timing.
 void BM_ClientListFolder(benchmark::State& state) {
@@ -486,8 +451,8 @@ void BM_ClientListFolder(benchmark::State& state) {
     const double cpuStart = processCpuSeconds();
     const ClientCosts clientCosts(bench.clientThreads());
     for (auto _ : state) {
-        auto listing =
-            listWholeFolder(console.clientHandle(), console.consoleId(), bench.listedFolderId(), pageSize);
+        auto listing = bench::listWholeFolder(console.clientHandle(), console.consoleId(),
+                                              bench.listedFolderId(), pageSize);
         const auto count = waitFor(runtime::spawn(console.pool().executor(), std::move(listing)));
         if (count != static_cast<std::size_t>(items)) {
             state.SkipWithError("the listing missed items");
@@ -531,7 +496,7 @@ void BM_BareHttpsListFolder(benchmark::State& state) {
                 failed = true;
                 break;
             }
-            const auto page = readPage(body);
+            const auto page = bench::readListingPage(body);
             count += page.items;
             cursor = page.cursor;
         } while (cursor);

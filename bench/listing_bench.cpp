@@ -62,6 +62,7 @@
 #include "common/sync/shared_transfer_paths.hpp"
 #include "console_sim_server.hpp"
 #include "fileprovider/xpc_bridge.hpp"
+#include "folder_listing.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/xpc/xpc_connection.hpp"
 #include "process_cpu.hpp"
@@ -111,23 +112,6 @@ void writeListedFolder(const std::filesystem::path& root, std::int64_t count) {
 
 std::string listedFolderId() {
     return tools::SimFileTree::idFor(kFolderName);
-}
-
-// One page as the reader of a listing needs it: its items (read into a JSON tree, as an extension makes its
-// items from them) and the cursor of the next page.
-struct ListingPage {
-    std::size_t items = 0;
-    std::optional<std::string> cursor;
-};
-
-ListingPage readPage(std::string_view body) {
-    const auto json = nlohmann::json::parse(body);
-    ListingPage page;
-    page.items = json.at("items").size();
-    if (const auto cursor = json.find("cursor"); cursor != json.end() && cursor->is_string()) {
-        page.cursor = cursor->get<std::string>();
-    }
-    return page;
 }
 
 // A stand-in console serving `root`, in this process.
@@ -265,7 +249,7 @@ class ExtensionSide {
                 complete(false);
                 return;
             }
-            const auto page = readPage(response.data);
+            const auto page = bench::readListingPage(response.data);
             items_ += page.items;
             if (page.cursor) {
                 requestPage(page.cursor);
@@ -317,7 +301,7 @@ asio::awaitable<std::map<std::string, common::SDKHTTPResponse>> recordListing(
     do {
         auto request = client->enumerateItems(consoleId, folderId, kPageSize, cursor, false);
         auto response = co_await std::move(request);
-        const auto next = readPage(response.data).cursor;
+        const auto next = bench::readListingPage(response.data).cursor;
         pages.emplace(cursor.value_or(""), std::move(response));
         cursor = next;
     } while (cursor);
@@ -406,31 +390,13 @@ ListingWorld& worldFor(std::int64_t count) {
     return *world;
 }
 
-// The whole folder through `service` (the console client, or the recorded console), page by page, as one task
-// on the pool, each page read as the extension reads it; the items listed.
-asio::awaitable<std::size_t> listWholeFolder(std::shared_ptr<common::QuarnService> service,
-                                             std::string consoleId, std::string folderId) {
-    std::size_t count = 0;
-    std::optional<std::string> cursor;
-    do {
-        auto request = service->enumerateItems(consoleId, folderId, kPageSize, cursor, false);
-        const auto response = co_await std::move(request);
-        if (!response.success) {
-            throw std::runtime_error("a listing page failed with HTTP " + std::to_string(response.errorCode));
-        }
-        const auto page = readPage(response.data);
-        count += page.items;
-        cursor = page.cursor;
-    } while (cursor);
-    co_return count;
-}
-
 void BM_ClientListFolder(benchmark::State& state) {
     auto& world = worldFor(state.range(0));
     auto& application = world.application();
     const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
-        auto listing = listWholeFolder(application.client(), application.consoleId(), listedFolderId());
+        auto listing = bench::listWholeFolder(application.client(), application.consoleId(), listedFolderId(),
+                                              kPageSize);
         const auto count = waitFor(runtime::spawn(application.pool().executor(), std::move(listing)));
         if (count != world.count()) {
             state.SkipWithError("the listing missed items");
@@ -462,7 +428,7 @@ void BM_RecordedListFolder(benchmark::State& state) {
     const auto console = world.recorded();
     const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
-        auto listing = listWholeFolder(console, "", listedFolderId());
+        auto listing = bench::listWholeFolder(console, "", listedFolderId(), kPageSize);
         const auto count = waitFor(runtime::spawn(world.application().pool().executor(), std::move(listing)));
         if (count != world.count()) {
             state.SkipWithError("the listing missed items");
@@ -498,7 +464,7 @@ const common::SDKHTTPResponse& onePage() {
 void BM_PageRead(benchmark::State& state) {
     const auto& page = onePage();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(readPage(page.data));
+        benchmark::DoNotOptimize(bench::readListingPage(page.data));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.data.size()));
 }
