@@ -6,7 +6,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "common/ipc/base64.hpp"
 #include "support/bytes.hpp"
+#include "support/nearby_texts.hpp"
 
 namespace quarn::common {
 namespace {
@@ -309,27 +309,10 @@ TEST(SDKHTTPResponseJsonTest, ATextIsReadAsItsWholeDocumentHoldsIt) {
 
     // And texts a byte or three away from what the application writes.
     const std::string written = textOf(thumbnailAnswer().encodedJSON());
-    const std::string alphabet = "\"\\{}[],:0-1e.= \tAnulfrs/\x00\x80\xc3\xff";
-    std::mt19937 random(20240501);
-    const auto pick = [&random](std::size_t size) {
-        return std::uniform_int_distribution<std::size_t>(0, size - 1)(random);
-    };
+    using namespace std::string_literals;  // the alphabet holds a NUL byte
+    testing::NearbyTexts nearby("\"\\{}[],:0-1e.= \tAnulfrs/\x00\x80\xc3\xff"s);
     for (int round = 0; round < 500; ++round) {
-        std::string text = written;
-        for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
-            const std::size_t at = pick(text.size());
-            switch (pick(3)) {
-                case 0:
-                    text.erase(at, 1);
-                    break;
-                case 1:
-                    text.insert(at, 1, alphabet[pick(alphabet.size())]);
-                    break;
-                default:
-                    text[at] = alphabet[pick(alphabet.size())];
-                    break;
-            }
-        }
+        const std::string text = nearby.next(written);
         SCOPED_TRACE(text);
         ASSERT_EQ(decodedOrNone(text), readFromTheWholeDocument(text));
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/manual_clock_fixture.hpp"
+#include "support/nearby_texts.hpp"
 
 namespace quarn::common {
 namespace {
@@ -156,27 +157,10 @@ TEST(FolderEnumerationMonitorPageTest, BodiesAFewEditsAwayFromAPageAreJudgedAsTh
         "{\"id\":\"f-2\",\"name\":\"\xe6\x97\xa5\xe6\x9c\xac "
         "\xf0\x9f\x98\x80\",\"size\":0,\"isFolder\":true}],"
         R"("cursor":"c-2\/x","total":2})";
-    const std::string alphabet = "\"\\{}[],:0-e.+ \tuntfl/a\x00\x7f\x80\xbf\xc3\xe6\xed\xf0\xff";
-    std::mt19937 random(20240501);
-    const auto pick = [&random](std::size_t size) {
-        return std::uniform_int_distribution<std::size_t>(0, size - 1)(random);
-    };
+    using namespace std::string_literals;  // the alphabet holds a NUL byte
+    testing::NearbyTexts nearby("\"\\{}[],:0-e.+ \tuntfl/a\x00\x7f\x80\xbf\xc3\xe6\xed\xf0\xff"s);
     for (int round = 0; round < 500; ++round) {
-        std::string body = page;
-        for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
-            const std::size_t at = pick(body.size());
-            switch (pick(3)) {
-                case 0:
-                    body.erase(at, 1);
-                    break;
-                case 1:
-                    body.insert(at, 1, alphabet[pick(alphabet.size())]);
-                    break;
-                default:
-                    body[at] = alphabet[pick(alphabet.size())];
-                    break;
-            }
-        }
+        const std::string body = nearby.next(page);
         SCOPED_TRACE(body);
         ASSERT_EQ(Page::fromResponseData(body), pageOfParsedDocument(body));
     }
