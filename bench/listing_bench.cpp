@@ -55,14 +55,13 @@
 #include "bench_support.hpp"
 #include "common/console_client/console_client.hpp"
 #include "common/ipc/sdk_http_response.hpp"
-#include "common/ipc/sdk_service_export.hpp"
 #include "common/ipc/sdk_service_remote_proxy.hpp"
-#include "common/ipc/xpc_interface_factory.hpp"
 #include "common/monitors/folder_enumeration_monitor.hpp"
 #include "common/sync/shared_transfer_paths.hpp"
 #include "console_sim_server.hpp"
 #include "fileprovider/xpc_bridge.hpp"
 #include "folder_listing.hpp"
+#include "link_ends.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/xpc/xpc_connection.hpp"
 #include "process_cpu.hpp"
@@ -164,13 +163,7 @@ class ApplicationSide {
     }
 
     // Exports the bridge on `socketFd`, as the application does on an extension's connection.
-    void serve(int socketFd) {
-        connection_ = platform::xpc::XPCConnection::adopt(pool_, socketFd);
-        connection_->setExportedInterface(common::XPCInterfaceFactory::serviceInterface());
-        connection_->setExportedObject(std::make_shared<common::SDKServiceExport>(bridge_));
-        connection_->setRemoteObjectInterface(common::XPCInterfaceFactory::clientInterface());
-        connection_->resume();
-    }
+    void serve(int socketFd) { connection_ = bench::openApplicationEnd(pool_, socketFd, bridge_); }
 
     const std::string& consoleId() const { return consoleId_; }
     runtime::Pool& pool() { return pool_; }
@@ -194,10 +187,7 @@ class ApplicationSide {
 class ExtensionSide {
   public:
     explicit ExtensionSide(int socketFd) {
-        connection_ = platform::xpc::XPCConnection::adopt(pool_, socketFd);
-        connection_->setExportedInterface(common::XPCInterfaceFactory::clientInterface());
-        connection_->setRemoteObjectInterface(common::XPCInterfaceFactory::serviceInterface());
-        connection_->resume();
+        connection_ = bench::openExtensionEnd(pool_, socketFd);
         proxy_ = common::SDKServiceRemoteProxy::forConnection(*connection_,
                                                               [this](const auto&) { complete(false); });
     }

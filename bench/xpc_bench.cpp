@@ -34,12 +34,12 @@
 
 #include "answering_console.hpp"
 #include "common/ipc/sdk_http_response.hpp"
-#include "common/ipc/sdk_service_export.hpp"
 #include "common/ipc/sdk_service_remote_proxy.hpp"
 #include "common/ipc/xpc_interface_factory.hpp"
 #include "common/service/quarn_service.hpp"
 #include "common/sync/shared_transfer_paths.hpp"
 #include "fileprovider/xpc_bridge.hpp"
+#include "link_ends.hpp"
 #include "platform/foundation/environment.hpp"
 #include "platform/foundation/private_file.hpp"
 #include "platform/xpc/xpc_connection.hpp"
@@ -406,15 +406,8 @@ class BridgeLink {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             throw std::runtime_error("socketpair failed");
         }
-        app_ = platform::xpc::XPCConnection::adopt(appPool_, fds[0]);
-        app_->setExportedInterface(common::XPCInterfaceFactory::serviceInterface());
-        app_->setExportedObject(std::make_shared<common::SDKServiceExport>(service_));
-        app_->setRemoteObjectInterface(common::XPCInterfaceFactory::clientInterface());
-        app_->resume();
-        extension_ = platform::xpc::XPCConnection::adopt(extensionPool_, fds[1]);
-        extension_->setExportedInterface(common::XPCInterfaceFactory::clientInterface());
-        extension_->setRemoteObjectInterface(common::XPCInterfaceFactory::serviceInterface());
-        extension_->resume();
+        app_ = bench::openApplicationEnd(appPool_, fds[0], service_);
+        extension_ = bench::openExtensionEnd(extensionPool_, fds[1]);
         proxy_ = common::SDKServiceRemoteProxy::forConnection(*extension_,
                                                               [this](const auto&) { complete(false); });
     }
