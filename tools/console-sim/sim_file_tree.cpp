@@ -439,10 +439,14 @@ void SimFileTree::catchUpLocked() {
 }
 
 bool SimFileTree::rescan() {
+    return updateAndSignal(&SimFileTree::catchUpLocked);
+}
+
+bool SimFileTree::updateAndSignal(void (SimFileTree::*update)()) {
     bool changed = false;
     {
         std::lock_guard scanning(scanMutex_);
-        catchUpLocked();
+        (this->*update)();
         changed = logChangesLocked();
     }
     if (changed) {
@@ -461,15 +465,7 @@ SimChangeSignal::Subscription SimFileTree::onChange(std::function<void()> wake) 
 
 void SimFileTree::watchLoop() {
     while (watch_.wait()) {
-        bool changed = false;
-        {
-            std::lock_guard scanning(scanMutex_);
-            applyWatchEventsLocked();
-            changed = logChangesLocked();
-        }
-        if (changed) {
-            changed_.notify();
-        }
+        updateAndSignal(&SimFileTree::applyWatchEventsLocked);
     }
 }
 

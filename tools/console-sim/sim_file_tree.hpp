@@ -139,6 +139,9 @@ class SimFileTree {
     void catchUpLocked();
     void dropListingsLocked(const std::string& parentId) const;
     bool logChangesLocked();
+    // Runs `update` (one of the two above) under the scan lock, logs what it changed and, outside the lock,
+    // wakes whoever waits for changes; true when something changed.
+    bool updateAndSignal(void (SimFileTree::*update)());
     // Under mutex_.
     const std::vector<const SimItem*>& listingLocked(const std::string& id, bool recursive) const;
     void watchLoop();
