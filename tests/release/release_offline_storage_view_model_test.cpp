@@ -507,8 +507,10 @@ TEST_P(ReleasePinsTest, KeepsWhatThePinsKeep) {
     plantFolder("sub", "album/sub", "album");
     auto photo = plant("photo", "album/sub/photo.jpg", false);
     photo.parentItemIdentifier = "sub";
+    photo.filename = "photo.jpg";
     auto cover = plant("cover", "album/cover.jpg", false);
     cover.parentItemIdentifier = "album";
+    cover.filename = "cover.jpg";
     table()->record({photo, cover, plant("readme", {}, false), plant("free", {}, false)});
     pin({"album", "readme"});
     if (!c.pinsReadable) {

@@ -61,7 +61,8 @@ class ItemCopyRemovalTest : public testing::XdgTest {
                               hooks);
     }
 
-    // A save as editors make it: a temporary file renamed over the name.
+    // A save as editors make it: a temporary file renamed over the name. The tests' later files differ in
+    // size from the synced copy: saved within the same clock tick, one of the same size would pass for it.
     void saveByRename(const std::string& text) {
         const auto temporary = xdg_.root() / "editor-save.tmp";
         std::ofstream(temporary) << text;
@@ -138,11 +139,11 @@ TEST_F(ItemCopyRemovalTest, RemovesOnlyTheSyncedCopyWhateverLandsAtItsName) {
          {Pair("photo.jpg", "<folder>")},
          ""},
         {"saved over before it was moved and again once it was checked",
-         [](auto& t) { t.saveByRename("second bytes"); },
+         [](auto& t) { t.saveByRename("second bytes, longer"); },
          [](auto& t) { t.saveByRename("third bytes"); },
          ItemCopyState::edited,
          {Pair("photo.jpg", "third bytes"),
-          Pair(MatchesRegex("photo \\(kept [0-9a-f]+\\)\\.jpg"), "second bytes")},
+          Pair(MatchesRegex("photo \\(kept [0-9a-f]+\\)\\.jpg"), "second bytes, longer")},
          "\"photo.jpg\""},
     };
     for (const auto& c : cases) {
