@@ -7,6 +7,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "common/items/free_up_space.hpp"
@@ -272,6 +273,7 @@ asio::awaitable<void> ReleaseOfflineStorageViewModel::runSteps(
     co_await runtime::checkCancellation();
 
     enumerator = manager->enumeratorForMaterializedItems();
+    enumerator_ = *enumerator;
     const auto items = co_await collectMaterializedItems(*enumerator);
     QuarnLog::info(LogTag::mainApp,
                    LogText::join("Release storage: ", items.size(), " materialized items after ",
@@ -279,7 +281,14 @@ asio::awaitable<void> ReleaseOfflineStorageViewModel::runSteps(
 
     std::vector<std::size_t> candidates;
     if (skipPinned_) {
-        candidates = common::FreeUpSpace::candidateIndices(items, environment_.pinnedIds());
+        const auto pinned = environment_.pinnedIds();
+        if (!pinned) {
+            // Without the pins every pinned copy would look free: nothing is released.
+            throw std::runtime_error(
+                failedText("releaseStorage.pinsUnreadable",
+                           "The items kept for offline use cannot be read, so no file was released."));
+        }
+        candidates = common::FreeUpSpace::candidateIndices(items, *pinned);
     } else {
         candidates.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {

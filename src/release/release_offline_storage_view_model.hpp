@@ -34,8 +34,9 @@ struct ReleaseEnvironment {
     runtime::TimerService& timers;  // the elapsed times of the log lines
     platform::NotificationCenter& notifications;
     platform::FileProviderSystem& fileProvider;
-    // The identifiers of the items pinned for offline use, read once per free-up run.
-    std::function<std::unordered_set<std::string>()> pinnedIds;
+    // The identifiers of the items pinned for offline use, read once per free-up run; none when the pin
+    // list cannot be read (the free-up run then fails before any eviction).
+    std::function<std::optional<std::unordered_set<std::string>>()> pinnedIds;
 };
 
 // Releases the local copies of one File Provider domain's items: lists the domains, scans the domain's
@@ -50,7 +51,8 @@ struct ReleaseEnvironment {
 // the cancellation, in cancelled (or the override below), or in failed after an eviction time-out.
 //
 // Every wait for the File Provider system is bounded (SystemCallbackWait): 30 s for the domain list,
-// 120 s per page, 120 s per eviction. The enumerator is invalidated on every path once obtained. Items
+// 120 s per page, 120 s per eviction. A free-up run whose pin list cannot be read fails after the scan,
+// as a failed scan does, and evicts nothing. The enumerator is invalidated on every path once obtained. Items
 // arriving after a page finished are dropped. When quarnDomainWillBeRemoved (userInfo "domainId") names
 // this domain while a release runs, the run stops and ends in failed with the "disconnected" text.
 class ReleaseOfflineStorageViewModel : public platform::ui::ObservableObject,
@@ -111,6 +113,11 @@ class ReleaseOfflineStorageViewModel : public platform::ui::ObservableObject,
 
     // The task of the last run (empty before the first start()).
     const runtime::Task<void>& evictionTask() const { return evictionTask_; }
+    // The enumerator of materialized items of the current run, once obtained; it expires when the run lets
+    // it go, invalidated.
+    std::weak_ptr<platform::FileProviderEnumerator> materializedItemsEnumerator() const {
+        return enumerator_;
+    }
 
   private:
     enum class EvictResult { evicted, failed, timedOut, cancelled };
@@ -143,6 +150,7 @@ class ReleaseOfflineStorageViewModel : public platform::ui::ObservableObject,
     State state_ = Idle{};
     runtime::Task<void> evictionTask_;
     std::optional<State> cancellationOverrideState_;
+    std::weak_ptr<platform::FileProviderEnumerator> enumerator_;
     platform::ObserverToken domainRemovalObserver_;
 };
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "common/items/item_state_manager.hpp"
 #include "common/log/quarn_log.hpp"
 #include "platform/fileprovider/file_provider_faults.hpp"
 #include "platform/fileprovider/file_provider_item.hpp"
@@ -91,6 +91,12 @@ class ReleaseTest : public EnvironmentTest {
         table()->record(items);
     }
 
+    void pin(const std::vector<std::string>& identifiers) {
+        for (const auto& identifier : identifiers) {
+            ASSERT_TRUE(pinStore_.setPinned(identifier, true));
+        }
+    }
+
     std::shared_ptr<platform::ItemTable> table() {
         return fileProvider_.itemTable(kReleaseDomain.identifier);
     }
@@ -101,7 +107,7 @@ class ReleaseTest : public EnvironmentTest {
 
     ReleaseEnvironment releaseEnvironment() {
         return ReleaseEnvironment{clock_.loop(), clock_.timers(), notifications_, fileProvider_,
-                                  [this] { return pinned_; }};
+                                  [this] { return pinStore_.pinnedIds(); }};
     }
 
     ReleaseOfflineStorageViewModel& model(bool skipPinned = false,
@@ -133,7 +139,8 @@ class ReleaseTest : public EnvironmentTest {
 
     platform::NotificationCenter notifications_;
     platform::FileProviderSystem fileProvider_{environment_};
-    std::unordered_set<std::string> pinned_;
+    // The pins, in the store that the extension writes and the application reads.
+    common::ItemStateManager pinStore_{environment_};
     std::shared_ptr<ReleaseOfflineStorageViewModel> model_;
     int planted_ = 0;
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileprovider/file_provider_enumerator.hpp"
+#include "platform/foundation/shared_defaults.hpp"
 #include "release_fixture.hpp"
 
 namespace quarn {
@@ -25,13 +27,46 @@ const std::string kScanTimedOut =
     "The system did not respond while scanning downloaded files. Please try again.";
 const std::string kUnavailable = "This quarn is no longer available.";
 const std::string kDisconnected = "This quarn was disconnected. Release stopped — please start again.";
+const std::string kPinsUnreadable = "The items kept for offline use cannot be read, so no file was released.";
+const std::string kPageExpired = "The page is not one this enumerator gave, or the enumerator has ended.";
 
 std::string evictTimedOut(int evicted, int total) {
     return "The system stopped responding after releasing " + std::to_string(evicted) + " of " +
            std::to_string(total) + " files. Please try again.";
 }
 
-class ReleaseModelTest : public ReleaseTest {};
+class ReleaseModelTest : public ReleaseTest {
+  public:
+    // Makes the stored pin list one that cannot be read.
+    void damagePins() {
+        platform::SharedDefaults defaults(environment_.folders, environment_.settings.extensionAppGroup);
+        ASSERT_TRUE(defaults.setValue(common::ItemStateManager::kPinnedItemIdsKey, "not a list"));
+    }
+
+    // A folder below `parent` (the root when empty), on disk and recorded materialized.
+    platform::FileProviderItem plantFolder(const std::string& id, const std::string& path,
+                                           const std::string& parent = {}) {
+        std::filesystem::create_directories(rootFolder() / path);
+        platform::FileProviderItem folder;
+        folder.itemIdentifier = id;
+        folder.parentItemIdentifier =
+            parent.empty() ? std::string(platform::kRootContainerItemIdentifier) : parent;
+        folder.filename = std::filesystem::path(path).filename().string();
+        folder.contentType = std::string(platform::kFolderContentType);
+        folder.isFolder = true;
+        folder.materialized = true;
+        table()->record({folder});
+        return folder;
+    }
+
+    // Lets every waiting eviction go and waits until none is outstanding.
+    void settleEvictions() {
+        ASSERT_TRUE(clock().runUntil([&] {
+            faults().release(FileProviderOperation::evictItem);
+            return manager()->outstandingEvictions() == 0;
+        }));
+    }
+};
 
 // How a run ends before any eviction: what the test arranges, what it does while the run waits, the final
 // state and the log lines that say why.
@@ -404,7 +439,7 @@ TEST_F(ReleaseModelTest, FreeUpModeSkipsPinnedItemsAndFoldersAlwaysStay) {
         auto untyped = plant(tag + "untyped", {}, false);
         untyped.contentType.reset();
         table()->record({inAlbum, untyped, plant(tag + "pinned", {}, false), plant(tag + "free", {}, false)});
-        pinned_ = {tag + "album", tag + "pinned"};
+        pin({tag + "album", tag + "pinned"});
 
         model(skipPinned).start();
         ASSERT_TRUE(runToEnd());
@@ -420,5 +455,197 @@ TEST_F(ReleaseModelTest, FreeUpModeSkipsPinnedItemsAndFoldersAlwaysStay) {
         EXPECT_FALSE(std::filesystem::exists(rootFolder() / (tag + "untyped.txt")));
     }
 }
+
+// What a release keeps of a user's pins: a pinned folder keeps everything below it, however deep, and a
+// free-up run whose pin list cannot be read releases nothing; a release of everything does not read pins.
+struct PinsCase {
+    std::string name;
+    bool skipPinned;
+    bool pinsReadable;
+    Model::State expected;
+    std::vector<std::string> kept;  // files below the root folder still there afterwards
+    std::vector<std::string> released;
+    std::vector<std::string> lines;
+    std::vector<std::string> absentLines;
+};
+
+class ReleasePinsTest : public ReleaseModelTest, public ::testing::WithParamInterface<PinsCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleasePinsTest,
+    ::testing::Values(
+        PinsCase{"FreeUpKeepsAPinnedFolderWhole",
+                 true,
+                 true,
+                 Model::Completed{1, 1},
+                 {"album/sub/photo.jpg", "album/cover.jpg", "readme.txt"},
+                 {"free.txt"},
+                 {"Release storage: evicting 1 files, 5 skipped", "Release storage: done — evicted 1 of 1"},
+                 {"cannot be read"}},
+        PinsCase{"FreeUpStopsWhenThePinsCannotBeRead",
+                 true,
+                 false,
+                 Model::Failed{kPinsUnreadable},
+                 {"album/sub/photo.jpg", "album/cover.jpg", "readme.txt", "free.txt"},
+                 {},
+                 {"[error] [mainApp] Pinned items cannot be read: the stored value is not a list",
+                  "[error] [mainApp] Release storage: scan failed: " + kPinsUnreadable},
+                 {"Release storage: evicting", "Evict"}},
+        PinsCase{"ReleasingEverythingReadsNoPins",
+                 false,
+                 false,
+                 Model::Completed{4, 4},
+                 {},
+                 {"album/sub/photo.jpg", "album/cover.jpg", "readme.txt", "free.txt"},
+                 {"Release storage: evicting 4 files, 2 skipped"},
+                 {"cannot be read"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(ReleasePinsTest, KeepsWhatThePinsKeep) {
+    const auto& c = GetParam();
+    plantFolder("album", "album");
+    plantFolder("sub", "album/sub", "album");
+    auto photo = plant("photo", "album/sub/photo.jpg", false);
+    photo.parentItemIdentifier = "sub";
+    photo.filename = "photo.jpg";
+    auto cover = plant("cover", "album/cover.jpg", false);
+    cover.parentItemIdentifier = "album";
+    cover.filename = "cover.jpg";
+    table()->record({photo, cover, plant("readme", {}, false), plant("free", {}, false)});
+    pin({"album", "readme"});
+    if (!c.pinsReadable) {
+        damagePins();
+    }
+
+    model(c.skipPinned).start();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(model().state(), c.expected) << model().statusText();
+    for (const auto& file : c.kept) {
+        EXPECT_TRUE(std::filesystem::exists(rootFolder() / file)) << file;
+    }
+    for (const auto& file : c.released) {
+        EXPECT_FALSE(std::filesystem::exists(rootFolder() / file)) << file;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(rootFolder() / "album/sub"));
+    EXPECT_EQ(manager()->callsNamed("evictItem").size(), c.released.size());
+    const auto log = logText();
+    for (const auto& line : c.lines) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    for (const auto& line : c.absentLines) {
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+// A run that ended on a domain's removal leaves its override behind; the next start() clears it, so a
+// later cancel ends in cancelled, not in the removal's text.
+TEST_F(ReleaseModelTest, StartClearsTheRemovalOverrideOfTheRunBefore) {
+    plantMany(2);
+    faults().stallNext(FileProviderOperation::enumerateMaterializedItems, 2);
+    model().start();
+    ASSERT_TRUE(clock_.runUntil(
+        [&] { return faults().stalledCount(FileProviderOperation::enumerateMaterializedItems) == 1; }));
+    notifications_.post(platform::Notification("quarnDomainWillBeRemoved", std::nullopt,
+                                               {{"domainId", testing::kReleaseDomain.identifier}}));
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(model().state(), Model::State{Model::Failed{kDisconnected}});
+    EXPECT_EQ(faults().release(FileProviderOperation::enumerateMaterializedItems), 1U);
+
+    model().start();
+    ASSERT_TRUE(clock_.runUntil(
+        [&] { return faults().stalledCount(FileProviderOperation::enumerateMaterializedItems) == 1; }));
+    model().cancel();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(model().state(), (Model::State{Model::Cancelled{0, 0}})) << model().statusText();
+}
+
+// However a run ends once it has the enumerator of materialized items, the enumerator is invalidated; one
+// that the system invalidates while the scan goes on ends the scan with the page's error.
+struct ScanEnd {
+    std::string name;
+    bool skipPinned;
+    std::function<void(ReleaseModelTest&)> arrange;
+    // While the page that the test stalled waits; by default it is let go.
+    std::function<void(ReleaseModelTest&, platform::FileProviderEnumerator&)> whileScanning;
+    Model::State expected;
+};
+
+class ScanEndTest : public ReleaseModelTest, public ::testing::WithParamInterface<ScanEnd> {};
+
+void releasePage(ReleaseModelTest& t, platform::FileProviderEnumerator&) {
+    t.faults().release(FileProviderOperation::enumerateMaterializedItems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanEndTest,
+    ::testing::Values(ScanEnd{"NoItems", false, {}, releasePage, Model::Completed{0, 0}},
+                      ScanEnd{"Evicted", false, [](ReleaseModelTest& t) { t.plantMany(2); }, releasePage,
+                              Model::Completed{2, 2}},
+                      ScanEnd{"PageFailed", false, [](ReleaseModelTest& t) { t.plantMany(2); },
+                              [](ReleaseModelTest& t, platform::FileProviderEnumerator&) {
+                                  t.faults().release(FileProviderOperation::enumerateMaterializedItems,
+                                                     kListBroke);
+                              },
+                              Model::Failed{"The list broke 100% {} %@."}},
+                      ScanEnd{
+                          "CancelledWhileScanning", false, [](ReleaseModelTest& t) { t.plantMany(2); },
+                          [](ReleaseModelTest& t, platform::FileProviderEnumerator&) { t.model_->cancel(); },
+                          Model::Cancelled{0, 0}},
+                      ScanEnd{"CancelledWhileEvicting", false,
+                              [](ReleaseModelTest& t) {
+                                  t.plantMany(3);
+                                  t.faults().stallNext(FileProviderOperation::evictItem, 3);
+                              },
+                              [](ReleaseModelTest& t, platform::FileProviderEnumerator& enumerator) {
+                                  releasePage(t, enumerator);
+                                  ASSERT_TRUE(t.clock().runUntil([&] {
+                                      return t.faults().stalledCount(FileProviderOperation::evictItem) == 3;
+                                  }));
+                                  EXPECT_FALSE(enumerator.isInvalidated()) << "not while the evictions run";
+                                  t.model_->cancel();
+                              },
+                              Model::Cancelled{0, 3}},
+                      ScanEnd{"PinsUnreadable", true,
+                              [](ReleaseModelTest& t) {
+                                  t.plantMany(2);
+                                  t.damagePins();
+                              },
+                              releasePage, Model::Failed{kPinsUnreadable}},
+                      ScanEnd{"InvalidatedBetweenPages", false,
+                              [](ReleaseModelTest& t) {
+                                  t.plantMany(5);
+                                  t.fileProvider_.setEnumerationPageSize(2);
+                                  t.faults().passNext(FileProviderOperation::enumerateMaterializedItems);
+                              },
+                              [](ReleaseModelTest& t, platform::FileProviderEnumerator& enumerator) {
+                                  enumerator.invalidate();
+                                  releasePage(t, enumerator);
+                              },
+                              Model::Failed{kPageExpired}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(ScanEndTest, InvalidatesTheEnumeratorHoweverTheRunEnds) {
+    const auto& c = GetParam();
+    if (c.arrange) {
+        c.arrange(*this);
+    }
+    faults().stallNext(FileProviderOperation::enumerateMaterializedItems);
+    model(c.skipPinned).start();
+    ASSERT_TRUE(clock_.runUntil(
+        [&] { return faults().stalledCount(FileProviderOperation::enumerateMaterializedItems) == 1; }));
+    const auto enumerator = model().materializedItemsEnumerator().lock();
+    ASSERT_NE(enumerator, nullptr);
+    EXPECT_FALSE(enumerator->isInvalidated()) << "not while it is scanned";
+    c.whileScanning(*this, *enumerator);
+    ASSERT_TRUE(runToEnd());
+
+    EXPECT_EQ(model().state(), c.expected) << model().statusText();
+    EXPECT_TRUE(enumerator->isInvalidated());
+    if (std::holds_alternative<Model::Failed>(c.expected)) {
+        EXPECT_TRUE(manager()->callsNamed("evictItem").empty()) << "a failed scan releases nothing";
+    }
+    settleEvictions();
+}
+
 }  // namespace
 }  // namespace quarn

@@ -10,7 +10,7 @@ namespace quarn::common {
 ItemStateManager::ItemStateManager(const platform::Environment& environment)
     : defaults_(environment.folders, environment.settings.extensionAppGroup) {}
 
-std::unordered_set<std::string> ItemStateManager::pinnedIds() const {
+std::optional<std::unordered_set<std::string>> ItemStateManager::pinnedIds() const {
     std::unordered_set<std::string> pinned;
     const auto value = defaults_.value(kPinnedItemIdsKey);
     if (!value) {
@@ -18,13 +18,13 @@ std::unordered_set<std::string> ItemStateManager::pinnedIds() const {
     }
     if (!value->is_array()) {
         QuarnLog::error(LogTag::mainApp, "Pinned items cannot be read: the stored value is not a list");
-        return pinned;
+        return std::nullopt;
     }
     for (const auto& entry : *value) {
         if (!entry.is_string()) {
             QuarnLog::error(LogTag::mainApp,
                             "Pinned items cannot be read: the list holds a value that is no text");
-            return {};
+            return std::nullopt;
         }
         pinned.insert(entry.get<std::string>());
     }
@@ -32,7 +32,7 @@ std::unordered_set<std::string> ItemStateManager::pinnedIds() const {
 }
 
 bool ItemStateManager::setPinned(const std::string& itemIdentifier, bool pinned) {
-    auto current = pinnedIds();
+    const auto current = pinnedIds().value_or(std::unordered_set<std::string>{});
     std::set<std::string> ordered(current.begin(), current.end());
     if (pinned) {
         ordered.insert(itemIdentifier);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,17 +17,20 @@ namespace quarn::common {
 // "pinnedItemIds" (a list of item identifiers, of every domain). Each call reads the file afresh, so a pin
 // made by the extension a moment ago counts. Safe from any thread.
 //
-// What an unreadable store gives: a missing file or key is no pin; a file that cannot be read or a value
-// that is not a list of texts is also read as no pin, with one error line per call (a release then treats
-// every item as unpinned, which costs a download later, never data).
+// What an unreadable store gives: a missing file or key is no pin, and so is a defaults file that is
+// damaged as a whole (SharedDefaults reads it as holding no values and logs that). A value that is not a
+// list of texts cannot be read: pinnedIds() then answers none, with one error line per call, so that a
+// release that must keep the pinned items stops rather than treat every item as unpinned.
 class ItemStateManager {
   public:
     static constexpr std::string_view kPinnedItemIdsKey = "pinnedItemIds";
 
     explicit ItemStateManager(const platform::Environment& environment);
 
-    std::unordered_set<std::string> pinnedIds() const;
-    // Pins or unpins one item; false, with a logged error, when it could not be stored.
+    // The pinned identifiers, or none when the stored list cannot be read.
+    std::optional<std::unordered_set<std::string>> pinnedIds() const;
+    // Pins or unpins one item; false, with a logged error, when it could not be stored. A list that cannot
+    // be read is replaced by a new one.
     bool setPinned(const std::string& itemIdentifier, bool pinned);
 
   private:

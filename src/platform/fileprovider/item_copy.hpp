@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,27 @@ struct ItemCopyPlace {
 ItemCopyCheck inspectItemCopy(const ItemCopyPlace& place, std::uint64_t syncedSize,
                               std::int64_t syncedModificationNanoseconds);
 
-// Removes the copy when it is a synced regular file (unlinkat(2) in the folder the walk opened); anything
-// else stays as it is and the answer says what was there. A missing copy answers missing.
+// Points inside removeItemCopy where a test acts as another program would, to race it. Each is called at
+// most once, on the calling thread.
+struct ItemCopyRemovalHooks {
+    std::function<void()> beforeMoveAside;  // the copy at its place looked synced; it is not moved yet
+    std::function<void()> afterCheck;       // what was moved aside was checked; it is not removed yet
+};
+
+// Removes the copy when it is a synced regular file; anything else stays as it is and the answer says what
+// was there. A missing copy answers missing.
+//
+// A program may save a newer file in the copy's place at any moment (by writing it, or by renaming its own
+// temporary file over the name), so the copy is never removed by name. It is first moved aside within its
+// folder to a private name (renameat2 with RENAME_NOREPLACE, a dot-name with a random part), then what was
+// moved is checked, and removed only when it is the synced copy; whatever lands at the name meanwhile is
+// left alone. A moved file that is not the synced copy goes back to its name, never over another: when a
+// file has taken the name meanwhile, both are kept, the moved one under a visible name of its own
+// ("<name> (kept <random>)<extension>", or its private name when that cannot be made), and a warning line
+// says where it is. Nothing of the release stays behind under a private name otherwise.
 ItemCopyCheck removeItemCopy(const ItemCopyPlace& place, std::uint64_t syncedSize,
-                             std::int64_t syncedModificationNanoseconds);
+                             std::int64_t syncedModificationNanoseconds,
+                             const ItemCopyRemovalHooks& hooks = {});
 
 // Inspects many copies below one root folder with the walk of inspectItemCopy, keeping the folder it
 // reached for the last copy open: the next copy in that same folder is checked from it, without walking

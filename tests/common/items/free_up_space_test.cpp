@@ -39,22 +39,79 @@ TEST(FreeUpSpaceTest, LeavesOutFoldersPinnedItemsAndTheFilesOfPinnedFoldersInOrd
     EXPECT_THAT(FreeUpSpace::candidateIndices(items, {}), ::testing::ElementsAre(0, 2, 3, 5, 6));
 }
 
+// A pin on a folder keeps everything below it, however deep; the walk up the parents stops at the first
+// folder that is not among the scanned items, and at a chain of parents that loops.
+TEST(FreeUpSpaceTest, APinnedFolderKeepsEverythingBelowIt) {
+    struct Case {
+        std::string name;
+        std::vector<platform::FileProviderItem> items;
+        FreeUpSpace::PinnedIds pinned;
+        std::vector<std::string> expected;
+    };
+    // `depth` nested folders below `top`, and a file in the deepest.
+    const auto chain = [](const std::string& top, int depth) {
+        std::vector<platform::FileProviderItem> items{item(top, "root", true)};
+        for (int i = 1; i < depth; ++i) {
+            items.push_back(item(top + "-" + std::to_string(i), items.back().itemIdentifier, true));
+        }
+        items.push_back(item(top + "-file", items.back().itemIdentifier));
+        return items;
+    };
+    auto deep = chain("kept", 10'000);
+    const auto free = chain("free", 10'000);
+    deep.insert(deep.end(), free.begin(), free.end());
+    const std::vector<Case> cases{
+        {"album/sub/photo.jpg under a pinned album",
+         {item("album", "root", true), item("sub", "album", true), item("photo", "sub"),
+          item("loose", "root")},
+         {"album"},
+         {"loose"}},
+        {"listed below the file's own folder",
+         {item("photo", "sub"), item("deeper-photo", "deeper"), item("deeper", "sub", true),
+          item("sub", "album", true), item("album", "root", true)},
+         {"album"},
+         {}},
+        {"a pinned folder between two that are not",
+         {item("top", "root", true), item("mid", "top", true), item("low", "mid", true), item("file", "low"),
+          item("beside", "top")},
+         {"mid"},
+         {"beside"}},
+        {"a parent not scanned ends the walk, its own pin still counts",
+         {item("in-unscanned", "unscanned"), item("in-unscanned-pinned", "unscanned-pinned")},
+         {"unscanned-pinned"},
+         {"in-unscanned"}},
+        {"parents that loop",
+         {item("loop-a", "loop-b", true), item("loop-b", "loop-a", true), item("in-loop", "loop-a"),
+          item("own-parent", "own-parent"), item("pinned-file", "loop-b")},
+         {"pinned-file"},
+         {"in-loop", "own-parent"}},
+        {"ten thousand folders deep", deep, {"kept"}, {"free-file"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(FreeUpSpace::candidates(c.items, c.pinned), ::testing::ElementsAreArray(c.expected));
+    }
+}
+
 class ItemStateManagerTest : public quarn::testing::EnvironmentTest {};
 
-TEST_F(ItemStateManagerTest, PinsAreReadAfreshAndAnUnreadableStoreGivesNone) {
+TEST_F(ItemStateManagerTest, PinsAreReadAfreshAndAListThatCannotBeReadGivesNone) {
+    using Pins = std::unordered_set<std::string>;
     ItemStateManager writer(environment_);
     ItemStateManager reader(environment_);
-    EXPECT_TRUE(reader.pinnedIds().empty());
+    EXPECT_EQ(reader.pinnedIds(), Pins{}) << "nothing stored: no pin";
     ASSERT_TRUE(writer.setPinned("a", true));
     ASSERT_TRUE(writer.setPinned("b", true));
     ASSERT_TRUE(writer.setPinned("a", false));
-    EXPECT_EQ(reader.pinnedIds(), (std::unordered_set<std::string>{"b"}));
+    EXPECT_EQ(reader.pinnedIds(), Pins{"b"});
 
     platform::SharedDefaults defaults(environment_.folders, environment_.settings.extensionAppGroup);
     ASSERT_TRUE(defaults.setValue(ItemStateManager::kPinnedItemIdsKey, "not a list"));
-    EXPECT_TRUE(reader.pinnedIds().empty());
+    EXPECT_EQ(reader.pinnedIds(), std::nullopt);
     ASSERT_TRUE(defaults.setValue(ItemStateManager::kPinnedItemIdsKey, nlohmann::json::array({"c", 4})));
-    EXPECT_TRUE(reader.pinnedIds().empty());
+    EXPECT_EQ(reader.pinnedIds(), std::nullopt);
+    ASSERT_TRUE(writer.setPinned("d", true)) << "a new list replaces one that cannot be read";
+    EXPECT_EQ(reader.pinnedIds(), Pins{"d"});
 }
 
 }  // namespace
