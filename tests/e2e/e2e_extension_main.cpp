@@ -1,19 +1,19 @@
-// orvex-quarn-e2e-extension: the extension program of the end-to-end test. It runs the extension framework
+// orvex-quarn-e2e-extension: the extension program of the end-to-end tests. It runs the extension framework
 // exactly as orvex-quarn-provider does and, once the application has connected and the root was listed,
 // downloads Documents/readme.txt through the application's bridge into the shared transfer area. It logs
 // one line through the extension's log: "E2E download: <n> bytes to <path>" (n read back from the file) or
 // "E2E download failed: <reason>". Then it puts the bytes at Documents/readme.txt in the domain's folder and
 // records the folder and the file in the domain's item table, materialized and synced, as an extension does
-// once a file is opened: "E2E materialized: <path>" or "E2E materialize failed: <reason>". And once the
-// test creates the file "e2e-record-failure" in the run's runtime folder (checked every 100 ms for 60 s), it
-// records one failed upload in the sync log for its domain, as the real extension records a failure, and
-// logs "E2E failure recorded".
+// once a file is opened: "E2E materialized: <path>" or "E2E materialize failed: <reason>", and asks the
+// application for the share-link window of the file. The rest it does only when the test asks (see
+// serveRequests below).
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,9 +21,12 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/ipc/sdk_http_response.hpp"
+#include "common/ipc/sdk_service_protocol.hpp"
 #include "common/ipc/sdk_service_remote_proxy.hpp"
+#include "common/items/item_state_manager.hpp"
 #include "common/log/log_text.hpp"
 #include "common/log/quarn_log.hpp"
 #include "common/sync/shared_transfer_paths.hpp"
@@ -35,6 +38,7 @@
 #include "platform/fileprovider/item_copy.hpp"
 #include "platform/fileprovider/item_table.hpp"
 #include "platform/foundation/private_file.hpp"
+#include "runtime/continuation.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
@@ -104,6 +108,21 @@ std::optional<Json> itemNamed(const Json& listing, const std::string& name) {
         }
     }
     return std::nullopt;
+}
+
+// The domain's root folder, as the File Provider system's registry names it.
+std::filesystem::path domainFolder(const quarn::platform::Folders& folders, const std::string& domainId) {
+    const auto registry = quarn::platform::readPrivateFile(
+        folders.stateDir() / "fileprovider" / "domains.json", {.maxBytes = 4 * 1024 * 1024});
+    if (!registry) {
+        throw std::runtime_error("there is no domain registry");
+    }
+    for (const auto& entry : quarn::platform::decodeRegistry(*registry)) {
+        if (entry.domain.identifier == domainId) {
+            return folders.domainsDir() / entry.folderName;
+        }
+    }
+    throw std::runtime_error("the domain is not registered");
 }
 
 // The chain of requests: list the folder page by page, then download the file. Each reply block holds the
@@ -218,23 +237,8 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
         }
     }
 
-    // The domain's root folder, as the File Provider system's registry names it.
-    std::filesystem::path rootFolder() const {
-        const auto registry = quarn::platform::readPrivateFile(
-            folders_.stateDir() / "fileprovider" / "domains.json", {.maxBytes = 4 * 1024 * 1024});
-        if (!registry) {
-            throw std::runtime_error("there is no domain registry");
-        }
-        for (const auto& entry : quarn::platform::decodeRegistry(*registry)) {
-            if (entry.domain.identifier == domainId_) {
-                return folders_.domainsDir() / entry.folderName;
-            }
-        }
-        throw std::runtime_error("the domain is not registered");
-    }
-
     void materialize() {
-        const auto folder = rootFolder() / kFolderName;
+        const auto folder = domainFolder(folders_, domainId_) / kFolderName;
         quarn::platform::Folders::ensurePrivateDirectory(folder);
         const auto copy = folder / kFileName;
         std::filesystem::copy_file(target_, copy, std::filesystem::copy_options::overwrite_existing);
@@ -286,26 +290,329 @@ class ReadmeDownload : public std::enable_shared_from_this<ReadmeDownload> {
     std::string fileId_;
 };
 
-// Waits for the test's trigger file, then records one failed upload of the domain's console.
-quarn::asio::awaitable<void> recordFailureOnRequest(std::shared_ptr<quarn::common::SyncLogManager> log,
-                                                    std::filesystem::path trigger, std::string domainId,
-                                                    std::string consoleId) {
-    for (int checks = 0; checks < 600; ++checks) {
-        std::error_code error;
-        if (std::filesystem::exists(trigger, error)) {
-            const auto id = log->beginEntry(quarn::common::NewSyncLogEntry{
-                domainId, consoleId, quarn::common::SyncOperation::upload, "e2e-item", "Documents/e2e.txt"});
-            const bool failed = id && log->failEntry(*id, quarn::common::SyncFailureKind::upload,
-                                                     "serverError", "E2E failure");
-            QuarnLog::info(LogTag::fileProvider,
-                           failed ? "E2E failure recorded" : "E2E failure could not be recorded", consoleId);
+// The requests the test makes, each once, by creating a file named after it in the run's runtime folder
+// (checked every 100 ms for 120 s). Each logs one line through the extension's log when it is done, or
+// "E2E <request> failed: <reason>":
+//   e2e-record-failure  records one failed upload in the sync log for the domain, as the real extension
+//                       records a failure: "E2E failure recorded"
+//   e2e-low-storage     reports low local storage from a file viewer: "E2E low storage: reported"
+//   e2e-locked-quarn    reports that the user tried to open kLockedFileName: "E2E locked quarn: reported"
+//   e2e-upload          uploads kUploadBytes bytes as Documents/kUploadName, staged in the shared transfer
+//                       area: "E2E upload: accepted" or "E2E upload refused: <reason>"
+//   e2e-folder-listing  lists Documents one item a page: after the first page ("E2E folder listing: first
+//                       page of Documents") it asks for that page again every second until the test creates
+//                       "e2e-folder-listing-end", then reads the remaining pages ("E2E folder listing: last
+//                       page of Documents after <n> pages")
+//   e2e-pin             downloads Photos/about.txt and Documents/Projects/plan.md through the bridge, puts
+//                       them in the domain's folder recorded materialized, and pins about.txt and the folder
+//                       Projects, as the extension keeps pins: "E2E pinned file: <path>" and "E2E pinned
+//                       folder: <path>"
+constexpr int kRequestChecks = 1200;
+constexpr auto kRequestCheckInterval = std::chrono::milliseconds(100);
+constexpr const char* kLockedFileName = "Budget 2026.numbers";
+constexpr const char* kUploadName = "e2e-upload.bin";
+constexpr std::uint64_t kUploadBytes = 64 * 1024;
+
+// What the requests share. Made once the application has connected; read-only afterwards.
+struct RequestLink {
+    std::shared_ptr<quarn::common::SDKServiceRemoteProxy> service;
+    quarn::runtime::PoolExecutor executor;
+    std::string domainId;
+    std::string consoleId;
+    quarn::platform::Folders folders;
+    std::filesystem::path runtimeDir;
+    std::filesystem::path transfers;
+    Json rootListing;
+    std::shared_ptr<quarn::common::SyncLogManager> syncLog;
+    std::shared_ptr<quarn::common::ItemStateManager> itemStates;
+};
+using Link = std::shared_ptr<const RequestLink>;
+using JsonAnswer = std::pair<std::optional<XPCBytes>, std::optional<XPCError>>;
+
+bool requested(const Link& link, const std::string& trigger) {
+    std::error_code error;
+    return std::filesystem::exists(link->runtimeDir / trigger, error);
+}
+
+std::optional<std::string> cursorOf(const Json& page) {
+    const auto cursor = page.find("cursor");
+    if (cursor != page.end() && cursor->is_string() && !cursor->get<std::string>().empty()) {
+        return cursor->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+Json rootItemNamed(const Link& link, const std::string& name) {
+    auto item = itemNamed(link->rootListing, name);
+    if (!item) {
+        throw std::runtime_error(name + " is not in the root listing");
+    }
+    return *item;
+}
+
+// A call of the bridge whose reply carries only an error; throws with its description.
+template <class Call>
+quarn::asio::awaitable<void> withoutError(Call call) {
+    auto start = [call](quarn::runtime::Continuation<std::optional<XPCError>> done) {
+        call([done](std::optional<XPCError> error) { done.resume(std::move(error)); });
+    };
+    const auto error = co_await quarn::runtime::withContinuation<std::optional<XPCError>>(start);
+    if (error) {
+        throw std::runtime_error(error->description);
+    }
+}
+
+// A call of the bridge whose reply carries the console's answer.
+template <class Call>
+quarn::asio::awaitable<JsonAnswer> jsonAnswer(Call call) {
+    auto start = [call](quarn::runtime::Continuation<JsonAnswer> done) {
+        call([done](std::optional<XPCBytes> json, std::optional<XPCError> error) {
+            done.resume(JsonAnswer{std::move(json), std::move(error)});
+        });
+    };
+    co_return co_await quarn::runtime::withContinuation<JsonAnswer>(start);
+}
+
+quarn::asio::awaitable<Json> listPage(Link link, std::string folderId, std::int32_t limit,
+                                      std::optional<std::string> cursor) {
+    auto call = [link, folderId, limit, cursor](quarn::common::SDKServiceProtocol::JsonReply reply) {
+        link->service->enumerateItems(link->consoleId, folderId, limit, cursor, false, std::move(reply));
+    };
+    const auto answer = co_await jsonAnswer(call);
+    co_return Json::parse(answerOf(answer.first, answer.second).data);
+}
+
+quarn::asio::awaitable<Json> itemIn(Link link, std::string folderId, std::string name) {
+    std::optional<std::string> cursor;
+    for (;;) {
+        const auto page = co_await listPage(link, folderId, kPageSize, cursor);
+        if (auto item = itemNamed(page, name)) {
+            co_return *item;
+        }
+        cursor = cursorOf(page);
+        if (!cursor) {
+            throw std::runtime_error(name + " is not listed");
+        }
+    }
+}
+
+quarn::platform::FileProviderItem materializedItem(const Json& item, const std::string& parentId,
+                                                   bool folder) {
+    quarn::platform::FileProviderItem recorded;
+    recorded.itemIdentifier = item.at("id").get<std::string>();
+    recorded.parentItemIdentifier = parentId;
+    recorded.filename = item.at("name").get<std::string>();
+    recorded.contentType = folder ? std::string(quarn::platform::kFolderContentType) : "public.plain-text";
+    recorded.isFolder = folder;
+    recorded.materialized = true;
+    return recorded;
+}
+
+// Downloads the file at `names` (from the root down) through the bridge and puts it in the domain's folder,
+// recorded materialized and synced with every folder above it. Answers the items listed, root first, and
+// the path of the copy.
+quarn::asio::awaitable<std::pair<std::vector<Json>, std::filesystem::path>> materializePath(
+    Link link, std::vector<std::string> names) {
+    std::vector<Json> chain{rootItemNamed(link, names.front())};
+    for (std::size_t level = 1; level < names.size(); ++level) {
+        chain.push_back(co_await itemIn(link, chain.back().at("id").get<std::string>(), names[level]));
+    }
+    const auto target = link->transfers / ("e2e-" + names.back());
+    auto call = [link, file = chain.back(), target](quarn::common::SDKServiceProtocol::JsonReply reply) {
+        std::optional<std::string> ctag;
+        if (const auto found = file.find("ctag"); found != file.end() && found->is_string()) {
+            ctag = found->get<std::string>();
+        }
+        link->service->downloadFile(link->consoleId, file.at("id").get<std::string>(), target.string(),
+                                    file.value("size", std::uint64_t{0}), std::move(ctag),
+                                    "e2e-download-" + file.at("name").get<std::string>(), std::move(reply));
+    };
+    const auto answer = co_await jsonAnswer(call);
+    answerOf(answer.first, answer.second);
+
+    auto copy = domainFolder(link->folders, link->domainId);
+    std::vector<quarn::platform::FileProviderItem> items;
+    std::string parentId(quarn::platform::kRootContainerItemIdentifier);
+    for (std::size_t level = 0; level + 1 < chain.size(); ++level) {
+        copy /= names[level];
+        items.push_back(materializedItem(chain[level], parentId, true));
+        parentId = items.back().itemIdentifier;
+    }
+    quarn::platform::Folders::ensurePrivateDirectory(copy);
+    copy /= names.back();
+    std::filesystem::copy_file(target, copy, std::filesystem::copy_options::overwrite_existing);
+    struct ::stat status {};
+    if (::stat(copy.c_str(), &status) != 0) {
+        throw std::runtime_error("the copy cannot be read");
+    }
+    auto file = materializedItem(chain.back(), parentId, false);
+    file.syncedSize = static_cast<std::uint64_t>(status.st_size);
+    file.syncedModificationNanoseconds = quarn::platform::modificationNanoseconds(status);
+    items.push_back(std::move(file));
+    quarn::platform::ItemTable(quarn::platform::ItemTable::fileFor(link->folders, link->domainId))
+        .record(items);
+    co_return std::make_pair(std::move(chain), std::move(copy));
+}
+
+quarn::asio::awaitable<void> recordFailure(Link link) {
+    const auto id = link->syncLog->beginEntry(
+        quarn::common::NewSyncLogEntry{link->domainId, link->consoleId, quarn::common::SyncOperation::upload,
+                                       "e2e-item", "Documents/e2e.txt"});
+    const bool failed = id && link->syncLog->failEntry(*id, quarn::common::SyncFailureKind::upload,
+                                                       "serverError", "E2E failure");
+    QuarnLog::info(LogTag::fileProvider,
+                   failed ? "E2E failure recorded" : "E2E failure could not be recorded", link->consoleId);
+    co_return;
+}
+
+quarn::asio::awaitable<void> reportLowStorage(Link link) {
+    auto call = [link](quarn::common::SDKServiceProtocol::ErrorReply reply) {
+        link->service->notifyLowLocalStorage(true, std::move(reply));
+    };
+    co_await withoutError(call);
+    QuarnLog::info(LogTag::fileProvider, "E2E low storage: reported", link->consoleId);
+}
+
+quarn::asio::awaitable<void> reportLockedQuarn(Link link) {
+    auto call = [link](quarn::common::SDKServiceProtocol::ErrorReply reply) {
+        link->service->notifyLockedQuarnOpen(kLockedFileName, std::move(reply));
+    };
+    co_await withoutError(call);
+    QuarnLog::info(LogTag::fileProvider, "E2E locked quarn: reported", link->consoleId);
+}
+
+quarn::asio::awaitable<void> upload(Link link) {
+    const auto documentsId = rootItemNamed(link, kFolderName).at("id").get<std::string>();
+    const auto staged = link->transfers / kUploadName;
+    {
+        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+        out << std::string(kUploadBytes, 'u');
+        if (!out.flush()) {
+            throw std::runtime_error("the upload cannot be staged");
+        }
+    }
+    std::filesystem::permissions(staged,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto call = [link, documentsId, staged](quarn::common::SDKServiceProtocol::JsonReply reply) {
+        link->service->uploadFile(link->consoleId, documentsId, kUploadName, staged.string(), kUploadBytes,
+                                  std::nullopt, std::nullopt, true, "e2e-upload", std::move(reply));
+    };
+    const auto answer = co_await jsonAnswer(call);
+    try {
+        answerOf(answer.first, answer.second);
+        QuarnLog::info(LogTag::fileProvider, "E2E upload: accepted", link->consoleId);
+    } catch (const std::exception& refusal) {
+        QuarnLog::info(LogTag::fileProvider, std::string("E2E upload refused: ") + refusal.what(),
+                       link->consoleId);
+    }
+}
+
+quarn::asio::awaitable<void> listSlowly(Link link) {
+    const auto documentsId = rootItemNamed(link, kFolderName).at("id").get<std::string>();
+    auto page = co_await listPage(link, documentsId, 1, std::nullopt);
+    if (!cursorOf(page)) {
+        throw std::runtime_error(std::string(kFolderName) + " fits one page");
+    }
+    QuarnLog::info(LogTag::fileProvider, "E2E folder listing: first page of " + std::string(kFolderName),
+                   link->consoleId);
+    for (int checks = 1; !requested(link, "e2e-folder-listing-end"); ++checks) {
+        if (checks > kRequestChecks) {
+            throw std::runtime_error("the listing was never ended");
+        }
+        const bool slept = co_await quarn::runtime::sleepQuietly(kRequestCheckInterval);
+        if (!slept) {
             co_return;
         }
-        const bool slept = co_await quarn::runtime::sleepQuietly(std::chrono::milliseconds(100));
+        if (checks % 10 == 0) {
+            page = co_await listPage(link, documentsId, 1, std::nullopt);
+        }
+    }
+    int pages = 1;
+    while (const auto cursor = cursorOf(page)) {
+        page = co_await listPage(link, documentsId, 1, *cursor);
+        ++pages;
+    }
+    QuarnLog::info(
+        LogTag::fileProvider,
+        LogText::join("E2E folder listing: last page of ", kFolderName, " after ", pages, " pages"),
+        link->consoleId);
+}
+
+quarn::asio::awaitable<void> pinCopies(Link link) {
+    const std::vector<std::string> aboutPath{"Photos", "about.txt"};
+    const std::vector<std::string> planPath{kFolderName, "Projects", "plan.md"};
+    const auto pinnedFile = co_await materializePath(link, aboutPath);
+    const auto inPinnedFolder = co_await materializePath(link, planPath);
+    const auto& projects = inPinnedFolder.first.at(1);
+    if (!link->itemStates->setPinned(pinnedFile.first.back().at("id").get<std::string>(), true) ||
+        !link->itemStates->setPinned(projects.at("id").get<std::string>(), true)) {
+        throw std::runtime_error("the pins cannot be stored");
+    }
+    QuarnLog::info(LogTag::fileProvider, "E2E pinned file: " + pinnedFile.second.string(), link->consoleId);
+    QuarnLog::info(LogTag::fileProvider, "E2E pinned folder: " + inPinnedFolder.second.parent_path().string(),
+                   link->consoleId);
+}
+
+using RequestBody = quarn::asio::awaitable<void> (*)(Link);
+
+quarn::asio::awaitable<void> runRequest(Link link, std::string name, RequestBody body) {
+    try {
+        co_await body(link);
+    } catch (const std::exception& failure) {
+        QuarnLog::error(LogTag::fileProvider, "E2E " + name + " failed: " + failure.what(), link->consoleId);
+    }
+}
+
+// Starts each request once its trigger file appears.
+quarn::asio::awaitable<void> serveRequests(Link link) {
+    struct Request {
+        const char* trigger;
+        const char* name;
+        RequestBody body;
+        bool started = false;
+    };
+    std::vector<Request> requests{{"e2e-record-failure", "failure record", recordFailure},
+                                  {"e2e-low-storage", "low storage", reportLowStorage},
+                                  {"e2e-locked-quarn", "locked quarn", reportLockedQuarn},
+                                  {"e2e-upload", "upload", upload},
+                                  {"e2e-folder-listing", "folder listing", listSlowly},
+                                  {"e2e-pin", "pin", pinCopies}};
+    for (int checks = 0; checks < kRequestChecks; ++checks) {
+        bool waiting = false;
+        for (auto& request : requests) {
+            if (!request.started && requested(link, request.trigger)) {
+                request.started = true;
+                quarn::runtime::spawn(link->executor, runRequest(link, request.name, request.body));
+            }
+            waiting = waiting || !request.started;
+        }
+        if (!waiting) {
+            co_return;
+        }
+        const bool slept = co_await quarn::runtime::sleepQuietly(kRequestCheckInterval);
         if (!slept) {
             co_return;
         }
     }
+}
+
+void startServingRequests(const quarn::fennor::ConnectedContext& context) {
+    auto link = std::make_shared<RequestLink>(RequestLink{
+        quarn::common::SDKServiceRemoteProxy::forConnection(
+            context.connection,
+            [consoleId = context.consoleId](const XPCError& error) {
+                QuarnLog::error(LogTag::fileProvider, "E2E bridge failed: " + error.description, consoleId);
+            }),
+        context.environment.pool.executor(), context.domainId, context.consoleId, context.environment.folders,
+        context.environment.folders.runtimeDir(),
+        quarn::common::SharedTransferPaths(context.environment).directory(), Json::parse(context.rootListing),
+        std::make_shared<quarn::common::SyncLogManager>(context.environment),
+        std::make_shared<quarn::common::ItemStateManager>(context.environment)});
+    if (!link->service) {
+        throw std::runtime_error("the connection does not call the service");
+    }
+    const auto executor = link->executor;
+    quarn::runtime::spawn(executor, serveRequests(std::move(link)));
 }
 
 }  // namespace
@@ -314,13 +621,14 @@ int main(int argc, char** argv) {
     return quarn::fennor::extensionMain(argc, argv, [](const quarn::fennor::ConnectedContext& context) {
         try {
             ReadmeDownload::start(context);
-            quarn::runtime::spawn(
-                context.environment.pool.executor(),
-                recordFailureOnRequest(std::make_shared<quarn::common::SyncLogManager>(context.environment),
-                                       context.environment.folders.runtimeDir() / "e2e-record-failure",
-                                       context.domainId, context.consoleId));
         } catch (const std::exception& failure) {
             QuarnLog::error(LogTag::fileProvider, std::string("E2E download failed: ") + failure.what(),
+                            context.consoleId);
+        }
+        try {
+            startServingRequests(context);
+        } catch (const std::exception& failure) {
+            QuarnLog::error(LogTag::fileProvider, std::string("E2E requests failed: ") + failure.what(),
                             context.consoleId);
         }
     });

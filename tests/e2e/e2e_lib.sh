@@ -8,14 +8,13 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Every process of the run: they all carry the run's runtime folder in their environment.
+# Every process of the run: they all carry the run's runtime folder in their environment. One grep reads
+# every environment (NUL-separated entries), so the look costs one process, not two per running process.
 stack_pids() {
     local environ
-    for environ in /proc/[0-9]*/environ; do
-        if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF -- "XDG_RUNTIME_DIR=$home/run"; then
-            environ=${environ#/proc/}
-            echo "${environ%/environ}"
-        fi
+    grep -lzxF -- "XDG_RUNTIME_DIR=$home/run" /proc/[0-9]*/environ 2>/dev/null | while read -r environ; do
+        environ=${environ#/proc/}
+        echo "${environ%/environ}"
     done
 }
 
