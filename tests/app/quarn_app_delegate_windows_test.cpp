@@ -122,6 +122,48 @@ TEST_F(DelegateWindowsTest, AnEarlierShareLinkWindowLivesOnUntilItIsClosed) {
     EXPECT_TRUE(delegate_->shareLinkWindow->isVisible()) << "the newest window stays";
 }
 
+// A view that fits in no height.
+class FlatShareLinkContent : public platform::ui::View {
+  public:
+    platform::ui::ViewNode body() override { return platform::ui::text("").frame(480, 0); }
+};
+
+TEST_F(DelegateWindowsTest, ShareLinkContentThatFitsInNoHeightGetsTheDefaultHeight) {
+    launch();
+    const auto hosting =
+        std::make_shared<platform::ui::HostingController>(std::make_shared<FlatShareLinkContent>());
+    ASSERT_EQ(hosting->sizeThatFits({480, platform::ui::unbounded}).height, 0);
+    delegate_->presentShareLinkWindow(hosting, std::make_shared<ShareLinkHeightBox>(), "console-1");
+    EXPECT_EQ(delegate_->shareLinkWindow->contentLayoutRect().size, (platform::ui::Size{480, 420}));
+}
+
+TEST_F(DelegateWindowsTest, ShareLinkWindowIgnoresHeightsWithinHalfAPointOfItsContent) {
+    launch();
+    struct HeightCase {
+        double reported;
+        double expected;
+    };
+    // The content starts 420 high (see above).
+    const HeightCase cases[] = {
+        {420.5, 420}, {419.5, 420}, {420.25, 420}, {420.51, 420.51}, {419.4, 419.4}, {300, 300},
+    };
+    for (const auto& [reported, expected] : cases) {
+        SCOPED_TRACE(reported);
+        const auto heightBox = std::make_shared<ShareLinkHeightBox>();
+        delegate_->presentShareLinkWindow(
+            std::make_shared<platform::ui::HostingController>(std::make_shared<FlatShareLinkContent>()),
+            heightBox, "console-1");
+        const auto window = delegate_->shareLinkWindow;
+        const Rect before = window->frame();
+        ASSERT_EQ(window->contentLayoutRect().size.height, 420);
+        (*heightBox)(reported);
+        clock_.runUntilIdle();
+        EXPECT_NEAR(window->contentLayoutRect().size.height, expected, 1e-9);
+        EXPECT_NEAR(window->frame().maxY(), before.maxY(), 1e-9) << "the top edge stays";
+        window->close();
+    }
+}
+
 TEST_F(DelegateWindowsTest, ShareLinkWindowHostsTheShareLinkViewTitledAfterTheItem) {
     launch();
     service_->setDefault("getShareLinkInfo", testing::ScriptedOutcome::answering(
