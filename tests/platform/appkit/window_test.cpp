@@ -111,7 +111,8 @@ TEST_F(WindowTest, CloseButtonPostsWillCloseAndHidesTheWindowWhichStaysUsable) {
 }
 
 TEST_F(WindowTest, TheApplicationKeepsAVisibleWindowAliveAndLetsItGoAfterTheJobThatHidesIt) {
-    EXPECT_TRUE(std::weak_ptr<Window>(titledWindow()).expired()) << "a window never shown lives while held";
+    const std::weak_ptr<Window> neverShown = titledWindow();
+    EXPECT_TRUE(neverShown.expired()) << "a window never shown lives only while held";
 
     struct HideCase {
         const char* name;
