@@ -25,11 +25,23 @@ class Alert;
 class Window;
 }  // namespace quarn::platform
 
+namespace quarn::platform::ui {
+class HostingController;
+}
+
 namespace quarn {
 
 class QuarnAppController;
 class ReleaseOfflineStorageViewModel;
 class TerminationSignalWatcher;
+
+// Where a share-link view reports its content height: the window puts its resize step here once it
+// exists, and the view calls whatever is here at that moment (nothing before).
+struct ShareLinkHeightBox {
+    std::function<void(double height)> callback;
+
+    void operator()(double height) const;
+};
 
 // The first domain of `domains` whose identifier is `identifier`.
 std::optional<platform::FileProviderDomain> firstDomain(
@@ -64,6 +76,13 @@ class QuarnAppDelegate : public platform::ApplicationDelegate,
     // Brings the visible window of the same file and console forward, or opens a new share-link window
     // (an earlier one for another file stays open).
     void showShareLinkWindow(const std::string& consoleId, const std::string& fileId);
+    // Opens a share-link window around `hosting` (whose view reports its heights into `heightBox`) and makes
+    // it the newest: 480 points wide and as high as the view fits (420 when it fits in no height), resized
+    // to each height the box or the controller's preferred size reports later unless within half a point
+    // of its content height, keeping its top-left corner. Windows shown before stay open.
+    void presentShareLinkWindow(const std::shared_ptr<platform::ui::HostingController>& hosting,
+                                const std::shared_ptr<ShareLinkHeightBox>& heightBox,
+                                const std::string& consoleId);
     // One line describing `window` at `stage`, with the console id.
     void logShareLinkWindowState(const platform::Window& window, std::string_view stage,
                                  const std::string& consoleId) const;

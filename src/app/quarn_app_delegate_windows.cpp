@@ -41,18 +41,6 @@ std::string wholeNumber(double value) {
     return std::to_string(std::llround(value));
 }
 
-// Where a share-link view reports its content height: the window puts its resize step here once it
-// exists, and the view calls whatever is here at that moment.
-struct HeightBox {
-    std::function<void(double)> callback;
-
-    void operator()(double height) const {
-        if (callback) {
-            callback(height);
-        }
-    }
-};
-
 // Resizes the window to a content height of `height`, keeping its left and top edges.
 void resizeShareLinkWindow(platform::Window& window, double height) {
     const auto old = window.frame();
@@ -80,6 +68,12 @@ asio::awaitable<void> titleReleaseWindow(platform::FileProviderSystem& fileProvi
 }
 
 }  // namespace
+
+void ShareLinkHeightBox::operator()(double height) const {
+    if (callback) {
+        callback(height);
+    }
+}
 
 std::optional<platform::FileProviderDomain> firstDomain(
     const std::vector<platform::FileProviderDomain>& domains, std::string_view identifier) {
@@ -122,14 +116,20 @@ void QuarnAppDelegate::showShareLinkWindow(const std::string& consoleId, const s
         fileId, service, consoleId, controller->context().bus,
         ShareLinkEnvironment{environment.mainLoop, environment.pool, platform::Pasteboard::general(),
                              environment.settings.shareLinkBaseUrl, environment.settings.appDisplayName});
-    const auto heightBox = std::make_shared<HeightBox>();
+    const auto heightBox = std::make_shared<ShareLinkHeightBox>();
     auto view = std::make_shared<ShareLinkView>(fileId, std::move(model),
                                                 [heightBox](double height) { (*heightBox)(height); });
     const auto hosting = std::make_shared<ui::HostingController>(std::move(view));
     hosting->setSizingOptions(ui::SizingOptions::preferredContentSize);
     // The forms' dates come from the application's wall clock.
     hosting->environment().wallClock = &controller->context().environment.wallClock;
+    presentShareLinkWindow(hosting, heightBox, consoleId);
+}
 
+void QuarnAppDelegate::presentShareLinkWindow(const std::shared_ptr<ui::HostingController>& hosting,
+                                              const std::shared_ptr<ShareLinkHeightBox>& heightBox,
+                                              const std::string& consoleId) {
+    auto& loop = controller->context().environment.mainLoop;
     const auto window =
         platform::Window::make(application_, ui::Rect{{0, 0}, {kShareLinkWidth, kShareLinkDefaultHeight}},
                                platform::WindowStyleMask::titled | platform::WindowStyleMask::closable |

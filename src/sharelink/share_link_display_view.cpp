@@ -94,7 +94,7 @@ ui::ViewNode ShareLinkDisplayView::body() {
                            ui::button(ui::image(ui::Image::systemSymbol("doc.on.doc"))
                                           .font(ui::Font::system(13))
                                           .foreground(ui::Paint::secondary()),
-                                      [this] { copyLink(); })
+                                      whenAlive(&ShareLinkDisplayView::copyLink))
                                .buttonStyle("plain")
                                .help(LocalizedText::localized("sharelink.display.copyLink", "Copy link"))
                                .id("copyLink"),
@@ -119,14 +119,14 @@ ui::ViewNode ShareLinkDisplayView::body() {
                              .id("qrCode"));
     }
     qrRows.push_back(ui::divider());
-    qrRows.push_back(symbolButton(
-        "doc.on.doc", LocalizedText::localized("sharelink.display.copyQR", "Copy QR Code"),
-        [this] { copyQRCode(); }, "copyQR"));
-    qrRows.push_back(symbolButton(
-                         "square.and.arrow.down",
-                         LocalizedText::localized("sharelink.display.downloadQR", "Download QR Code"),
-                         [this] { downloadQRCode(); }, "downloadQR")
-                         .padding(ui::Edge::bottom, 16));
+    qrRows.push_back(symbolButton("doc.on.doc",
+                                  LocalizedText::localized("sharelink.display.copyQR", "Copy QR Code"),
+                                  whenAlive(&ShareLinkDisplayView::copyQRCode), "copyQR"));
+    qrRows.push_back(
+        symbolButton("square.and.arrow.down",
+                     LocalizedText::localized("sharelink.display.downloadQR", "Download QR Code"),
+                     whenAlive(&ShareLinkDisplayView::downloadQRCode), "downloadQR")
+            .padding(ui::Edge::bottom, 16));
     auto qrBox = ui::vstack(std::move(qrRows), 16, ui::Alignment::center)
                      .fillWidth()
                      .background(systemColor("windowBackgroundColor"))
@@ -138,11 +138,7 @@ ui::ViewNode ShareLinkDisplayView::body() {
         ui::vstack({std::move(linkSection), std::move(qrSection)}, 20, ui::Alignment::leading).padding(20);
 
     auto footer = ui::hstack({ui::button(LocalizedText::localized("sharelink.display.editLink", "Edit Link"),
-                                         [this] {
-                                             if (onEditLink_) {
-                                                 onEditLink_();
-                                             }
-                                         })
+                                         whenAlive(&ShareLinkDisplayView::editLink))
                                   .buttonStyle("plain")
                                   .font(ui::Font::system(13))
                                   .foreground(ui::Paint::secondary())
@@ -155,6 +151,20 @@ ui::ViewNode ShareLinkDisplayView::body() {
         .fillWidth()
         .background(systemColor("windowBackgroundColor"))
         .id("shareLinkDisplay");
+}
+
+std::function<void()> ShareLinkDisplayView::whenAlive(void (ShareLinkDisplayView::*action)()) {
+    return [weakSelf = weak_from_this(), action] {
+        if (const auto self = weakSelf.lock()) {
+            ((*self).*action)();
+        }
+    };
+}
+
+void ShareLinkDisplayView::editLink() {
+    if (onEditLink_) {
+        onEditLink_();
+    }
 }
 
 void ShareLinkDisplayView::copyLink() {

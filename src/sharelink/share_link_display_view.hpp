@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ std::string proposedQRFileName(const std::optional<std::string>& itemName, std::
 // What the share-link window shows once the file has a link and the user is not editing it: the link with
 // a copy button, its QR code with buttons to copy it as an image or save it as a PNG file, and an Edit Link
 // button. Each copy or save is followed by a notice to the identity app, titled with the application's
-// display name. Rebuilt with its window content; holds no state of its own. Main thread only.
-class ShareLinkDisplayView : public platform::ui::View {
+// display name. Rebuilt with its window content; holds no state of its own. Made shared: its buttons refer
+// to it weakly, and do nothing once it is gone. Main thread only.
+class ShareLinkDisplayView : public platform::ui::View,
+                             public std::enable_shared_from_this<ShareLinkDisplayView> {
   public:
     ShareLinkDisplayView(std::string shareURL, std::optional<std::string> itemName,
                          std::function<void()> onEditLink, common::OVXNotificationSender ovxSender,
@@ -50,6 +53,9 @@ class ShareLinkDisplayView : public platform::ui::View {
     void downloadQRCode();
 
   private:
+    // A button's action: `action` on this view while it exists, nothing once it is gone.
+    std::function<void()> whenAlive(void (ShareLinkDisplayView::*action)());
+    void editLink();
     void postNotice(std::string_view key, std::string_view english);
 
     std::string shareURL_;

@@ -37,45 +37,131 @@ class DelegateWindowsTest : public testing::DelegateTest {
 };
 
 TEST_F(DelegateWindowsTest, ShareLinkWindowIsReusedOnlyForTheSameVisibleFileAndConsole) {
+    // The windows are followed weakly: only the application and the delegate hold them, as in the program.
+    using WeakWindow = std::weak_ptr<platform::Window>;
     launch();
     delegate_->showShareLinkWindow("console-1", "file-1");
-    const auto first = delegate_->shareLinkWindow;
-    ASSERT_NE(first, nullptr);
+    const WeakWindow first = delegate_->shareLinkWindow;
+    ASSERT_NE(first.lock(), nullptr);
     EXPECT_EQ(logCount("showShareLinkWindow: request isMainThread=true fileId=file-1 hasService=true "
                        "existingWindow=false"),
               1);
-    EXPECT_TRUE(first->isVisible());
-    EXPECT_TRUE(first->isKeyWindow());
-    EXPECT_EQ(first->title(), "Share Link");
-    EXPECT_EQ(first->level(), platform::WindowLevel::floating);
-    EXPECT_EQ(static_cast<int>(first->styleMask()), 7);
-    EXPECT_FALSE(first->isReleasedWhenClosed());
-    EXPECT_EQ(first->contentLayoutRect().size.width, 480);
-    EXPECT_EQ(shareLinkView(*first)->fileId(), "file-1");
-    EXPECT_EQ(shareLinkView(*first)->consoleId(), "console-1");
+    EXPECT_TRUE(first.lock()->isVisible());
+    EXPECT_TRUE(first.lock()->isKeyWindow());
+    EXPECT_EQ(first.lock()->title(), "Share Link");
+    EXPECT_EQ(first.lock()->level(), platform::WindowLevel::floating);
+    EXPECT_EQ(static_cast<int>(first.lock()->styleMask()), 7);
+    EXPECT_FALSE(first.lock()->isReleasedWhenClosed());
+    EXPECT_EQ(first.lock()->contentLayoutRect().size.width, 480);
+    EXPECT_EQ(shareLinkView(*first.lock())->fileId(), "file-1");
+    EXPECT_EQ(shareLinkView(*first.lock())->consoleId(), "console-1");
     EXPECT_TRUE(application_.isActive());
     EXPECT_EQ(logCount("showShareLinkWindow: created new window — "), 1);
 
     delegate_->showShareLinkWindow("console-1", "file-1");
-    EXPECT_EQ(delegate_->shareLinkWindow, first);
+    EXPECT_EQ(delegate_->shareLinkWindow, first.lock());
     EXPECT_EQ(application_.windows().size(), 1u);
     EXPECT_EQ(logCount("showShareLinkWindow: reused existing window — "), 1);
 
     delegate_->showShareLinkWindow("console-1", "file-2");
-    const auto second = delegate_->shareLinkWindow;
-    EXPECT_NE(second, first);
-    EXPECT_TRUE(first->isVisible()) << "the first window is not closed";
-    EXPECT_TRUE(second->isKeyWindow());
+    const WeakWindow second = delegate_->shareLinkWindow;
+    ASSERT_NE(second.lock(), first.lock());
+    ASSERT_FALSE(first.expired()) << "the first window is not closed";
+    EXPECT_TRUE(first.lock()->isVisible());
+    EXPECT_TRUE(second.lock()->isKeyWindow());
 
     delegate_->showShareLinkWindow("console-2", "file-2");
-    const auto third = delegate_->shareLinkWindow;
-    EXPECT_NE(third, second) << "another console is another share link";
+    const WeakWindow third = delegate_->shareLinkWindow;
+    EXPECT_NE(third.lock(), second.lock()) << "another console is another share link";
+    EXPECT_FALSE(second.expired());
 
-    third->performClose();
+    third.lock()->performClose();
     delegate_->showShareLinkWindow("console-2", "file-2");
-    EXPECT_NE(delegate_->shareLinkWindow, third) << "a hidden window is not reused";
-    EXPECT_EQ(application_.windows().size(), 4u);
+    EXPECT_NE(delegate_->shareLinkWindow, third.lock()) << "a hidden window is not reused";
+    clock_.runUntilIdle();
+    EXPECT_TRUE(third.expired()) << "closed and no longer the newest: let go";
+    EXPECT_EQ(application_.orderedWindows().size(), 3u);
     EXPECT_EQ(logCount("reused existing window"), 1);
+}
+
+TEST_F(DelegateWindowsTest, AnEarlierShareLinkWindowLivesOnUntilItIsClosed) {
+    launch();
+    service_->setDefault("getShareLinkInfo", testing::ScriptedOutcome::answering(
+                                                 testing::jsonResponse(200, R"({"enabled": true})")));
+    service_->setDefault("getFileShareLinks", testing::ScriptedOutcome::answering(
+                                                  testing::jsonResponse(200, R"({"shares": []})")));
+    delegate_->showShareLinkWindow("console-1", "file-A");
+    const std::weak_ptr<platform::Window> first = delegate_->shareLinkWindow;
+    delegate_->showShareLinkWindow("console-1", "file-B");
+    ASSERT_NE(delegate_->shareLinkWindow, first.lock());
+
+    // Held by the application alone, the first window stays on screen and its own load goes on.
+    ASSERT_FALSE(first.expired());
+    EXPECT_TRUE(first.lock()->isVisible());
+    ASSERT_TRUE(clock_.runUntil([&] {
+        return service_->callCount("getFileShareLinks") == 2 && !first.expired() &&
+               !shareLinkView(*first.lock())->model()->isLoading();
+    })) << logText();
+    clock_.runUntilIdle();
+    ASSERT_FALSE(first.expired());
+    EXPECT_TRUE(platform::ui::ViewQuery::button(first.lock()->contentViewController()->tree(),
+                                                "Create and Copy Link"))
+        << "its load ended on the create form";
+    EXPECT_EQ(logCount("ShareLinkModel: getShareLinkInfo failed"), 0) << logText();
+    clock_.advance(500ms);
+    EXPECT_EQ(logCount("showShareLinkWindow: after 0.5s — "), 2) << logText();
+
+    // Closed, it is let go: nothing else keeps it or its content.
+    ASSERT_NE(first.lock(), nullptr);
+    const std::weak_ptr<platform::ui::HostingController> firstContent = first.lock()->contentViewController();
+    first.lock()->performClose();
+    clock_.runUntilIdle();
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(firstContent.expired());
+    ASSERT_NE(delegate_->shareLinkWindow, nullptr);
+    EXPECT_TRUE(delegate_->shareLinkWindow->isVisible()) << "the newest window stays";
+}
+
+// A view that fits in no height.
+class FlatShareLinkContent : public platform::ui::View {
+  public:
+    platform::ui::ViewNode body() override { return platform::ui::text("").frame(480, 0); }
+};
+
+TEST_F(DelegateWindowsTest, ShareLinkContentThatFitsInNoHeightGetsTheDefaultHeight) {
+    launch();
+    const auto hosting =
+        std::make_shared<platform::ui::HostingController>(std::make_shared<FlatShareLinkContent>());
+    ASSERT_EQ(hosting->sizeThatFits({480, platform::ui::unbounded}).height, 0);
+    delegate_->presentShareLinkWindow(hosting, std::make_shared<ShareLinkHeightBox>(), "console-1");
+    EXPECT_EQ(delegate_->shareLinkWindow->contentLayoutRect().size, (platform::ui::Size{480, 420}));
+}
+
+TEST_F(DelegateWindowsTest, ShareLinkWindowIgnoresHeightsWithinHalfAPointOfItsContent) {
+    launch();
+    struct HeightCase {
+        double reported;
+        double expected;
+    };
+    // The content starts 420 high (see above).
+    const HeightCase cases[] = {
+        {420.5, 420}, {419.5, 420}, {420.25, 420}, {420.51, 420.51}, {419.4, 419.4}, {300, 300},
+    };
+    for (const auto& [reported, expected] : cases) {
+        SCOPED_TRACE(reported);
+        const auto heightBox = std::make_shared<ShareLinkHeightBox>();
+        delegate_->presentShareLinkWindow(
+            std::make_shared<platform::ui::HostingController>(std::make_shared<FlatShareLinkContent>()),
+            heightBox, "console-1");
+        const auto window = delegate_->shareLinkWindow;
+        const Rect before = window->frame();
+        ASSERT_EQ(window->contentLayoutRect().size.height, 420);
+        (*heightBox)(reported);
+        clock_.runUntilIdle();
+        EXPECT_NEAR(window->contentLayoutRect().size.height, expected, 1e-9);
+        EXPECT_NEAR(window->frame().maxY(), before.maxY(), 1e-9) << "the top edge stays";
+        window->close();
+    }
 }
 
 TEST_F(DelegateWindowsTest, ShareLinkWindowHostsTheShareLinkViewTitledAfterTheItem) {

@@ -80,11 +80,11 @@ TEST_F(ShareLinkDisplayViewTest, LaysOutTheLinkTheCodeAndTheActions) {
 }
 
 TEST_F(ShareLinkDisplayViewTest, CopiesTheLinkAndTheCodeWithTheirNotices) {
-    pasteboard_.setString("earlier");
+    copyEarlierContents();
     const auto view = makeView("report.pdf");
 
     view->copyLink();
-    ASSERT_EQ(pasteboard_.items().size(), 1u);
+    ASSERT_EQ(pasteboard_.items().size(), 1u) << "the earlier image is cleared too";
     EXPECT_EQ(pasteboard_.stringForType(), kUrl);
 
     view->copyQRCode();
@@ -93,6 +93,9 @@ TEST_F(ShareLinkDisplayViewTest, CopiesTheLinkAndTheCodeWithTheirNotices) {
     ASSERT_TRUE(image.bitmap);
     EXPECT_EQ(image.bitmap->pointSize, (ui::Size{500, 500}));
     EXPECT_EQ(pasteboard_.stringForType(), std::nullopt);
+    copyEarlierContents();
+    view->copyQRCode();
+    EXPECT_EQ(pasteboard_.items().size(), 1u) << "the earlier text and image are cleared";
 
     const auto nameless = makeView(std::nullopt);
     nameless->copyLink();
@@ -100,8 +103,24 @@ TEST_F(ShareLinkDisplayViewTest, CopiesTheLinkAndTheCodeWithTheirNotices) {
     makeView("50%@ off %%.pdf")->copyLink();
     EXPECT_THAT(notices(), ElementsAre(Notice{"Quarn Test", "report.pdf Link Copied."},
                                        Notice{"Quarn Test", "report.pdf QR Code Copied."},
+                                       Notice{"Quarn Test", "report.pdf QR Code Copied."},
                                        Notice{"Quarn Test", " Link Copied."},
                                        Notice{"Quarn Test", "50%@ off %%.pdf Link Copied."}));
+}
+
+TEST_F(ShareLinkDisplayViewTest, ButtonsOfATreeThatOutlivesItsViewDoNothing) {
+    const auto tree = makeView("report.pdf")->body();
+    for (const char* key : {"copyLink", "copyQR", "downloadQR", "editLink"}) {
+        SCOPED_TRACE(key);
+        const auto* button = ui::ViewQuery::byKey(tree, key);
+        ASSERT_NE(button, nullptr);
+        button->press();
+    }
+    clock_.runUntilIdle();
+    EXPECT_THAT(pasteboard_.items(), IsEmpty());
+    EXPECT_THAT(savePanels_->shownNames, IsEmpty());
+    EXPECT_EQ(editRequests_, 0);
+    EXPECT_THAT(notices(), IsEmpty());
 }
 
 TEST_F(ShareLinkDisplayViewTest, SavesTheCodeAsAThousandPixelPngAfterTheUserAnswers) {

@@ -96,6 +96,13 @@ class ShareLinkTest : public AppHarness {
         return found;
     }
 
+    // What the user copied before: a text and an image, so that a write that does not clear the pasteboard
+    // first leaves something of it behind.
+    void copyEarlierContents() {
+        pasteboard_.setString("earlier");
+        pasteboard_.writeObjects({platform::ui::Image::applicationIcon()});
+    }
+
     platform::Pasteboard pasteboard_;
     std::shared_ptr<ScriptedSavePanelPresenter> savePanels_ = std::make_shared<ScriptedSavePanelPresenter>();
 

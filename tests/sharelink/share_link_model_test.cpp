@@ -331,7 +331,7 @@ TEST_P(CreateTest, CreatesOrPublishesWhyNot) {
     const auto& param = GetParam();
     run(model_->load());
     service_->clearCalls();
-    pasteboard_.setString("earlier");
+    copyEarlierContents();
     service_->script("createShareLink", param.create);
     common::QuarnShareLinkParams params;
     params.password = "s3cret-pass";
@@ -347,6 +347,7 @@ TEST_P(CreateTest, CreatesOrPublishesWhyNot) {
     if (param.error) {
         EXPECT_FALSE(model_->shareLink());
         EXPECT_EQ(pasteboard_.stringForType(), "earlier");
+        EXPECT_EQ(pasteboard_.items().size(), 2u) << "the earlier contents are kept";
         EXPECT_THAT(notices(), IsEmpty());
         return;
     }
@@ -356,7 +357,7 @@ TEST_P(CreateTest, CreatesOrPublishesWhyNot) {
     EXPECT_EQ(*model_->shareLink(), expected);
     EXPECT_EQ(model_->shareURL(), "https://share.example.test/s/tok-new");
     EXPECT_EQ(pasteboard_.stringForType(), "https://share.example.test/s/tok-new");
-    EXPECT_EQ(pasteboard_.items().size(), 1u);
+    EXPECT_EQ(pasteboard_.items().size(), 1u) << "the earlier text and image are cleared";
     EXPECT_THAT(notices(), ElementsAre(Notice{"Quarn Test", "report.pdf Link Created and Copied."}));
 }
 

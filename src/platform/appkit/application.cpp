@@ -41,6 +41,9 @@ Application::Application(runtime::MainLoop& loop, NotificationCenter& notificati
 }
 
 Application::~Application() {
+    // The windows' contents go while the application is whole.
+    visibleWindows_.clear();
+    hiddenWindows_->clear();
     if (activationBus_ != nullptr) {
         activationBus_->removeObserver(activationObserver_);
     }
@@ -113,6 +116,29 @@ void Application::acceptActivationRequests(DistributedNotificationCenter& bus) {
 void Application::addWindow(const std::shared_ptr<Window>& window) {
     std::erase_if(windows_, [](const std::weak_ptr<Window>& entry) { return entry.expired(); });
     windows_.push_back(window);
+}
+
+void Application::windowDidOrderIn(const std::shared_ptr<Window>& window) {
+    if (std::find(visibleWindows_.begin(), visibleWindows_.end(), window) == visibleWindows_.end()) {
+        visibleWindows_.push_back(window);
+    }
+}
+
+void Application::windowDidOrderOut(const Window& window) {
+    const auto held = std::find_if(visibleWindows_.begin(), visibleWindows_.end(),
+                                   [&window](const auto& entry) { return entry.get() == &window; });
+    if (held == visibleWindows_.end()) {
+        return;
+    }
+    // Not let go here: the caller may be the window's own view, in the middle of a click.
+    hiddenWindows_->push_back(std::move(*held));
+    visibleWindows_.erase(held);
+    loop_.post([hidden = std::weak_ptr(hiddenWindows_)] {
+        if (const auto windows = hidden.lock()) {
+            // Taken out first: a window's content that goes with it may hide another window.
+            const auto released = std::exchange(*windows, {});
+        }
+    });
 }
 
 std::vector<std::shared_ptr<Window>> Application::windows() const {

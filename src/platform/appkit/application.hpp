@@ -120,8 +120,14 @@ class Application {
     // The program's own icon.
     static ui::Image applicationIconImage() { return ui::Image::applicationIcon(); }
 
-    // Windows. Window::make() registers each new window; the application refers to them weakly.
+    // Windows. Window::make() registers each new window. The application keeps every visible window alive,
+    // as a window on screen is, whoever else holds it; a window ordered out or closed is let go after the
+    // job that hid it (a window may close from inside one of its own views), and lives on only while
+    // someone else holds it.
     void addWindow(const std::shared_ptr<Window>& window);
+    // Called by a window as it comes on screen / goes off screen.
+    void windowDidOrderIn(const std::shared_ptr<Window>& window);
+    void windowDidOrderOut(const Window& window);
     // The live windows, oldest first.
     std::vector<std::shared_ptr<Window>> windows() const;
     // The visible windows, front first.
@@ -190,6 +196,11 @@ class Application {
     ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
 
     std::vector<std::weak_ptr<Window>> windows_;
+    // The visible windows, and the windows hidden during the current job, to be let go by the next one
+    // (which refers to the list weakly: it may run after the application is gone).
+    std::vector<std::shared_ptr<Window>> visibleWindows_;
+    std::shared_ptr<std::vector<std::shared_ptr<Window>>> hiddenWindows_ =
+        std::make_shared<std::vector<std::shared_ptr<Window>>>();
     std::weak_ptr<Window> keyWindow_;
     std::uint64_t lastOrderStamp_ = 0;
     std::vector<std::shared_ptr<ModalSession>> modalSessions_;

@@ -116,6 +116,7 @@ void Window::orderFront() {
         return;
     }
     visible_ = true;
+    application_.windowDidOrderIn(shared_from_this());
     if (contentViewController_) {
         contentViewController_->viewDidAppear();
     }
@@ -132,6 +133,7 @@ void Window::orderOut() {
     if (contentViewController_) {
         contentViewController_->viewDidDisappear();
     }
+    application_.windowDidOrderOut(*this);
 }
 
 void Window::makeKey() {

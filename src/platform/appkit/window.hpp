@@ -49,9 +49,10 @@ inline constexpr std::string_view windowWillCloseNotification = "windowWillClose
 
 // A headless window: nothing is drawn, but it keeps everything the application sets and asks of a window
 // (title, frame and content size, style, level, visibility, key state, its hosted view) and behaves as a
-// window does when it is ordered in and out, made key, centred or closed. Windows are made with make(), are
-// shared (callbacks refer to them weakly) and are never released when closed: a closed window is only
-// hidden. Main thread only.
+// window does when it is ordered in and out, made key, centred or closed. Windows are made with make() and
+// are shared (callbacks refer to them weakly). The application keeps a window alive while it is visible;
+// closing a window only hides it, and a hidden window lives as long as someone else holds it. Main thread
+// only.
 //
 // Frames are in screen coordinates (origin bottom-left). A titled window's frame is its content plus a
 // 28-point title bar at the top; a borderless window's frame is its content.

@@ -110,5 +110,57 @@ TEST_F(WindowTest, CloseButtonPostsWillCloseAndHidesTheWindowWhichStaysUsable) {
     EXPECT_THAT(app_.windows(), ElementsAre(closable, fixed));
 }
 
+TEST_F(WindowTest, TheApplicationKeepsAVisibleWindowAliveAndLetsItGoAfterTheJobThatHidesIt) {
+    const std::weak_ptr<Window> neverShown = titledWindow();
+    EXPECT_TRUE(neverShown.expired()) << "a window never shown lives only while held";
+
+    struct HideCase {
+        const char* name;
+        void (*hide)(Window&);
+    };
+    const HideCase cases[] = {
+        {"closed", [](Window& window) { window.close(); }},
+        {"ordered out", [](Window& window) { window.orderOut(); }},
+    };
+    for (const auto& [name, hide] : cases) {
+        SCOPED_TRACE(name);
+        const auto view = std::make_shared<RecordingView>();
+        std::weak_ptr<Window> weak;
+        std::weak_ptr<ui::HostingController> content;
+        {
+            const auto window = titledWindow();
+            window->setContentViewController(std::make_shared<ui::HostingController>(view));
+            window->makeKeyAndOrderFront();
+            weak = window;
+            content = window->contentViewController();
+        }
+        clock_.runUntilIdle();
+        ASSERT_FALSE(weak.expired()) << "visible, the application keeps it";
+        EXPECT_EQ(app_.orderedWindows().front(), weak.lock());
+
+        clock_.loop().post([&] {
+            hide(*weak.lock());
+            EXPECT_FALSE(weak.expired()) << "not within the job that hid it";
+        });
+        clock_.runUntilIdle();
+        EXPECT_TRUE(weak.expired());
+        EXPECT_TRUE(content.expired()) << "nor is its content kept";
+        EXPECT_THAT(view->events, ElementsAre("appear", "disappear"));
+    }
+
+    // Shown again before it is let go, it stays.
+    std::weak_ptr<Window> weak;
+    {
+        const auto window = titledWindow();
+        window->orderFront();
+        window->orderOut();
+        window->orderFront();
+        weak = window;
+    }
+    clock_.runUntilIdle();
+    ASSERT_FALSE(weak.expired());
+    EXPECT_TRUE(weak.lock()->isVisible());
+}
+
 }  // namespace
 }  // namespace quarn::platform

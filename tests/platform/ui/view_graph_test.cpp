@@ -364,7 +364,10 @@ TEST_F(WindowedHostTest, TheWindowGivesItsTreeAWeakReferenceAndAPressMakesItKey)
     window->setContentViewController(nullptr);
     EXPECT_EQ(host->hostingWindow(), nullptr) << "a controller taken out of its window has none";
     window->setContentViewController(host);
+    // Closed, the window is no longer kept by the application either.
+    window->close();
     window.reset();
+    clock_.runUntilIdle();
     EXPECT_EQ(host->hostingWindow(), nullptr) << "the tree does not keep its window alive";
 }
 
