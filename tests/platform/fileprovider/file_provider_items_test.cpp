@@ -431,6 +431,49 @@ std::string itemTableAsDocument(const std::vector<FileProviderItem>& items) {
     return nlohmann::json{{"version", 1}, {"items", std::move(entries)}}.dump() + "\n";
 }
 
+// The integers of an item are read only when they are whole numbers that their field holds: a fraction is
+// not cut, nor a large number wrapped, nor a float beyond the range converted.
+TEST(ItemTableFormatTest, IntegersOutOfTheirFieldsRangeAreFormatErrors) {
+    const auto tableWith = [](const std::string& member, const std::string& number) {
+        return R"({"version":1,"items":[{"identifier":"x","parent":"p","name":"n",")" + member +
+               "\":" + number + "}]}";
+    };
+    struct Case {
+        std::string member;
+        std::string number;
+    };
+    for (const auto& c : std::vector<Case>{{"syncedMtimeNs", "1e300"},
+                                           {"syncedMtimeNs", "-1e300"},
+                                           {"syncedMtimeNs", "1.5"},
+                                           {"syncedMtimeNs", "2.0"},
+                                           {"syncedMtimeNs", "9223372036854775808"},
+                                           {"syncedMtimeNs", "18446744073709551615"},
+                                           {"syncedMtimeNs", "\"7\""},
+                                           {"syncedSize", "1e300"},
+                                           {"syncedSize", "0.5"},
+                                           {"syncedSize", "-1"},
+                                           {"syncedSize", "18446744073709551616"},
+                                           {"syncedSize", "\"7\""},
+                                           {"syncedSize", "true"}}) {
+        SCOPED_TRACE(c.member + ": " + c.number);
+        EXPECT_THROW(decodeItemTable(tableWith(c.member, c.number)), ItemTableFormatError);
+    }
+
+    const auto decoded = [&tableWith](const std::string& member, const std::string& number) {
+        const auto items = decodeItemTable(tableWith(member, number));
+        return items.at(0);
+    };
+    EXPECT_EQ(decoded("syncedMtimeNs", "-9223372036854775808").syncedModificationNanoseconds,
+              std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(decoded("syncedMtimeNs", "9223372036854775807").syncedModificationNanoseconds,
+              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(decoded("syncedMtimeNs", "-4").syncedModificationNanoseconds, -4);
+    EXPECT_EQ(decoded("syncedSize", "18446744073709551615").syncedSize,
+              std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(decoded("syncedSize", "0").syncedSize, 0u);
+    EXPECT_EQ(decoded("lastUsed", "1.5").lastUsedDate, 1.5) << "the date is a number of seconds";
+}
+
 TEST(ItemTableFormatTest, WritesTheBytesOfTheWholeDocument) {
     struct Case {
         const char* name;
