@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/json_integer.hpp"
+
 namespace quarn::common {
 namespace {
 
@@ -13,9 +15,11 @@ const nlohmann::json* arrayMember(const nlohmann::json& json, const char* name) 
     return member != json.end() && member->is_array() ? &*member : nullptr;
 }
 
-bool isUnsigned(const nlohmann::json& object, const char* name) {
+// The member `name` of `object` when it is a whole number that T holds (see platform::jsonInteger).
+template <class T>
+std::optional<T> integerMember(const nlohmann::json& object, const char* name) {
     const auto member = object.find(name);
-    return member != object.end() && member->is_number_unsigned();
+    return member != object.end() ? platform::jsonInteger<T>(*member) : std::nullopt;
 }
 
 }  // namespace
@@ -29,13 +33,17 @@ std::optional<QuarnQuotaResult> ConsoleAnswers::quota(std::string_view body) {
     QuarnQuotaResult result;
     for (const auto& quarn : *quarns) {
         if (!quarn.is_object() || !quarn.contains("id") || !quarn["id"].is_string() ||
-            !quarn.contains("name") || !quarn["name"].is_string() || !isUnsigned(quarn, "limit") ||
-            !isUnsigned(quarn, "used")) {
+            !quarn.contains("name") || !quarn["name"].is_string()) {
+            return std::nullopt;
+        }
+        const auto limitMember = integerMember<std::uint64_t>(quarn, "limit");
+        const auto usedMember = integerMember<std::uint64_t>(quarn, "used");
+        if (!limitMember || !usedMember) {
             return std::nullopt;
         }
         const auto name = quarn["name"].get<std::string>();
-        const auto limit = quarn["limit"].get<std::uint64_t>();
-        const auto used = quarn["used"].get<std::uint64_t>();
+        const auto limit = *limitMember;
+        const auto used = *usedMember;
         result.quarnNamesById[quarn["id"].get<std::string>()] = name;
         if (limit == 0) {
             continue;
@@ -57,13 +65,16 @@ std::optional<std::vector<StoragePoolInfo>> ConsoleAnswers::storagePools(std::st
     }
     std::vector<StoragePoolInfo> result;
     for (const auto& pool : *pools) {
-        if (!pool.is_object() || !pool.contains("number") || !pool["number"].is_number_integer() ||
-            !isUnsigned(pool, "total") || !isUnsigned(pool, "used")) {
+        if (!pool.is_object()) {
             return std::nullopt;
         }
-        result.push_back(StoragePoolInfo{pool["number"].get<std::int64_t>(),
-                                         pool["total"].get<std::uint64_t>(),
-                                         pool["used"].get<std::uint64_t>()});
+        const auto number = integerMember<std::int64_t>(pool, "number");
+        const auto total = integerMember<std::uint64_t>(pool, "total");
+        const auto used = integerMember<std::uint64_t>(pool, "used");
+        if (!number || !total || !used) {
+            return std::nullopt;
+        }
+        result.push_back(StoragePoolInfo{*number, *total, *used});
     }
     return result;
 }

@@ -3,20 +3,20 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 
+#include "platform/foundation/file_set_aside.hpp"
 #include "platform/foundation/private_file.hpp"
 
 namespace quarn::common {
 
 namespace {
 
-// A file that is not a database is kept aside under at most this many numbered names.
-constexpr int kMaxAsideNumber = 100;
 // Opening again when the file was replaced while it was being opened, at most this many times.
 constexpr int kOpenAttempts = 3;
 constexpr mode_t kFileMode = 0600;
@@ -26,6 +26,33 @@ constexpr mode_t kFileMode = 0600;
         throw SqliteError(std::string(what) + ": out of memory", SQLITE_NOMEM);
     }
     throw SqliteError(std::string(what) + ": " + sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+// Whether `file` holds something that is not a database: it is not empty, and does not begin with the
+// header text every database file begins with. A file that is missing or empty (a database yet to be
+// written) or cannot be read here is left for SQLite to judge.
+bool beginsAsNoDatabase(const std::filesystem::path& file) {
+    constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+    const platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        return false;
+    }
+    std::array<char, kHeader.size()> start{};
+    std::size_t got = 0;
+    while (got < start.size()) {
+        const auto count = ::read(fd.get(), start.data() + got, start.size() - got);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return false;
+        }
+        if (count == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(count);
+    }
+    return got > 0 && std::string_view(start.data(), got) != kHeader;
 }
 
 std::filesystem::path withSuffix(std::filesystem::path file, std::string_view suffix) {
@@ -142,6 +169,13 @@ SqliteDatabase::SqliteDatabase(const std::filesystem::path& file, std::chrono::m
             throw SqliteError("open " + file.string() + ": the file kept being replaced while it was opened");
         }
     }
+    // SQLite reads the first page from a write-ahead log left beside the file when the log has it, and
+    // would serve garbage under it as a database until a checkpoint writes pages into it.
+    if (beginsAsNoDatabase(file)) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw SqliteError("open " + file.string() + ": file is not a database", SQLITE_NOTADB);
+    }
     // Before any statement: SQLite creates the side files with the main file's mode.
     platform::setPrivateFileMode(file, kFileMode);
     for (const auto suffix : kSqliteSideFileSuffixes) {
@@ -199,25 +233,11 @@ std::optional<SqliteDatabase::FileIdentity> SqliteDatabase::identityAt(const std
 }
 
 std::filesystem::path keepDatabaseAside(const std::filesystem::path& file) {
-    for (int n = 1; n <= kMaxAsideNumber; ++n) {
-        const auto aside =
-            withSuffix(file, n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n));
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            throw SqliteError("cannot move " + file.string() + " aside: " + std::strerror(errno));
-        }
-        // A side file left under the old name would be read into the new database.
-        for (const auto suffix : kSqliteSideFileSuffixes) {
-            const auto side = withSuffix(file, suffix);
-            if (::rename(side.c_str(), withSuffix(aside, suffix).c_str()) != 0 && errno != ENOENT) {
-                throw SqliteError("cannot move " + side.string() + " aside: " + std::strerror(errno));
-            }
-        }
-        return aside;
+    try {
+        return platform::keepDamagedFileAside(file, kSqliteSideFileSuffixes);
+    } catch (const platform::SetAsideError& error) {
+        throw SqliteError("cannot move " + file.string() + " aside: " + error.what());
     }
-    throw SqliteError("cannot move " + file.string() + " aside: every name for it is in use");
 }
 
 }  // namespace quarn::common

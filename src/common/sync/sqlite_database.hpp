@@ -68,8 +68,9 @@ class SqliteStatement {
 class SqliteDatabase {
   public:
     // Opens (creating when missing) the file, with a busy timeout so that writers in other processes are
-    // waited for instead of failing at once. Nothing is read yet: a file that is no database fails on the
-    // first statement.
+    // waited for instead of failing at once. A file whose first bytes are not a database's fails at once
+    // (isNotADatabase), even when the write-ahead log beside it holds a first page that SQLite would read
+    // instead; any other damage fails on the first statement that meets it.
     SqliteDatabase(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
     ~SqliteDatabase();
     SqliteDatabase(const SqliteDatabase&) = delete;

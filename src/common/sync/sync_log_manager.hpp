@@ -102,7 +102,8 @@ struct SyncRevealTarget {
 // opened on first use and again on a later call after opening failed. The files are 0600 (see
 // SqliteDatabase).
 //
-// A file whose content is not a database (SQLite's "file is not a database") is repaired by whichever program
+// A file whose content is not a database (SQLite's "file is not a database", or first bytes that are not a
+// database's while a write-ahead log left beside it would hide them) is repaired by whichever program
 // finds it first: under an flock on "synclog.sqlite.repair-lock", if the name still holds no database, the
 // file and its side files are kept aside as synclog.sqlite.corrupt (.corrupt.2, ... never replacing an
 // earlier copy; see keepDatabaseAside), an error line says so, and an empty database starts; the call that

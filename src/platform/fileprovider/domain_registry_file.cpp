@@ -1,10 +1,5 @@
 #include "platform/fileprovider/domain_registry_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,6 +7,7 @@
 
 #include "platform/fileprovider/domain_folder_names.hpp"
 #include "platform/fileprovider/file_provider_error.hpp"
+#include "platform/foundation/file_set_aside.hpp"
 #include "platform/foundation/folders.hpp"
 #include "platform/foundation/private_file.hpp"
 #include "runtime/diagnostics.hpp"
@@ -24,7 +20,6 @@ using Json = nlohmann::json;
 
 constexpr int kFormatVersion = 1;
 constexpr std::size_t kRegistryMaxFileBytes = 4 * 1024 * 1024;
-constexpr int kMaxAsideNumber = 1000;
 
 void logError(const std::string& text) {
     runtime::diagnostic(runtime::DiagnosticLevel::error, "File Provider registry: " + text);
@@ -147,25 +142,15 @@ std::vector<RegisteredDomain> DomainRegistryFile::load() {
 }
 
 void DomainRegistryFile::keepAside(const std::string& problem) {
-    for (int n = 1; n <= kMaxAsideNumber; ++n) {
-        fs::path aside = file_;
-        aside += n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
-        if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            logError("'" + file_.string() + "' is damaged (" + problem + "); kept aside as '" +
-                     aside.string() + "', starting with no domains");
-            return;
-        }
-        if (errno != EEXIST) {
-            logError("'" + file_.string() + "' is damaged (" + problem + ") and cannot be kept aside (" +
-                     std::strerror(errno) + "); starting with no domains and leaving the file as it is");
-            blocked_ = true;
-            return;
-        }
+    try {
+        const auto aside = keepDamagedFileAside(file_);
+        logError("'" + file_.string() + "' is damaged (" + problem + "); kept aside as '" + aside.string() +
+                 "', starting with no domains");
+    } catch (const SetAsideError& error) {
+        logError("'" + file_.string() + "' is damaged (" + problem + ") and cannot be kept aside (" +
+                 error.what() + "); starting with no domains and leaving the file as it is");
+        blocked_ = true;
     }
-    logError("'" + file_.string() + "' is damaged (" + problem +
-             ") and every name to keep it aside is in use; starting with no domains and leaving the file as "
-             "it is");
-    blocked_ = true;
 }
 
 void DomainRegistryFile::save(const std::vector<RegisteredDomain>& domains) {

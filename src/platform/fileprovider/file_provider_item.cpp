@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/foundation/json_integer.hpp"
+
 namespace quarn::platform {
 namespace {
 
@@ -23,21 +25,29 @@ std::string textMember(const Json& entry, const char* key, std::size_t index) {
     return it->get<std::string>();
 }
 
-template <class T>
-T numberMember(const Json& entry, const char* key, std::size_t index) {
+double numberMember(const Json& entry, const char* key, std::size_t index) {
     const auto it = entry.find(key);
     if (it == entry.end()) {
-        return T{};
+        return 0;
     }
     if (!it->is_number()) {
         throw ItemTableFormatError(itemError(index, std::string("has a \"") + key + "\" that is no number"));
     }
-    if constexpr (std::is_unsigned_v<T>) {
-        if (!it->is_number_unsigned()) {
-            throw ItemTableFormatError(itemError(index, std::string("has a negative \"") + key + "\""));
-        }
+    return it->get<double>();
+}
+
+template <class T>
+T integerMember(const Json& entry, const char* key, std::size_t index) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) {
+        return T{};
     }
-    return it->get<T>();
+    const auto value = jsonInteger<T>(*it);
+    if (!value) {
+        throw ItemTableFormatError(
+            itemError(index, std::string("has a \"") + key + "\" that is no integer in range"));
+    }
+    return *value;
 }
 
 bool flagMember(const Json& entry, const char* key, std::size_t index) {
@@ -66,11 +76,11 @@ FileProviderItem decodeItem(const Json& entry, std::size_t index) {
         item.contentType = type->get<std::string>();
     }
     item.isFolder = flagMember(entry, "folder", index);
-    item.lastUsedDate = numberMember<double>(entry, "lastUsed", index);
+    item.lastUsedDate = numberMember(entry, "lastUsed", index);
     item.materialized = flagMember(entry, "materialized", index);
     item.pending = flagMember(entry, "pending", index);
-    item.syncedSize = numberMember<std::uint64_t>(entry, "syncedSize", index);
-    item.syncedModificationNanoseconds = numberMember<std::int64_t>(entry, "syncedMtimeNs", index);
+    item.syncedSize = integerMember<std::uint64_t>(entry, "syncedSize", index);
+    item.syncedModificationNanoseconds = integerMember<std::int64_t>(entry, "syncedMtimeNs", index);
     if (item.itemIdentifier.empty() || item.parentItemIdentifier.empty()) {
         throw ItemTableFormatError(itemError(index, "has an empty identifier"));
     }

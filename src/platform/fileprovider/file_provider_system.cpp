@@ -106,7 +106,7 @@ std::shared_ptr<ItemTable> FileProviderSystem::itemTable(const std::string& doma
     std::lock_guard lock(managersMutex_);
     auto& table = itemTables_[domainId];
     if (!table) {
-        table = std::make_shared<ItemTable>(ItemTable::fileFor(folders_, domainId));
+        table = std::make_shared<ItemTable>(ItemTable::fileFor(folders_, domainId), domainId);
     }
     return table;
 }

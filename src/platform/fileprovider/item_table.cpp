@@ -10,6 +10,7 @@
 
 #include "platform/fileprovider/extension_socket_path.hpp"
 #include "platform/fileprovider/file_provider_manager.hpp"
+#include "platform/foundation/file_set_aside.hpp"
 #include "platform/foundation/folders.hpp"
 #include "platform/foundation/private_file.hpp"
 #include "runtime/diagnostics.hpp"
@@ -29,9 +30,14 @@ void warnAboutTable(const std::string& text) {
     runtime::diagnostic(runtime::DiagnosticLevel::warn, "File Provider item table: " + text);
 }
 
+void reportSetAsideTable(const std::string& text) {
+    runtime::diagnostic(runtime::DiagnosticLevel::error, text);
+}
+
 }  // namespace
 
-ItemTable::ItemTable(fs::path file) : file_(std::move(file)), lockFile_(fs::path(file_) += ".lock") {}
+ItemTable::ItemTable(fs::path file, std::string domainId)
+    : file_(std::move(file)), lockFile_(fs::path(file_) += ".lock"), domainId_(std::move(domainId)) {}
 
 ItemTable::~ItemTable() {
     flush();
@@ -50,7 +56,7 @@ std::optional<ItemTable::Signature> ItemTable::signatureOfFile() const {
                      nanoseconds(status.st_ctim)};
 }
 
-void ItemTable::refreshLocked() {
+void ItemTable::refreshLocked(FileLock fileLock) {
     // While our own flush writes the file (holding the file lock, so no one else writes), the kept table is
     // the file's contents: reading it back would only parse what we wrote.
     if (loaded_ && ownWriteUnderWay_) {
@@ -60,32 +66,77 @@ void ItemTable::refreshLocked() {
     if (loaded_ && signature == signature_) {
         return;
     }
-    loadLocked(signature);
+    loadLocked(signature, fileLock);
 }
 
-void ItemTable::loadLocked(const std::optional<Signature>& signature) {
+void ItemTable::loadLocked(const std::optional<Signature>& signature, FileLock fileLock) {
     const bool reportDamage = !damaged_ || signature != signature_;
     loaded_ = true;
     signature_ = signature;
     damaged_ = false;
     items_.clear();
     if (signature) {
+        std::optional<std::string> problem;
+        bool passing = false;
         try {
             if (const auto bytes = readPrivateFile(file_, {.maxBytes = kMaxItemTableBytes})) {
                 items_ = decodeItemTable(*bytes);
             }
+        } catch (const PrivateFileError& error) {
+            // Says why without quoting the file; a system error says nothing about the file itself.
+            problem = error.what();
+            passing = error.reason() == PrivateFileError::Reason::systemError;
         } catch (const std::exception& error) {
-            // PrivateFileError or ItemTableFormatError: both say why without quoting the file.
-            damaged_ = true;
+            // ItemTableFormatError: says why without quoting the file.
+            problem = error.what();
+        }
+        if (problem && passing) {
             items_.clear();
+            damaged_ = true;
             if (reportDamage) {
-                warnAboutTable("'" + file_.string() + "' cannot be used (" + error.what() +
+                warnAboutTable("'" + file_.string() + "' cannot be used (" + *problem +
                                "); reading it as no items and leaving it as it is");
             }
+        } else if (problem) {
+            items_.clear();
+            damaged_ = !setAsideLocked(signature, fileLock, *problem);
         }
     }
     reindexLocked();
     applyEvictionsLocked();
+}
+
+bool ItemTable::setAsideLocked(const std::optional<Signature>& signature, FileLock fileLock,
+                               const std::string& problem) {
+    const std::string table =
+        domainId_.empty() ? "Item table '" + file_.string() + "'" : "Item table of domain " + domainId_;
+    std::optional<ExclusiveFileLock> holding;
+    if (fileLock == FileLock::notHeld) {
+        try {
+            holding.emplace(lockFile_);
+        } catch (const std::exception& error) {
+            warnAboutTable("'" + file_.string() + "' is damaged (" + problem + ") and cannot be locked (" +
+                           error.what() + "); reading it as no items and leaving it as it is");
+            return false;
+        }
+        // Under the lock, what the name holds now decides: the other program may have kept the file aside
+        // first, and written a new table since.
+        if (const auto now = signatureOfFile(); now != signature) {
+            loadLocked(now, FileLock::held);
+            return true;
+        }
+    }
+    try {
+        const auto aside = keepDamagedFileAside(file_);
+        reportSetAsideTable(table + " is damaged (" + problem + "): kept aside as '" + aside.string() +
+                            "'; its downloaded copies are no longer known to a release");
+    } catch (const SetAsideError& error) {
+        warnAboutTable("'" + file_.string() + "' is damaged (" + problem + ") and cannot be kept aside (" +
+                       error.what() + "); reading it as no items and leaving it as it is");
+        return false;
+    }
+    signature_ = signatureOfFile();
+    return true;
 }
 
 void ItemTable::reindexLocked() {
@@ -125,7 +176,7 @@ void ItemTable::record(const std::vector<FileProviderItem>& items) {
     std::lock_guard lock(mutex_);
     Folders::ensurePrivateDirectory(file_.parent_path());
     const ExclusiveFileLock fileLock(lockFile_);
-    refreshLocked();
+    refreshLocked(FileLock::held);
     for (const auto& item : items) {
         if (!isSafeItemName(item.filename) || item.itemIdentifier.empty()) {
             throw std::invalid_argument("an item needs an identifier and a name that is one path component");
@@ -144,7 +195,7 @@ void ItemTable::record(const std::vector<FileProviderItem>& items) {
 
 std::vector<FileProviderItem> ItemTable::select(const std::function<bool(const FileProviderItem&)>& keep) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshLocked(FileLock::notHeld);
     std::vector<FileProviderItem> chosen;
     for (const auto& item : items_) {
         if (keep(item)) {
@@ -156,7 +207,7 @@ std::vector<FileProviderItem> ItemTable::select(const std::function<bool(const F
 
 std::optional<FileProviderItem> ItemTable::item(const std::string& identifier) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshLocked(FileLock::notHeld);
     const auto found = index_.find(identifier);
     if (found == index_.end()) {
         return std::nullopt;
@@ -166,13 +217,13 @@ std::optional<FileProviderItem> ItemTable::item(const std::string& identifier) {
 
 std::optional<std::vector<std::string>> ItemTable::pathComponents(const std::string& identifier) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshLocked(FileLock::notHeld);
     return pathComponentsLocked(identifier);
 }
 
 std::optional<ItemTable::Placed> ItemTable::placedItem(const std::string& identifier) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshLocked(FileLock::notHeld);
     const auto found = index_.find(identifier);
     if (found == index_.end()) {
         return std::nullopt;
@@ -183,7 +234,7 @@ std::optional<ItemTable::Placed> ItemTable::placedItem(const std::string& identi
 std::vector<ItemTable::Placed> ItemTable::selectPlaced(
     const std::function<bool(const FileProviderItem&)>& keep) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshLocked(FileLock::notHeld);
     std::vector<Placed> chosen;
     for (const auto& item : items_) {
         if (keep(item)) {
@@ -238,7 +289,7 @@ void ItemTable::flush() {
         }
         Folders::ensurePrivateDirectory(file_.parent_path());
         fileLock.emplace(lockFile_);
-        refreshLocked();
+        refreshLocked(FileLock::held);
         // Written or not, they are done: the copies are gone, and an enumeration skips a missing copy.
         evictionsWaiting_.clear();
         if (damaged_) {

@@ -30,11 +30,16 @@ class Folders;
 // second after the first eviction that waits, and the destructor runs for those still waiting), so a
 // release of thousands of items rewrites the file a few times, not once per item.
 //
-// A file that is not the table's form is reported once (a warning through runtime::diagnostic), read as no
-// items and left in place: nothing is written over it until it is mended or removed. Safe from any thread.
+// A file that is not the table's form (or not a regular file of ours, or too large) is kept aside under the
+// file lock (<file>.corrupt, numbered as keepDamagedFileAside does), with one error line saying that the
+// domain's downloaded copies are no longer known to a release, and an empty table starts at once: downloads
+// and releases work again, and no copy on disk is touched. A file that cannot be moved aside, or that
+// cannot be read for a passing reason (the process is out of descriptors, say), is reported once, read as
+// no items and left in place: nothing is written over it until it is mended or removed. Safe from any thread.
 class ItemTable {
   public:
-    explicit ItemTable(std::filesystem::path file);
+    // `domainId` names the domain in the lines about a damaged table (the file's name when empty).
+    explicit ItemTable(std::filesystem::path file, std::string domainId = {});
     // Writes the evictions still waiting.
     ~ItemTable();
     ItemTable(const ItemTable&) = delete;
@@ -85,9 +90,15 @@ class ItemTable {
         bool operator==(const Signature&) const = default;
     };
 
-    void refreshLocked();
+    // Whether the caller holds the file lock (writers do, readers do not).
+    enum class FileLock { held, notHeld };
+
+    void refreshLocked(FileLock fileLock);
     std::optional<std::vector<std::string>> pathComponentsLocked(const std::string& identifier) const;
-    void loadLocked(const std::optional<Signature>& signature);
+    void loadLocked(const std::optional<Signature>& signature, FileLock fileLock);
+    // Moves the damaged file aside and starts an empty table; false when it stays in place.
+    bool setAsideLocked(const std::optional<Signature>& signature, FileLock fileLock,
+                        const std::string& problem);
     void writeLocked();
     void reindexLocked();
     void applyEvictionsLocked();
@@ -95,6 +106,7 @@ class ItemTable {
 
     const std::filesystem::path file_;
     const std::filesystem::path lockFile_;
+    const std::string domainId_;
 
     // Serialises the writers of this process (each also holds the file lock while it writes); taken before
     // mutex_, never after it.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/foundation/file_set_aside.hpp"
 #include "platform/foundation/folders.hpp"
 #include "platform/foundation/private_file.hpp"
 #include "runtime/diagnostics.hpp"
@@ -30,6 +31,8 @@ struct Loaded {
     FileState state = FileState::missing;
     Json::object_t values;
     std::string problem;
+    // The file could not be read for a reason that says nothing about it (out of descriptors, say).
+    bool passing = false;
 };
 
 Loaded load(const fs::path& file) {
@@ -43,6 +46,7 @@ Loaded load(const fs::path& file) {
         const bool foreign = error.reason() == Reason::notRegularFile || error.reason() == Reason::otherOwner;
         loaded.state = FileState::damaged;
         loaded.problem = foreign ? "it is not a regular file of the current user" : error.what();
+        loaded.passing = error.reason() == Reason::systemError;
         return loaded;
     }
     if (!bytes) {
@@ -59,11 +63,62 @@ Loaded load(const fs::path& file) {
     return loaded;
 }
 
-// The values for a reader: a damaged file gives none and an error line.
-Json::object_t readValues(const fs::path& file) {
+// Moves the damaged file aside (under the defaults lock), so that the values start from the defaults and
+// its bytes stay for the user to look at. False, with a logged error, when it stays in place.
+bool keepAside(const fs::path& file, const std::string& problem) {
+    try {
+        const auto aside = keepDamagedFileAside(file);
+        logError("'" + file.string() + "' is damaged (" + problem + "); kept aside as '" + aside.string() +
+                 "', starting from the defaults");
+        return true;
+    } catch (const SetAsideError& error) {
+        logError("'" + file.string() + "' is damaged (" + problem + ") and cannot be kept aside (" +
+                 error.what() + "); leaving it as it is");
+        return false;
+    }
+}
+
+// The defaults lock, held until the descriptor closes; none, with a logged error, when it cannot be taken.
+std::optional<FileDescriptor> lockDefaults(const fs::path& lockFile) {
+    FileDescriptor lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.get() < 0) {
+        logError("cannot open '" + lockFile.string() + "': " + std::strerror(errno));
+        return std::nullopt;
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            logError("cannot lock '" + lockFile.string() + "': " + std::strerror(errno));
+            return std::nullopt;
+        }
+    }
+    return lock;
+}
+
+// The values for a reader. A damaged file is kept aside under the lock, once that shows it still there
+// (another program may have kept it aside, or written a new file, first), and gives none; one that cannot be
+// read for a passing reason gives none too, with an error line, and stays.
+Json::object_t readValues(const fs::path& file, const fs::path& lockFile) {
     Loaded loaded = load(file);
-    if (loaded.state == FileState::damaged) {
+    if (loaded.state != FileState::damaged) {
+        return std::move(loaded.values);
+    }
+    if (loaded.passing) {
+        logError("'" + file.string() + "' cannot be read (" + loaded.problem + "); reading it as empty");
+        return {};
+    }
+    const auto lock = lockDefaults(lockFile);
+    if (!lock) {
         logError("'" + file.string() + "' is damaged (" + loaded.problem + "); reading it as empty");
+        return {};
+    }
+    loaded = load(file);
+    if (loaded.state == FileState::damaged) {
+        if (loaded.passing) {
+            logError("'" + file.string() + "' cannot be read (" + loaded.problem + "); reading it as empty");
+        } else {
+            keepAside(file, loaded.problem);
+        }
+        return {};
     }
     return std::move(loaded.values);
 }
@@ -92,7 +147,7 @@ SharedDefaults::SharedDefaults(const Folders& folders, std::string_view group)
       lockFile_(directory_ / "defaults.lock") {}
 
 std::optional<nlohmann::json> SharedDefaults::value(std::string_view key) const {
-    auto values = readValues(file_);
+    auto values = readValues(file_, lockFile_);
     const auto it = values.find(std::string(key));
     if (it == values.end()) {
         return std::nullopt;
@@ -101,7 +156,7 @@ std::optional<nlohmann::json> SharedDefaults::value(std::string_view key) const 
 }
 
 nlohmann::json::object_t SharedDefaults::values() const {
-    return readValues(file_);
+    return readValues(file_, lockFile_);
 }
 
 bool SharedDefaults::setValue(std::string_view key, nlohmann::json value) {
@@ -121,22 +176,17 @@ bool SharedDefaults::update(std::string_view key, Change&& change) {
         logError("cannot store '" + std::string(key) + "': " + error.what());
         return false;
     }
-    const FileDescriptor lock(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.get() < 0) {
-        logError("cannot open '" + lockFile_.string() + "': " + std::strerror(errno));
+    const auto lock = lockDefaults(lockFile_);
+    if (!lock) {
         return false;
-    }
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            logError("cannot lock '" + lockFile_.string() + "': " + std::strerror(errno));
-            return false;
-        }
     }
     // The flock ends when `lock` is closed, after the rename.
     Loaded current = load(file_);
-    if (current.state == FileState::damaged) {
-        logError("'" + file_.string() + "' is damaged (" + current.problem +
-                 "); replacing it with a file that holds only '" + std::string(key) + "'");
+    // A damaged file is never written over: its bytes are kept aside first, and the change starts from the
+    // defaults.
+    if (current.state == FileState::damaged && !keepAside(file_, current.problem)) {
+        logError("cannot store '" + std::string(key) + "' while '" + file_.string() + "' is in the way");
+        return false;
     }
     change(current.values);
     return replaceFile(file_, current.values);

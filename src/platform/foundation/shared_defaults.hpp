@@ -15,13 +15,16 @@ class Folders;
 //
 // Reads take the file afresh each time (another program may have changed it), without a lock: writes
 // replace the file atomically, so a reader sees the old or the new object, never a mix. A missing file
-// holds no values. A damaged file (not JSON, not an object, not a regular file of ours) also reads as no
-// values, with a logged error, and is left as it is, to be looked at.
+// holds no values. A damaged file (not JSON, not an object, too large, not a regular file of ours) is kept
+// aside by the first reader or writer that finds it, under the lock below (defaults.json.corrupt, numbered
+// as keepDamagedFileAside does, never replacing an earlier copy), with one logged error, and the values
+// start from the defaults (none). A file that cannot be moved aside stays as it is: it reads as no values,
+// with a logged error, and every change fails, so its bytes are never written over. A file that cannot be
+// read for a passing reason (out of descriptors, say) reads as no values, with a logged error.
 //
 // Every change takes an exclusive flock on <group dir>/defaults.lock, reads the file again under it,
 // changes only its own key and writes the result to a temporary file that is renamed over the old one, so
-// concurrent writers in any process keep each other's keys. A change made while the file is damaged starts
-// from an empty object: the damaged file is replaced by one that holds just the key written.
+// concurrent writers in any process keep each other's keys.
 //
 // Safe from any thread.
 class SharedDefaults {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/environment_fixture.hpp"
 #include "support/test_files.hpp"
@@ -40,13 +41,19 @@ TEST_F(SharedContainerDefaultsTest, TheUserSwitchIsOnUntilSetAndLivesInTheIdenti
     EXPECT_FALSE(fs::exists(defaultsFile(environment_.settings.extensionAppGroup)));
 }
 
+// A damaged file is kept aside (its bytes stay, under .corrupt); a value of the wrong type stays where it is.
 TEST_F(SharedContainerDefaultsTest, ADamagedOrWrongSwitchReadsAsOnAndIsNotOverwrittenByReading) {
-    for (const std::string stored :
-         {"{\"onDemandSyncUserEnabled\": fa", R"({"onDemandSyncUserEnabled": "no"})"}) {
-        SCOPED_TRACE(stored);
-        writeRaw(environment_.settings.identityAppGroup, stored);
+    const auto file = defaultsFile(environment_.settings.identityAppGroup);
+    struct Case {
+        std::string stored;
+        fs::path keptAt;
+    };
+    for (const auto& c : std::vector<Case>{{"{\"onDemandSyncUserEnabled\": fa", file.string() + ".corrupt"},
+                                           {R"({"onDemandSyncUserEnabled": "no"})", file}}) {
+        SCOPED_TRACE(c.stored);
+        writeRaw(environment_.settings.identityAppGroup, c.stored);
         EXPECT_TRUE(defaults_.onDemandSyncUserEnabled());
-        EXPECT_EQ(readText(defaultsFile(environment_.settings.identityAppGroup)), stored);
+        EXPECT_EQ(readText(c.keptAt), c.stored);
     }
 }
 

@@ -585,6 +585,40 @@ TEST_F(UnusableSyncLogTest, GarbageIsKeptAsideAndAnEmptyLogStarts) {
     EXPECT_EQ(syncLogErrorLines(), 2);
 }
 
+// A program that ended without closing its connection leaves the write-ahead log beside the database, and
+// SQLite takes the first page from there: garbage in the file under it must still be found, and kept aside
+// with the log, instead of being served from the log and written back into later.
+TEST_F(UnusableSyncLogTest, GarbageIsKeptAsideWhenAWriteAheadLogIsLeftBesideIt) {
+    const auto file = SyncLogManager::databasePath(environment_);
+    const auto named = [&](const std::string& suffix) { return fs::path(file.string() + suffix); };
+    const std::string sideFiles[] = {"-wal", "-shm"};
+    {
+        SyncLogManager ended(environment_);
+        begin(ended, "d1");
+        for (const auto& suffix : sideFiles) {
+            ASSERT_TRUE(fs::exists(named(suffix)));
+            fs::copy_file(named(suffix), named(suffix + ".left"));
+        }
+    }  // a connection that closes removes its side files: put back those of one that did not
+    for (const auto& suffix : sideFiles) {
+        fs::rename(named(suffix + ".left"), named(suffix));
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a database";
+
+    SyncLogManager application(environment_);
+    EXPECT_EQ(application.count({}, std::nullopt, std::nullopt), 0) << "an empty log started";
+    begin(application, "d2");
+    EXPECT_EQ(SyncLogManager(environment_).count(kInProgress, std::nullopt, std::nullopt), 1);
+    ASSERT_EQ(syncLogErrorLines(), 1);
+    EXPECT_THAT(syncLogErrors()[0],
+                ::testing::HasSubstr("'" + file.string() + "' is not a database; kept aside as '" +
+                                     named(".corrupt").string() + "', starting an empty one"));
+    EXPECT_EQ(testing::readText(named(".corrupt")), "not a database");
+    for (const auto& suffix : sideFiles) {
+        EXPECT_TRUE(fs::exists(named(".corrupt" + suffix))) << suffix;
+    }
+}
+
 // The extension has the database open when the application finds it damaged (overwritten in place): its
 // write-ahead log goes aside with it (left under the live name, it would be read into the new database),
 // and the rows the extension writes afterwards reach the new database, where the application reads them.

@@ -374,24 +374,49 @@ TEST_F(FileProviderItemsTest, PendingItemsAreThoseNotYetSynced) {
     EXPECT_THAT(enumerateAll(*enumerator), ::testing::ElementsAre("p2", "p1"));
 }
 
-TEST_F(FileProviderItemsTest, ADamagedTableIsReportedOnceReadAsEmptyAndKept) {
+// A damaged table is kept aside with one error line, and an empty one serves at once: a download records
+// again and a release sees it, while the copies the damaged table knew stay on disk.
+TEST_F(FileProviderItemsTest, ADamagedTableIsKeptAsideReportedAndStartedAfresh) {
     plant("a", "a.txt");
     const auto file = table_->file();
-    std::ofstream(file, std::ios::trunc) << "{\"version\": 1, \"items\": [{\"identifier\": 7}]}";
-    const auto bytes = readText(file);
+    const std::string damaged[] = {
+        R"({"version": 1, "items": [{"identifier": 7}]})",
+        R"({"version": 1, "items": [{"identifier": "a", "parent": "p", "name": "a", "syncedMtimeNs": 1e300}]})",
+        "not a table",
+    };
+    for (std::size_t i = 0; i < std::size(damaged); ++i) {
+        SCOPED_TRACE(damaged[i]);
+        std::ofstream(file, std::ios::trunc) << damaged[i];
+        const auto aside = fs::path(file.string() +
+                                    (i == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(i + 1)));
+        const auto errorsBefore = linesAt(runtime::DiagnosticLevel::error).size();
 
-    ItemTable fresh(file);
-    EXPECT_FALSE(fresh.item("a"));
-    EXPECT_TRUE(fresh.select([](const FileProviderItem&) { return true; }).empty());
-    EXPECT_FALSE(fresh.pathComponents("a"));
-    EXPECT_THROW(fresh.record({itemOf("b", kRoot, "b")}), std::runtime_error);
-    EXPECT_EQ(readText(file), bytes) << "the damaged file is kept";
-    const auto warnings = linesAt(runtime::DiagnosticLevel::warn);
-    EXPECT_EQ(
-        std::count_if(warnings.begin(), warnings.end(),
-                      [](const std::string& line) { return line.find("item table") != std::string::npos; }),
-        1)
-        << ::testing::PrintToString(warnings);
+        EXPECT_TRUE(enumerateAll(*manager_->enumeratorForMaterializedItems()).empty());
+        EXPECT_FALSE(table_->item("a"));
+        const auto errors = linesAt(runtime::DiagnosticLevel::error);
+        ASSERT_EQ(errors.size(), errorsBefore + 1) << ::testing::PrintToString(errors);
+        EXPECT_THAT(errors.back(),
+                    ::testing::HasSubstr("Item table of domain " + kAlpha.identifier + " is damaged ("));
+        EXPECT_THAT(errors.back(),
+                    ::testing::HasSubstr("): kept aside as '" + aside.string() +
+                                         "'; its downloaded copies are no longer known to a release"));
+        EXPECT_EQ(readText(aside), damaged[i]) << "every damaged copy is kept, none replaced";
+        EXPECT_TRUE(fs::exists(root_ / "a.txt")) << "no copy is deleted for it";
+
+        // Downloads and releases work again at once, in this program and in the other.
+        plant("b", "b.txt");
+        EXPECT_THAT(enumerateAll(*manager_->enumeratorForMaterializedItems()), ::testing::ElementsAre("b"));
+        EXPECT_TRUE(ItemTable(file).item("b"));
+        EXPECT_EQ(linesAt(runtime::DiagnosticLevel::error).size(), errorsBefore + 1);
+    }
+    EXPECT_EQ(readText(file.string() + ".corrupt"), damaged[0]);
+
+    // A download that finds the table damaged records into a new one.
+    std::ofstream(file, std::ios::trunc) << damaged[0];
+    plant("c", "c.txt");
+    EXPECT_EQ(readText(file.string() + ".corrupt.4"), damaged[0]);
+    EXPECT_THAT(enumerateAll(*manager_->enumeratorForMaterializedItems()), ::testing::ElementsAre("c"));
+    EXPECT_EQ(linesAt(runtime::DiagnosticLevel::error).size(), std::size(damaged) + 1);
 }
 
 TEST(ItemTableFormatTest, RefusesNamesThatAreNotOnePathComponent) {
@@ -429,6 +454,49 @@ std::string itemTableAsDocument(const std::vector<FileProviderItem>& items) {
         entries.push_back(std::move(entry));
     }
     return nlohmann::json{{"version", 1}, {"items", std::move(entries)}}.dump() + "\n";
+}
+
+// The integers of an item are read only when they are whole numbers that their field holds: a fraction is
+// not cut, nor a large number wrapped, nor a float beyond the range converted.
+TEST(ItemTableFormatTest, IntegersOutOfTheirFieldsRangeAreFormatErrors) {
+    const auto tableWith = [](const std::string& member, const std::string& number) {
+        return R"({"version":1,"items":[{"identifier":"x","parent":"p","name":"n",")" + member +
+               "\":" + number + "}]}";
+    };
+    struct Case {
+        std::string member;
+        std::string number;
+    };
+    for (const auto& c : std::vector<Case>{{"syncedMtimeNs", "1e300"},
+                                           {"syncedMtimeNs", "-1e300"},
+                                           {"syncedMtimeNs", "1.5"},
+                                           {"syncedMtimeNs", "2.0"},
+                                           {"syncedMtimeNs", "9223372036854775808"},
+                                           {"syncedMtimeNs", "18446744073709551615"},
+                                           {"syncedMtimeNs", "\"7\""},
+                                           {"syncedSize", "1e300"},
+                                           {"syncedSize", "0.5"},
+                                           {"syncedSize", "-1"},
+                                           {"syncedSize", "18446744073709551616"},
+                                           {"syncedSize", "\"7\""},
+                                           {"syncedSize", "true"}}) {
+        SCOPED_TRACE(c.member + ": " + c.number);
+        EXPECT_THROW(decodeItemTable(tableWith(c.member, c.number)), ItemTableFormatError);
+    }
+
+    const auto decoded = [&tableWith](const std::string& member, const std::string& number) {
+        const auto items = decodeItemTable(tableWith(member, number));
+        return items.at(0);
+    };
+    EXPECT_EQ(decoded("syncedMtimeNs", "-9223372036854775808").syncedModificationNanoseconds,
+              std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(decoded("syncedMtimeNs", "9223372036854775807").syncedModificationNanoseconds,
+              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(decoded("syncedMtimeNs", "-4").syncedModificationNanoseconds, -4);
+    EXPECT_EQ(decoded("syncedSize", "18446744073709551615").syncedSize,
+              std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(decoded("syncedSize", "0").syncedSize, 0u);
+    EXPECT_EQ(decoded("lastUsed", "1.5").lastUsedDate, 1.5) << "the date is a number of seconds";
 }
 
 TEST(ItemTableFormatTest, WritesTheBytesOfTheWholeDocument) {

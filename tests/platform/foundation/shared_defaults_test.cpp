@@ -72,19 +72,43 @@ TEST_F(SharedDefaultsTest, StoresValuesByKeyForEveryProgramOfTheGroup) {
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(SharedDefaultsTest, ADamagedFileReadsAsEmptyAndIsKeptUntilAWrite) {
-    for (const std::string damaged : {"{\"switch\": fal", "[true]"}) {
-        SCOPED_TRACE(damaged);
-        writeRaw(damaged);
-        EXPECT_EQ(defaults_.value("switch"), std::nullopt);
-        EXPECT_TRUE(defaults_.values().empty());
-        EXPECT_THAT(errors(), Contains(HasSubstr("is damaged")));
-        EXPECT_EQ(readText(defaults_.file()), damaged);
+// A damaged file is kept aside by the first reader or writer that finds it, with one error line, and the
+// values start from the defaults; no earlier copy is replaced.
+TEST_F(SharedDefaultsTest, ADamagedFileIsKeptAsideAndTheValuesStartFromTheDefaults) {
+    const auto aside = [&](int n) {
+        return fs::path(defaults_.file().string() +
+                        (n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n)));
+    };
+    const auto keptAsideLine = [&](int n) {
+        return "'" + defaults_.file().string() + "' is damaged (it is not valid JSON); kept aside as '" +
+               aside(n).string() + "', starting from the defaults";
+    };
 
-        // A deliberate write starts again from an empty object.
-        EXPECT_TRUE(defaults_.setValue("switch", true));
-        EXPECT_EQ(defaults_.values(), (Json::object_t{{"switch", true}}));
-    }
+    // Found by a reader.
+    writeRaw("{\"switch\": fal");
+    EXPECT_EQ(defaults_.value("switch"), std::nullopt);
+    EXPECT_TRUE(defaults_.values().empty());
+    ASSERT_EQ(errors().size(), 1u) << ::testing::PrintToString(errors());
+    EXPECT_THAT(errors()[0], HasSubstr(keptAsideLine(1)));
+    EXPECT_EQ(readText(aside(1)), "{\"switch\": fal");
+    EXPECT_FALSE(fs::exists(defaults_.file()));
+    EXPECT_TRUE(defaults_.setValue("switch", true));
+    EXPECT_EQ(defaults_.values(), (Json::object_t{{"switch", true}}));
+
+    // Found by a writer: the change starts from the defaults.
+    writeRaw("{\"switch\": tru");
+    EXPECT_TRUE(defaults_.setValue("nonce", "abc"));
+    EXPECT_EQ(defaults_.values(), (Json::object_t{{"nonce", "abc"}}));
+    ASSERT_EQ(errors().size(), 2u) << ::testing::PrintToString(errors());
+    EXPECT_THAT(errors()[1], HasSubstr(keptAsideLine(2)));
+    EXPECT_EQ(readText(aside(1)), "{\"switch\": fal");
+    EXPECT_EQ(readText(aside(2)), "{\"switch\": tru");
+
+    // Not an object: kept aside too.
+    writeRaw("[true]");
+    EXPECT_TRUE(defaults_.values().empty());
+    EXPECT_EQ(readText(aside(3)), "[true]");
+    EXPECT_EQ(errors().size(), 3u);
 }
 
 TEST_F(SharedDefaultsTest, ConcurrentWritersKeepEachOthersKeys) {
