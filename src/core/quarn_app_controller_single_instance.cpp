@@ -1,5 +1,6 @@
 // The single-instance check at start and the identity-app watchdog. Both end the application through the
 // ordinary terminate request, and so through the exit sequence.
+#include <cstdio>
 #include <string>
 
 #include "common/log/log_text.hpp"
@@ -49,8 +50,11 @@ void QuarnAppController::terminateIfAnotherInstanceIsRunning() {
     for (const auto& application : earlier) {
         pids += (pids.empty() ? "" : ", ") + std::to_string(application.processIdentifier);
     }
-    QuarnLog::warn(LogTag::mainApp, "Another instance already running (pid " + pids +
-                                        ") — activating existing instance and terminating");
+    const std::string line =
+        "Another instance already running (pid " + pids + ") — activating existing instance and terminating";
+    QuarnLog::warn(LogTag::mainApp, line);
+    // Whoever started this copy from a terminal learns there why it ends at once.
+    std::fprintf(stderr, "orvex-quarn: %s\n", line.c_str());
     for (const auto& application : earlier) {
         application.activate(context_.bus, platform::ActivationOptions::activateIgnoringOtherApps);
     }

@@ -17,6 +17,7 @@
 #include "fennor/process_lifeline.hpp"
 #include "platform/fileprovider/extension_program.hpp"
 #include "platform/foundation/environment.hpp"
+#include "platform/xpc/xpc_socket_path.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/main_loop.hpp"
 #include "runtime/pool.hpp"
@@ -102,6 +103,11 @@ int run(const ExtensionArguments& arguments, const platform::Folders& folders, C
             // The other extension keeps its socket: nothing of it is removed on the way out.
             QuarnLog::warn(LogTag::fileProvider, std::string(error.what()) + "; ending");
             status = kDomainServedElsewhereStatus;
+        } catch (const platform::xpc::XPCListenerPathError& error) {
+            // Starting it again would end the same way: the status tells the system not to.
+            QuarnLog::error(LogTag::fileProvider, std::string("The extension cannot run: ") + error.what());
+            std::fprintf(stderr, "orvex-quarn-provider: %s\n", error.what());
+            status = platform::kExtensionSocketUnusableStatus;
         } catch (const std::exception& error) {
             QuarnLog::error(LogTag::fileProvider, std::string("The extension cannot run: ") + error.what());
             std::fprintf(stderr, "orvex-quarn-provider: %s\n", error.what());

@@ -50,6 +50,9 @@ if kill -0 "$second" 2>/dev/null; then
 fi
 wait "$second" 2>/dev/null
 await_line "$out" "Another instance already running" 1 || fail "the second copy did not see the first"
+# Started from a terminal, it says so there too, not only in the log file.
+grep -qF -- "orvex-quarn: Another instance already running (pid $app)" "$second_out" ||
+    fail "the second copy did not say on standard error that another instance runs"
 grep -qF -- "another copy of the application runs this user's extensions" "$second_out" "$out" ||
     fail "the second copy did not stand by"
 

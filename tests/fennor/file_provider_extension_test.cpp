@@ -28,7 +28,7 @@
 #include "common/sync/fpe_instance_watcher.hpp"
 #include "fileprovider/xpc_bridge.hpp"
 #include "platform/fileprovider/extension_socket_path.hpp"
-#include "platform/xpc/xpc_socket_path.hpp"
+#include "platform/foundation/unix_socket_address.hpp"
 #include "support/environment_fixture.hpp"
 #include "support/fake_quarn_service.hpp"
 #include "support/test_files.hpp"
@@ -107,8 +107,8 @@ TEST_F(FileProviderExtensionTest, BindsItsSocketPrivatelyThenPublishesAFreshNonc
         // A socket left by an earlier instance that was killed.
         fs::create_directories(socket.parent_path());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const auto address = platform::xpc::unixSocketAddress(socket);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const quarn::platform::UnixSocketAddress address(socket);
+        ASSERT_EQ(::bind(fd, address.get(), address.size()), 0);
         ::close(fd);
     }
 

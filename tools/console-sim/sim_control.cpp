@@ -1,7 +1,6 @@
 #include "sim_control.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "console_sim_server.hpp"
+#include "platform/foundation/unix_socket_address.hpp"
 
 namespace quarn::tools {
 namespace {
@@ -191,7 +191,8 @@ SimControlServer::SimControlServer(ConsoleSimServer& console, std::filesystem::p
     : impl_(std::make_unique<Impl>(console, std::move(socketPath), exchangeLimit)) {
     std::filesystem::remove(impl_->path);
     impl_->acceptor.open(Local());
-    impl_->acceptor.bind(Local::endpoint(impl_->path.string()));
+    const platform::UnixSocketAddress address(impl_->path);
+    impl_->acceptor.bind(Local::endpoint(address.text()));
     impl_->acceptor.listen();
     impl_->accept();
     impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
@@ -349,8 +350,9 @@ nlohmann::json simCommandFromWords(const std::vector<std::string>& words) {
 nlohmann::json sendSimCommand(const std::filesystem::path& socketPath, const nlohmann::json& command) {
     asio::io_context context;
     Local::socket socket(context);
+    const platform::UnixSocketAddress address(socketPath);
     boost::system::error_code error;
-    socket.connect(Local::endpoint(socketPath.string()), error);
+    socket.connect(Local::endpoint(address.text()), error);
     if (error) {
         throw std::runtime_error("cannot reach console-sim at " + socketPath.string() + ": " +
                                  error.message());

@@ -46,7 +46,122 @@ std::string integer(Integer value) {
     return std::string(buffer.data(), result.ptr);
 }
 
+// Whether the byte is a control character of its own (C0 or DEL), escaped in a log line.
+bool isControlByte(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// Where the first byte that a log line must escape is in `text`, or npos when there is none.
+std::size_t firstToEscape(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            if (isControlByte(byte)) {
+                return at;
+            }
+            ++at;
+            continue;
+        }
+        char32_t ignored = 0;
+        const std::size_t length = LogText::utf8SequenceAt(text, at, ignored);
+        if (length == 0) {
+            return at;
+        }
+        at += length;
+    }
+    return std::string_view::npos;
+}
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    switch (byte) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            break;
+    }
+    out += "\\x";
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xF];
+}
+
 }  // namespace
+
+std::size_t LogText::utf8SequenceAt(std::string_view text, std::size_t at, char32_t& codePoint) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (byte < 0x80) {
+        codePoint = byte;
+        return 1;
+    }
+    if ((byte & 0xE0) == 0xC0) {
+        length = 2;
+        value = byte & 0x1F;
+        minimum = 0x80;
+    } else if ((byte & 0xF0) == 0xE0) {
+        length = 3;
+        value = byte & 0x0F;
+        minimum = 0x800;
+    } else if ((byte & 0xF8) == 0xF0) {
+        length = 4;
+        value = byte & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length > text.size() - at) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0;
+    }
+    codePoint = value;
+    return length;
+}
+
+void LogText::appendOneLine(std::string& out, std::string_view text) {
+    std::size_t at = firstToEscape(text);
+    if (at == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    out += text.substr(0, at);
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        char32_t ignored = 0;
+        const std::size_t length = isControlByte(byte) ? 0 : utf8SequenceAt(text, at, ignored);
+        if (length == 0) {
+            appendByteEscape(out, byte);
+            ++at;
+        } else {
+            out += text.substr(at, length);
+            at += length;
+        }
+    }
+}
+
+std::string LogText::oneLine(std::string_view text) {
+    std::string out;
+    appendOneLine(out, text);
+    return out;
+}
 
 std::string_view LogText::firstCharacters(std::string_view text, std::size_t count) {
     std::size_t seen = 0;

@@ -95,7 +95,9 @@ std::string_view logFileName(QuarnProcessType process) {
     return process == QuarnProcessType::mainApp ? "orvex-quarn.log" : "orvex-quarn-provider.log";
 }
 
-// "[info] [mainApp] [console-abc] text": everything after the timestamp.
+// "[info] [mainApp] [console-abc] text": everything after the timestamp. The console id and the text may
+// come from outside (names, ids, answers of peers): they are written as one line (LogText::oneLine), so no
+// argument can end the line and start a forged one.
 std::string lineText(Level level, LogTag tag, std::string_view message, std::string_view consoleId) {
     const std::string console = consoleId.empty() ? std::string() : LogText::consoleId(consoleId);
     const std::string_view levelText = levelName(level);
@@ -104,9 +106,11 @@ std::string lineText(Level level, LogTag tag, std::string_view message, std::str
     text.reserve(levelText.size() + tagText.size() + console.size() + message.size() + 10);
     text.append("[").append(levelText).append("] [").append(tagText).append("] ");
     if (!console.empty()) {
-        text.append("[").append(console).append("] ");
+        text.append("[");
+        LogText::appendOneLine(text, console);
+        text.append("] ");
     }
-    text.append(message);
+    LogText::appendOneLine(text, message);
     return text;
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "common/log/log_text.hpp"
+
 namespace quarn::common {
 
 std::optional<std::string> StorageCheckResult::inconclusiveReason() const {
@@ -155,46 +157,6 @@ std::string maskCredentialValues(std::string_view text) {
     return out;
 }
 
-// The length of the UTF-8 sequence at `at` and its code point; 0 when the bytes there are not one.
-std::size_t decodeUtf8(std::string_view text, std::size_t at, char32_t& codePoint) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (byte < 0x80) {
-        codePoint = byte;
-        return 1;
-    }
-    if ((byte & 0xE0) == 0xC0) {
-        length = 2;
-        codePoint = byte & 0x1F;
-        minimum = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-        length = 3;
-        codePoint = byte & 0x0F;
-        minimum = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-        length = 4;
-        codePoint = byte & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 // The printable form of one code point: itself, or an escape for a control character.
 std::string printable(std::string_view bytes, char32_t codePoint) {
     switch (codePoint) {
@@ -236,7 +198,7 @@ std::string redactStorageBodyForLog(std::string_view body, std::size_t limit) {
     std::size_t at = 0;
     while (at < masked.size()) {
         char32_t codePoint = 0;
-        const auto length = decodeUtf8(masked, at, codePoint);
+        const auto length = LogText::utf8SequenceAt(masked, at, codePoint);
         const auto unit = length == 0 ? std::string(kReplacement)
                                       : printable(std::string_view(masked).substr(at, length), codePoint);
         const auto unitCharacters = characterCount(unit);

@@ -300,6 +300,12 @@ void ExtensionProcessSupervisor::processEnded(const std::string& domainId, std::
         launchLocked(domainId, domain);
         return;
     }
+    if (exit == ExtensionExit::exitedWith(kExtensionSocketUnusableStatus)) {
+        // It cannot listen where it must: another start would end the same way, for ever.
+        log(DiagnosticLevel::error, domainId,
+            exit.description() + ": it can never listen on its socket here; it is not started again");
+        return;
+    }
     if (ranFor >= policy_.healthyAfter) {
         domain.failures = 0;
     }

@@ -39,7 +39,8 @@ struct ExtensionRestartPolicy {
 // - domainConnected starts the domain's process, unless one runs already or a restart is pending;
 // - a process that ends while its domain stays connected is started again after the policy's growing
 //   delay (a process that cannot be started at all counts the same), so an extension that keeps crashing
-//   is never restarted in a tight loop;
+//   is never restarted in a tight loop; one that ends with kExtensionSocketUnusableStatus can never serve
+//   its domain here and is not started again (until the domain is disconnected and connected anew);
 // - domainDisconnected (also used for a removed domain) cancels a pending restart and asks the process to
 //   end, killing it when it does not end within the policy's time; a domain connected again meanwhile gets
 //   a new process as soon as the old one has ended, without a delay;

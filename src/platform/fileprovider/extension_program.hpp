@@ -22,6 +22,9 @@ inline constexpr std::string_view kExtensionLifelineArgument = "--lifeline-fd";
 inline constexpr int kExtensionLifelineDescriptor = 3;
 inline constexpr std::string_view kExtensionSignalEnumeratorMessage = "signalEnumerator";
 inline constexpr std::size_t kExtensionMessageMaxLength = 512;
+// The exit status of an extension that can never listen where it must (no Unix address can name its socket
+// path): starting it again cannot help, so it is not started again (EX_CONFIG).
+inline constexpr int kExtensionSocketUnusableStatus = 78;
 
 // The extension program in the folder of the running executable (the two programs are installed side by
 // side). Falls back to the bare program name when the executable's path cannot be read.

@@ -1,17 +1,17 @@
 #include "platform/fileprovider/file_provider_service.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/fileprovider/file_provider_error.hpp"
 #include "platform/fileprovider/file_provider_faults.hpp"
+#include "platform/foundation/unix_socket_address.hpp"
 #include "platform/xpc/xpc_connection.hpp"
-#include "platform/xpc/xpc_socket_path.hpp"
 
 namespace quarn::platform {
 namespace {
@@ -24,9 +24,9 @@ FileProviderError unreachable(const std::string& domainId, const std::string& wh
 // A connected Unix stream socket to `path` (close-on-exec), or the reason it could not be made. A Unix
 // socket connects at once or fails at once; a listener whose queue is full refuses with EAGAIN.
 int connectTo(const std::filesystem::path& path, const std::string& domainId) {
-    sockaddr_un address{};
+    std::optional<UnixSocketAddress> address;
     try {
-        address = xpc::unixSocketAddress(path);
+        address.emplace(path);
     } catch (const std::exception& error) {
         throw unreachable(domainId, error.what());
     }
@@ -34,7 +34,7 @@ int connectTo(const std::filesystem::path& path, const std::string& domainId) {
     if (fd < 0) {
         throw unreachable(domainId, std::strerror(errno));
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, address->get(), address->size()) != 0) {
         const int error = errno;
         ::close(fd);
         throw unreachable(domainId, std::strerror(error));

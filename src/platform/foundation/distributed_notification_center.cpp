@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "platform/foundation/errno_text.hpp"
 #include "platform/foundation/folders.hpp"
 #include "platform/foundation/throttled_drop_log.hpp"
+#include "platform/foundation/unix_socket_address.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/diagnostics.hpp"
 #include "runtime/main_loop.hpp"
@@ -86,17 +86,6 @@ bool isSocketOfParticipant(std::string_view fileName, std::string_view participa
     }
     rest.remove_prefix(1);
     return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<sockaddr_un> socketAddress(const fs::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& native = path.native();
-    if (native.size() >= sizeof(address.sun_path)) {
-        return std::nullopt;
-    }
-    std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-    return address;
 }
 
 // Whether brackets nest no deeper than `limit` (counting outside strings only). Malformed text passes here
@@ -171,17 +160,19 @@ enum class SendOutcome { sent, peerGone, peerBusy, failed };
 
 // One datagram to `to`, stamped with our credentials, never blocking.
 SendOutcome sendDatagram(int fd, const fs::path& to, std::string_view body, bool wait, int& error) {
-    const auto address = socketAddress(to);
-    if (!address) {
-        error = ENAMETOOLONG;
+    std::optional<UnixSocketAddress> address;
+    try {
+        address.emplace(to);
+    } catch (const UnixSocketAddressError& failure) {
+        error = failure.code().value();
         return SendOutcome::failed;
     }
     ucred credentials{::getpid(), ::geteuid(), ::getegid()};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
     iovec part{const_cast<char*>(body.data()), body.size()};
     msghdr message{};
-    message.msg_name = const_cast<sockaddr_un*>(&*address);
-    message.msg_namelen = sizeof(sockaddr_un);
+    message.msg_name = const_cast<sockaddr*>(address->get());
+    message.msg_namelen = address->size();
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control.data();
@@ -458,9 +449,11 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
 };
 
 void DistributedNotificationCenter::Impl::open() {
-    const auto address = socketAddress(socketPath);
-    if (!address) {
-        throw DistributedNotificationError("bus socket path '" + socketPath.string() + "' is too long");
+    std::optional<UnixSocketAddress> address;
+    try {
+        address.emplace(socketPath);
+    } catch (const UnixSocketAddressError& failure) {
+        throw DistributedNotificationError(std::string("cannot bind the bus socket: ") + failure.what());
     }
     // A file of our own name is left over from an earlier process with our pid; it cannot be live.
     struct stat info {};
@@ -480,7 +473,7 @@ void DistributedNotificationCenter::Impl::open() {
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
         throw DistributedNotificationError("cannot ask for sender credentials: " + errnoText(errno));
     }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
+    if (::bind(fd.get(), address->get(), address->size()) != 0) {
         throw DistributedNotificationError("cannot bind '" + socketPath.string() + "': " + errnoText(errno));
     }
     boundFile = ownSocketAt(socketPath);

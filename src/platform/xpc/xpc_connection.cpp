@@ -11,11 +11,13 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/unix_socket_address.hpp"
 #include "platform/xpc/xpc_connection_error.hpp"
 #include "platform/xpc/xpc_frame.hpp"
 #include "platform/xpc/xpc_frame_reader.hpp"
@@ -296,18 +298,19 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
             becomeOpen();
             return;
         }
-        asio::local::stream_protocol::endpoint endpoint;
+        // The address holds the socket's folder open until the dial has ended.
+        std::optional<UnixSocketAddress> address;
         try {
-            endpoint = asio::local::stream_protocol::endpoint(dialPath->native());
-        } catch (const std::exception&) {
-            end(Phase::invalidated, "cannot connect to '" + dialPath->string() + "': the path is too long");
+            address.emplace(*dialPath);
+        } catch (const std::exception& failure) {
+            end(Phase::invalidated, "cannot connect to '" + dialPath->string() + "': " + failure.what());
             return;
         }
+        const asio::local::stream_protocol::endpoint endpoint(address->text());
         socket.async_connect(
             endpoint,
-            asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code error) {
-                self->onConnected(error);
-            }));
+            asio::bind_executor(strand, [self = shared_from_this(), held = std::move(address)](
+                                            boost::system::error_code error) { self->onConnected(error); }));
     }
 
     void onConnected(boost::system::error_code error) {

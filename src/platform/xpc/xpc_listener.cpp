@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/foundation/unix_socket_address.hpp"
 #include "platform/xpc/xpc_peer_credentials.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/diagnostics.hpp"
@@ -51,8 +52,14 @@ struct XPCListener::Impl : std::enable_shared_from_this<Impl> {
 
     void bind() {
         prepareListeningPath(socketPath);
+        std::optional<UnixSocketAddress> address;
+        try {
+            address.emplace(socketPath);
+        } catch (const UnixSocketAddressError& failure) {
+            throw XPCListenerError(failure.what());
+        }
         boost::system::error_code error;
-        const Protocol::endpoint endpoint(socketPath.native());
+        const Protocol::endpoint endpoint(address->text());
         acceptor.open(endpoint.protocol(), error);
         if (!error) {
             acceptor.bind(endpoint, error);

@@ -8,23 +8,16 @@
 #include <string>
 
 #include "platform/foundation/folders.hpp"
+#include "platform/foundation/unix_socket_address.hpp"
 
 namespace quarn::platform::xpc {
 
-sockaddr_un unixSocketAddress(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.empty() || text.size() >= sizeof address.sun_path) {
-        throw XPCListenerError("socket path '" + text + "' is empty or longer than " +
-                               std::to_string(sizeof address.sun_path - 1) + " bytes");
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
-}
-
 void prepareListeningPath(const std::filesystem::path& path) {
-    (void)unixSocketAddress(path);
+    try {
+        checkUnixSocketPathFits(path);
+    } catch (const UnixSocketAddressError& error) {
+        throw XPCListenerPathError(error.what());
+    }
     try {
         Folders::ensurePrivateDirectory(path.parent_path(), 0700);
     } catch (const FolderError& error) {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <regex>
@@ -209,6 +211,85 @@ TEST_F(QuarnLogTest, MirrorForTheExporterReceivesTheSameLines) {
         EXPECT_THAT(bodies(mirrored), Contains("[info] [mainApp] [console-1] first mirrored line"));
         EXPECT_THAT(bodies(mirrored), Contains("[warn] [fileProvider] second mirrored line"));
         EXPECT_THAT(mirrored, Not(Contains(HasSubstr("before the mirror"))));
+    }
+}
+
+// Names, ids and answers from outside go into lines as they came: whatever they hold, each line stays one
+// line, in the file and in the exporter's mirror alike, through every way of writing a line.
+TEST_F(QuarnLogTest, TextsFromOutsideCannotEndALineOrForgeAnother) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"forged line after a newline", "Evil\n2026-12-18 04:41:54.123 +0000 [error] [mainApp] FORGED LINE",
+         "Evil\\n2026-12-18 04:41:54.123 +0000 [error] [mainApp] FORGED LINE"},
+        {"carriage return", "name\r[error] [mainApp] over it", "name\\r[error] [mainApp] over it"},
+        {"CRLF and tab", "a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"terminal escapes", "\x1b[2J\x1b[31mred\x1b]0;title\x07", "\\x1b[2J\\x1b[31mred\\x1b]0;title\\x07"},
+        {"DEL",
+         "a\x7f"
+         "b",
+         "a\\x7fb"},
+        {"NUL inside the text", std::string("a\0b", 3), "a\\x00b"},
+        {"bytes that are not UTF-8", "bad \xff\xfe end", "bad \\xff\\xfe end"},
+        {"stray continuation byte", "x\x80y", "x\\x80y"},
+        {"overlong forms", "\xc0\xaf \xe0\x80\x8a", "\\xc0\\xaf \\xe0\\x80\\x8a"},
+        {"multi-byte character cut short", "caf\xc3", "caf\\xc3"},
+        {"multi-byte character broken inside",
+         "\xe2\x82"
+         "x",
+         "\\xe2\\x82x"},
+        {"surrogate and beyond U+10FFFF", "\xed\xa0\x80|\xf4\x90\x80\x80",
+         "\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80"},
+        {"valid UTF-8 and backslashes kept", "B\u00fcro \u2192 \u6771\u4eac \U0001F600 C:\\dir\\n",
+         "B\u00fcro \u2192 \u6771\u4eac \U0001F600 C:\\dir\\n"},
+    };
+    // Every way a line is written, and what comes before the text in it.
+    const struct {
+        const char* name;
+        std::string prefix;
+        std::function<void(const std::string&)> write;
+    } writers[] = {
+        {"log", "[trace] [mainApp] ",
+         [](const std::string& t) { QuarnLog::log(Level::trace, LogTag::mainApp, t); }},
+        {"debug", "[debug] [mainApp] ", [](const std::string& t) { QuarnLog::debug(LogTag::mainApp, t); }},
+        {"info", "[info] [mainApp] ", [](const std::string& t) { QuarnLog::info(LogTag::mainApp, t); }},
+        {"warn", "[warn] [fileProvider] ",
+         [](const std::string& t) { QuarnLog::warn(LogTag::fileProvider, t); }},
+        {"error", "[error] [mainApp] ", [](const std::string& t) { QuarnLog::error(LogTag::mainApp, t); }},
+        {"console logger", "[warn] [mainApp] [console-1] ",
+         [](const std::string& t) { QuarnLog::ConsoleLogger("console-1").warn(LogTag::mainApp, t); }},
+        {"diagnostic", "[error] [mainApp] ",
+         [](const std::string& t) { runtime::diagnostic(runtime::DiagnosticLevel::error, t); }},
+    };
+
+    QuarnLog::initialize(QuarnProcessType::mainApp, Level::trace, false);
+    QuarnLog::mirrorLogsForOVXExporter();
+    const auto mirror =
+        folders().groupDir(platform::Settings{}.identityAppGroup) / "Logs" / "orvex-quarn.log";
+    const auto before = logged(appLog()).size();
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        for (const auto& writer : writers) {
+            writer.write(c.text);
+            expected.push_back(writer.prefix + c.expected);
+        }
+    }
+    // A console id from outside, cut to its first twenty characters before it is escaped.
+    QuarnLog::info(LogTag::mainApp, "text", "con\nsole\x1b[1m\xff");
+    expected.push_back("[info] [mainApp] [con\\nsole\\x1b[1m\\xff] text");
+
+    const auto lines = logged(appLog());
+    ASSERT_GE(lines.size(), before);
+    const std::vector<std::string> written(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    EXPECT_THAT(written, ElementsAreArray(expected));
+    EXPECT_THAT(bodies(readLines(mirror)), ElementsAreArray(expected));
+    for (std::size_t i = 0; i < std::min(written.size(), std::size(cases) * std::size(writers)); ++i) {
+        if (written[i] != expected[i]) {
+            ADD_FAILURE() << "case " << cases[i / std::size(writers)].name << " through "
+                          << writers[i % std::size(writers)].name;
+        }
     }
 }
 

@@ -14,7 +14,7 @@
 
 #include "platform/fileprovider/extension_socket_path.hpp"
 #include "platform/foundation/folders.hpp"
-#include "platform/xpc/xpc_socket_path.hpp"
+#include "platform/foundation/unix_socket_address.hpp"
 #include "support/temp_xdg_environment.hpp"
 
 namespace quarn::platform {
@@ -32,8 +32,8 @@ class ExtensionLocksTest : public ::testing::Test {
         const auto path = extensionSocketPath(folders_, kDomainId);
         fs::create_directories(path.parent_path());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const auto address = xpc::unixSocketAddress(path);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const quarn::platform::UnixSocketAddress address(path);
+        EXPECT_EQ(::bind(fd, address.get(), address.size()), 0);
         if (listening) {
             EXPECT_EQ(::listen(fd, 4), 0);
             return fd;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_extension_launcher.hpp"
+#include "platform/fileprovider/extension_program.hpp"
 #include "support/manual_clock_fixture.hpp"
 
 namespace quarn::platform {
@@ -83,6 +84,22 @@ TEST_F(ExtensionProcessSupervisorTest, AProcessThatKeepsEndingIsRestartedWithAGr
     EXPECT_THAT(waits, ::testing::ElementsAre(1, 2, 4, 8, 16, 32, 60, 60));
     EXPECT_EQ(launcher_->launchesOf("quarn_a"), 9u);
     EXPECT_TRUE(supervisor_->processOf("quarn_a").has_value());
+}
+
+// An extension that can never listen on its socket here says so by its status: starting it again would
+// end the same way for ever. Any other failure is still tried again.
+TEST_F(ExtensionProcessSupervisorTest, AnExtensionThatCanNeverListenIsNotStartedAgain) {
+    supervisor_->domainConnected("quarn_a");
+    ASSERT_TRUE(launcher_->exitLatest("quarn_a", ExtensionExit::exitedWith(kExtensionSocketUnusableStatus)));
+    clock_.runUntilIdle();
+    EXPECT_FALSE(supervisor_->isRestartPending("quarn_a"));
+    EXPECT_EQ(secondsUntilNextAttempt(), -1);
+    EXPECT_EQ(launcher_->launchesOf("quarn_a"), 1u);
+
+    // Connected anew, it is tried once more.
+    supervisor_->domainDisconnected("quarn_a");
+    supervisor_->domainConnected("quarn_a");
+    EXPECT_EQ(launcher_->launchesOf("quarn_a"), 2u);
 }
 
 TEST_F(ExtensionProcessSupervisorTest, AProcessThatRanLongEnoughStartsTheDelayAgain) {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/foundation/folders.hpp"
-#include "platform/xpc/xpc_socket_path.hpp"
+#include "platform/foundation/unix_socket_address.hpp"
 #include "support/temp_xdg_environment.hpp"
 
 namespace quarn::platform {
@@ -62,7 +62,7 @@ TEST(ExtensionSocketPathTest, TheSocketLiesInTheRuntimeFolderAndFitsAUnixAddress
     const auto folders = Folders::fromEnvironment();
     const auto path = extensionSocketPath(folders, std::string(200, 'z'));
     EXPECT_EQ(path.parent_path(), folders.runtimeDir() / "extensions");
-    EXPECT_NO_THROW(xpc::unixSocketAddress(path));
+    EXPECT_NO_THROW(checkUnixSocketPathFits(path));
 }
 
 TEST(ExtensionSocketPathTest, OnlyASocketOfOursIsRemovedAsStale) {
@@ -72,8 +72,8 @@ TEST(ExtensionSocketPathTest, OnlyASocketOfOursIsRemovedAsStale) {
 
     const fs::path socket = dir / "dead.sock";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const auto address = xpc::unixSocketAddress(socket);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const quarn::platform::UnixSocketAddress address(socket);
+    ASSERT_EQ(::bind(fd, address.get(), address.size()), 0);
     ::close(fd);
     const fs::path file = dir / "plain.sock";
     std::ofstream(file) << "not a socket";

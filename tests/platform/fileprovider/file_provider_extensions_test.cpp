@@ -17,6 +17,7 @@
 #include "file_provider_fixture.hpp"
 #include "platform/fileprovider/extension_socket_path.hpp"
 #include "platform/fileprovider/file_provider_service.hpp"
+#include "platform/foundation/unix_socket_address.hpp"
 #include "platform/xpc/xpc_listener.hpp"
 #include "support/xpc_test_support.hpp"
 
@@ -239,8 +240,8 @@ TEST_F(FileProviderExtensionsTest, ASocketNobodyListensOnFailsTheConnectionWith4
         // Bound and closed without removing its file, as by an extension that was killed.
         std::filesystem::create_directories(path.parent_path());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const auto address = xpc::unixSocketAddress(path);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const quarn::platform::UnixSocketAddress address(path);
+        ASSERT_EQ(::bind(fd, address.get(), address.size()), 0);
         ::close(fd);
     }
     const auto manager = system().managerForDomain(kConsoleDomain);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/foundation/private_file.hpp"
+#include "platform/foundation/unix_socket_address.hpp"
 #include "platform/xpc/allocation_cap.hpp"
 #include "platform/xpc/xpc_connection_error.hpp"
 #include "platform/xpc/xpc_frame.hpp"
@@ -188,9 +189,8 @@ class RawPeer {
 
     static RawPeer dial(const fs::path& path) {
         FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const auto address = unixSocketAddress(path);
-        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-            << std::strerror(errno);
+        const quarn::platform::UnixSocketAddress address(path);
+        EXPECT_EQ(::connect(fd.get(), address.get(), address.size()), 0) << std::strerror(errno);
         return RawPeer(std::move(fd));
     }
 
@@ -585,8 +585,8 @@ TEST_F(XPCConnectionTest, AFullSendQueueInvalidatesTheConnectionWithoutBlockingT
     const auto path = socketPath("deaf");
     prepareListeningPath(path);
     FileDescriptor deaf(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const auto address = unixSocketAddress(path);
-    ASSERT_EQ(::bind(deaf.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const quarn::platform::UnixSocketAddress address(path);
+    ASSERT_EQ(::bind(deaf.get(), address.get(), address.size()), 0);
     ASSERT_EQ(::listen(deaf.get(), 4), 0);
     XPCConnectionOptions options;
     options.maxQueuedFrames = 4;
@@ -928,8 +928,8 @@ TEST_F(XPCConnectionTest, TheListenerKeepsItsSocketInAPrivateFolderAndReplacesAS
     {
         // A socket file left behind by a listener that is gone.
         FileDescriptor old(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const auto address = unixSocketAddress(path);
-        ASSERT_EQ(::bind(old.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const quarn::platform::UnixSocketAddress address(path);
+        ASSERT_EQ(::bind(old.get(), address.get(), address.size()), 0);
     }
 
     auto link = makeLink("stale");
