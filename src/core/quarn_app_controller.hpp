@@ -423,6 +423,9 @@ class QuarnAppController : public std::enable_shared_from_this<QuarnAppControlle
     std::map<std::string, common::QuarnQuotaResult> lastQuotaByConsole;
     // The time of each console's last quota refusal, on the timer service's monotonic clock.
     std::map<std::string, runtime::SteadyTime> lastQuotaRefusalAt;
+    // The number of the latest quota pass begun: a pass that a newer one overtook while it waited for the
+    // console leaves the records and the banners to the newer pass.
+    std::int64_t quotaPassGeneration = 0;
     std::map<std::string, runtime::TaskHandle> pendingStorageChecks;
     const std::shared_ptr<common::StorageStateMonitor> storageMonitor;
     Callback openClockSkewAlert;

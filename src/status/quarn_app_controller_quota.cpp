@@ -106,6 +106,7 @@ asio::awaitable<void> QuarnAppController::pollQuota() {
     if (!service) {
         co_return;
     }
+    const std::int64_t generation = ++quotaPassGeneration;
     std::set<std::string> consoles;
     for (const auto& [consoleId, token] : service->connectedConsoles()) {
         consoles.insert(consoleId);
@@ -114,10 +115,18 @@ asio::awaitable<void> QuarnAppController::pollQuota() {
     for (const auto& consoleId : consoles) {
         auto quota = co_await service->getQuota(consoleId);
         mainThread_.check();
+        // A pass begun meanwhile works from a fresher console list and fresher records: its review and its
+        // banners stand, and this pass ends without touching them.
+        if (quotaPassGeneration != generation) {
+            co_return;
+        }
         fullNamesOfPass[consoleId] = quota.fullQuarnNames;
         lastQuotaByConsole[consoleId] = std::move(quota);
         auto pools = co_await service->getStoragePools(consoleId);
         mainThread_.check();
+        if (quotaPassGeneration != generation) {
+            co_return;
+        }
         if (pools) {
             lastPoolsByConsole[consoleId] = std::move(*pools);
         }

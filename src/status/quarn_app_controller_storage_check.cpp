@@ -44,10 +44,15 @@ asio::awaitable<void> QuarnAppController::checkStorage(std::string consoleId, st
     const auto result = common::StorageStateMonitor::classify(response);
     if (result.isPresent()) {
         if (storageMonitor->isMissing(consoleId)) {
-            QuarnLog::info(LogTag::mainApp, LogText::join("Storage recovered for ", id, " (", name,
-                                                          ") — clearing OVX banner"));
             // The banner is one for every console: it stays while another console's storage is missing.
-            if (!storageMonitor->isMissingElsewhere(consoleId)) {
+            if (storageMonitor->isMissingElsewhere(consoleId)) {
+                QuarnLog::info(
+                    LogTag::mainApp,
+                    LogText::join("Storage recovered for ", id, " (", name,
+                                  ") — keeping OVX banner: another console's storage is still missing"));
+            } else {
+                QuarnLog::info(LogTag::mainApp, LogText::join("Storage recovered for ", id, " (", name,
+                                                              ") — clearing OVX banner"));
                 ovxSender.postEventClear(common::OVXEventId::storagePoolNotFound, std::nullopt);
             }
         }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/identity_app/ovx_bus_names.hpp"
 #include "common/identity_app/ovx_keychain_repository.hpp"
@@ -110,6 +112,43 @@ TEST_F(ControllerStartTest, FirstConnectionPassRunsOnlyAfterStartHasReturned) {
     EXPECT_EQ(controller_->connectionState,
               ConnectionState::failed(QuarnAppError::errorDescription(QuarnAppError::Kind::noConsoles)))
         << "the keychain is empty";
+}
+
+TEST_F(ControllerStartTest, FreeUpSpaceRequestsReachTheHandlerThroughTheObserverStartInstalls) {
+    std::vector<std::string> confirmed;
+    controller_->confirmFreeUpSpace = [&confirmed](const std::string& domainId) {
+        confirmed.push_back(domainId);
+    };
+    startFromMainLoop();
+    const auto freeUp = common::QuarnDistributedNotification::freeUpSpaceRequested;
+    identityApp_.post(freeUp, "quarn_d1");
+    ASSERT_TRUE(clock_.runUntil([&] { return !confirmed.empty(); }));
+    EXPECT_EQ(confirmed, std::vector<std::string>{"quarn_d1"});
+    EXPECT_EQ(logCount("FPE requested: Free up space (domain quarn_d1)\n"), 1);
+
+    const std::string ignored = "Free up space requested without a domain id — ignored\n";
+    identityApp_.post(freeUp, "");
+    identityApp_.post(freeUp, std::nullopt);
+    ASSERT_TRUE(clock_.runUntil([&] { return logCount(ignored) == 2; }));
+    EXPECT_EQ(confirmed.size(), 1u) << "nothing to confirm without a domain id";
+    EXPECT_EQ(logCount("FPE requested"), 1);
+}
+
+TEST_F(ControllerStartTest, AnEmptyFailureIdReachesTheHandlersThroughTheListenerAsAMalformedId) {
+    startFromMainLoop();
+    for (const auto request :
+         {common::OVXRequestName::revealSyncFailure, common::OVXRequestName::retrySyncFailure,
+          common::OVXRequestName::dismissSyncFailure}) {
+        identityApp_.post(request, std::nullopt,
+                          nlohmann::json{{std::string(common::OVXBusKey::failureId), ""}});
+    }
+    const std::string dismissal = "OVX requested dismissal of malformed sync failure id \n";
+    ASSERT_TRUE(clock_.runUntil([&] { return logCount(dismissal) == 1; })) << logText();
+    EXPECT_EQ(logCount("OVX requested reveal of malformed sync failure id \n"), 1);
+    EXPECT_EQ(logCount("OVX requested retry of malformed sync failure id \n"), 1);
+    // Only the reveal acts: it opens the current console's root folder, and no domain is registered.
+    EXPECT_TRUE(clock_.runUntil([&] { return logCount("No domain available to open in Finder") == 1; }));
+    EXPECT_EQ(logCount("dropped: no failure id text"), 0);
 }
 
 TEST_F(ControllerStartTest, InstalledCallbacksDoNothingOnceTheControllerIsGone) {

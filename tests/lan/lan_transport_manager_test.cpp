@@ -192,14 +192,14 @@ TEST_F(LanTransportManagerTest, DialHookAnswersWithoutProbingWhenThereIsNoCreden
     EXPECT_EQ(service_->callCount("probe"), 0u);
 }
 
-TEST_F(LanTransportManagerTest, ReconnectAdoptsTheClientsLanDialURLWithTheCandidateOfTheLastDial) {
+TEST_F(LanTransportManagerTest, ReconnectNamesTheLastDialsCandidateOnlyForTheURLThatDialGave) {
     lookup_->answer("nas.local", {"192.168.1.7", ""});
     ASSERT_EQ(dialURL(kConsole, {"https://nas.local:5001"}), "https://192.168.1.7");
     newLanLines();
+    std::string dialled = "https://192.168.1.7";
+    const auto answer = [](std::string url) -> asio::awaitable<std::optional<std::string>> { co_return url; };
+    service_->lanDialURLProvider = [&dialled, answer](std::string) { return answer(dialled); };
     // The client dialled what the hook gave.
-    service_->lanDialURLProvider = [](std::string) -> asio::awaitable<std::optional<std::string>> {
-        co_return "https://192.168.1.7";
-    };
     run(service_->connect(kConsole, "token"));
     run(manager_->consoleReconnected(kConsole));
     EXPECT_EQ(newLanLines(), std::vector<std::string>{"[LAN] State: LAN · HTTP (https://nas.local:5001 → "
@@ -207,6 +207,15 @@ TEST_F(LanTransportManagerTest, ReconnectAdoptsTheClientsLanDialURLWithTheCandid
     EXPECT_EQ(row(kConsole)->candidateURL, "https://nas.local:5001 → https://192.168.1.7");
     EXPECT_EQ(row(kConsole)->state, State::lanHTTP);
     EXPECT_EQ(service_->callCount("enableLan"), 0u);
+
+    // The client reconnects at a URL of its own: the last dial's candidate does not belong to it.
+    dialled = "https://10.0.0.8:5001";
+    run(service_->connect(kConsole, "token"));
+    run(manager_->consoleReconnected(kConsole));
+    EXPECT_EQ(newLanLines(), std::vector<std::string>{
+                                 "[LAN] State: LAN · HTTP (https://10.0.0.8:5001) — dialed with LAN HTTP"});
+    EXPECT_EQ(row(kConsole)->candidateURL, "https://10.0.0.8:5001");
+    EXPECT_EQ(row(kConsole)->state, State::lanHTTP);
 }
 
 TEST_F(LanTransportManagerTest, WebRTCOnlyReconnectResetsLanStateAndEvaluatesAgain) {
@@ -246,6 +255,24 @@ TEST_F(LanTransportManagerTest, TriggersDuringAnEvaluationAreDroppedButAWebRTCOn
                          "[LAN] State: LAN · HTTP (" + kLanURL + ")",
                      }));
     EXPECT_EQ(service_->callCount("probe"), 2u);
+}
+
+TEST_F(LanTransportManagerTest, ACredentialRejectedWhileItsProbeRunsKeepsTheConsoleOffLan) {
+    promote();
+    service_->script("probe", ScriptedOutcome::probing(LanProbeOutcome::answered).after(1s));
+    monitor_->deliver();
+    waitFor([&] { return service_->callCount("probe") == 1; });
+    // The console rejects the credential while the evaluation's probe waits for its answer.
+    run(manager_->handleUnauthorized(kConsole));
+    settle();
+    ASSERT_EQ(service_->callCount("disableLan"), 1u);
+    newLanLines();
+    clock_.advance(1s);
+    settle();
+    EXPECT_EQ(service_->callCount("enableLan"), 0u) << "the probe's hit does not bring the credential back";
+    EXPECT_TRUE(newLanLines().empty());
+    EXPECT_EQ(row(kConsole)->state, State::wanWebRTC);
+    EXPECT_EQ(row(kConsole)->candidateURL, kLanURL);
 }
 
 TEST_F(LanTransportManagerTest, AConsoleDroppedWhileLanIsBeingEnabledIsTakenOffLan) {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fileprovider/file_provider_connection_manager.hpp"
 #include "status_fixture.hpp"
 
 namespace quarn {
@@ -155,26 +157,37 @@ TEST_F(LocalStorageWarningsTest, TheAlertRuleHoldsWhenTheWallClockIsSetBack) {
     EXPECT_EQ(alertsOpened_, 2);
 }
 
-TEST_F(LocalStorageWarningsTest, TheExtensionHookChecksAndOpensTheAlertFromAFileViewer) {
-    // The hook as the controller's start installs it: the check, then the alert for a file viewer.
-    const auto hook = [this](bool fromFileViewer) {
-        controller_->checkLocalStorage();
-        if (fromFileViewer) {
-            controller_->showLowStorageAlertIfCritical();
-        }
+TEST_F(LocalStorageWarningsTest, TheHookStartInstallsChecksAndOpensTheAlertOnlyForAFileViewer) {
+    clock_.loop().post([this] { controller_->start(); });
+    clock_.runUntilIdle();
+    ASSERT_TRUE(controller_->connectionManager);
+    const auto hook = controller_->connectionManager->notifyLowLocalStorage;
+    ASSERT_TRUE(hook);
+    newBanners();
+    struct Step {
+        const char* name;
+        StorageInfo disk;
+        bool fromFileViewer;
+        std::vector<std::string> posts;
+        int alerts;
     };
-    disk_->info = kDiskWarning;
-    hook(true);
-    EXPECT_EQ(newBanners(), std::vector<std::string>{"post storage.local.low -"});
-    EXPECT_EQ(alertsOpened_, 0);
-    disk_->info = kDiskError;
-    hook(true);
-    EXPECT_EQ(newBanners(), std::vector<std::string>{"post storage.local.low -"});
-    EXPECT_EQ(alertsOpened_, 1);
-    pass(1s);
-    hook(true);
-    EXPECT_EQ(newBanners(), std::vector<std::string>{}) << "same level: nothing posted";
-    EXPECT_EQ(alertsOpened_, 1) << "1 s apart: the alert is asked for once";
+    const std::string post = "post storage.local.low -";
+    const Step steps[] = {
+        {"warning from a file viewer: the banner, no alert", kDiskWarning, true, {post}, 0},
+        {"error from elsewhere: the banner, no alert", kDiskError, false, {post}, 0},
+        {"error from a file viewer: the level is posted already, the alert opens", kDiskError, true, {}, 1},
+        {"again 1 s later: nothing", kDiskError, true, {}, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        disk_->info = step.disk;
+        // The extension's request calls the hook off the main loop.
+        std::thread([&hook, &step] { hook(step.fromFileViewer); }).join();
+        clock_.runUntilIdle();
+        EXPECT_EQ(newBanners(), step.posts);
+        EXPECT_EQ(alertsOpened_, step.alerts);
+        pass(1s);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/identity_app/shared_container_defaults.hpp"
 #include "common/sync/sync_failure_kind.hpp"
 #include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
@@ -223,6 +224,25 @@ TEST_F(OvxRequestsTest, ACredentialsChangeResetsCooldownsAtOnceThenReconcilesBef
     }
     ASSERT_TRUE(task.isFinished());
     EXPECT_NE(controller_->connectionState, ConnectionState::initializing()) << "the pass ran";
+}
+
+TEST_F(OvxRequestsTest, TheOnDemandSyncSwitchIsStoredBeforeTheConnectionPassThatReadsIt) {
+    common::SharedContainerDefaults defaults(environment_);
+    defaults.setOnDemandSyncUserEnabled(true);
+    controller_->quarnService = service_;
+
+    controller_->handleSetOnDemandSyncRequest(false);
+    EXPECT_EQ(logCount("OVX requested: On-demand sync user switch → false\n"), 1);
+    EXPECT_FALSE(defaults.onDemandSyncUserEnabled()) << "stored before any task runs";
+    EXPECT_EQ(controller_->connectionState, ConnectionState::initializing()) << "no pass yet";
+
+    for (int step = 0; step < 50 && controller_->connectionState == ConnectionState::initializing(); ++step) {
+        clock_.runUntil([&] { return controller_->connectionState != ConnectionState::initializing(); },
+                        50ms);
+        clock_.advance(500ms);
+    }
+    EXPECT_NE(controller_->connectionState, ConnectionState::initializing()) << "the pass ran";
+    EXPECT_FALSE(defaults.onDemandSyncUserEnabled());
 }
 
 class ShutdownCompletionTest : public OvxRequestsTest {

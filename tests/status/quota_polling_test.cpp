@@ -324,5 +324,29 @@ TEST_F(QuotaPollingTest, AHookPassOverlappingALoopPassPostsOnce) {
     EXPECT_EQ(postedKeys(common::OVXEventId::storageQuotaFull, "c1"), std::set<std::string>{"refused"});
 }
 
+TEST_F(QuotaPollingTest, AnOlderPassLeavesTheRefusalsAndBannersOfANewerPassAlone) {
+    connectConsoles({"c1"});
+    controller_->startQuotaPolling();
+    service_->script("getQuota", "c1", ScriptedOutcome::answeringQuota(QuarnQuotaResult{}).after(5s));
+    pass(31s);
+    ASSERT_EQ(service_->callCount("getQuota"), 1u) << "the loop's pass waits for c1, c2 not in its list";
+
+    // c2 connects and refuses an upload: its pass sees c2 and posts the banner.
+    connectConsoles({"c2"});
+    runOnMain(controller_->handleQuotaRefusal("c2", std::nullopt));
+    EXPECT_EQ(newBanners(), std::vector<std::string>{"post storage.quota.full c2"});
+
+    pass(5s);
+    EXPECT_EQ(disk_->checks, 1) << "the loop's pass ended";
+    EXPECT_EQ(newBanners(), std::vector<std::string>{}) << "the older pass clears nothing";
+    EXPECT_TRUE(controller_->quotaRefusedConsoles.contains("c2"));
+    EXPECT_TRUE(controller_->lastQuotaRefusalAt.contains("c2"));
+    EXPECT_EQ(postedKeys(common::OVXEventId::storageQuotaFull, "c2"), std::set<std::string>{"refused"});
+
+    pass(30s);
+    EXPECT_EQ(newBanners(), std::vector<std::string>{}) << "the next pass of the loop keeps the banner";
+    EXPECT_TRUE(controller_->quotaRefusedConsoles.contains("c2"));
+}
+
 }  // namespace
 }  // namespace quarn

@@ -213,6 +213,23 @@ TEST_F(QuotaRefusalBannersTest, RefusedNamesJoinTheQuarnFullBannerUntilTheyDropB
     EXPECT_TRUE(clock_.runUntil([&] { return recoverySignals() == 1; }));
 }
 
+TEST_F(QuotaRefusalBannersTest, AConsoleThatLeftLosesItsRefusalWithoutALineAndItsBanner) {
+    quota({{}, {"Alpha"}, {{"qa", "Alpha"}}});
+    runOnMain(controller_->pollQuota());
+    runOnMain(controller_->handleQuotaRefusal("c1", "qa"));
+    EXPECT_EQ(newBanners(), std::vector<std::string>{"post storage.quota.quarnfull c1"});
+
+    disconnectConsole("c1");
+    runOnMain(controller_->pollQuota());
+    EXPECT_FALSE(controller_->quotaRefusedConsoles.contains("c1"));
+    EXPECT_FALSE(controller_->lastQuotaRefusalAt.contains("c1"));
+    EXPECT_FALSE(controller_->refusedQuarnIdByConsole.contains("c1"));
+    EXPECT_FALSE(controller_->lastQuotaByConsole.contains("c1"));
+    EXPECT_EQ(logCount("Quota refusal on console c1 cleared"), 0);
+    EXPECT_EQ(newBanners(), std::vector<std::string>{"clear storage.quota.quarnfull c1"});
+    EXPECT_TRUE(clock_.runUntil([&] { return recoverySignals() == 1; }));
+}
+
 TEST_F(QuotaRefusalBannersTest, AFullPoolTakesPrecedenceOverTheRefusal) {
     service_->setDefault("getStoragePools",
                          ScriptedOutcome::answeringPools(std::vector<common::StoragePoolInfo>{{3, 10, 10}}));

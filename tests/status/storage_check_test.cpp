@@ -54,6 +54,20 @@ TEST_F(StorageCheckTest, TwoEventsOneSecondApartAskTheConsoleOnce) {
     EXPECT_TRUE(clock_.runUntil([&] { return controller_->pendingStorageChecks.empty(); }));
 }
 
+TEST_F(StorageCheckTest, EachEventOfABurstReplacesTheCheckThatWaits) {
+    answer("c1", 200, kStorageMissingBody);
+    deliver("c1", "STORAGE_POOL_UPDATED");
+    pass(1s);
+    // The first check has ended (cancelled): its end must not take the second one's place away.
+    deliver("c1", "STORAGE_RAID_GROUP_REMOVED");
+    pass(1s);
+    deliver("c1", "STORAGE_POOL_REMOVED");
+    pass(10s);
+    EXPECT_TRUE(clock_.runUntil([&] { return controller_->pendingStorageChecks.empty(); }));
+    EXPECT_EQ(service_->callCount("getStorage", "c1"), 1u) << "only the last event asks the console";
+    EXPECT_EQ(logCount("Storage missing transition for c1 (STORAGE_POOL_REMOVED) — notifying OVX"), 1);
+}
+
 TEST_F(StorageCheckTest, MissingThenPresentPostsThenClears) {
     answer("c1", 200, kStorageMissingBody);
     check("c1");
@@ -125,10 +139,15 @@ TEST_F(StorageCheckTest, TheBannerStaysWhileAnotherConsoleIsStillMissing) {
     EXPECT_EQ(newBanners(), (std::vector<std::string>{kMissingBannerPost, kMissingBannerPost}))
         << "each console's turn posts the one banner";
 
+    const std::string kept =
+        "Storage recovered for a (STORAGE_POOL_UPDATED) — keeping OVX banner: another console's storage is "
+        "still missing\n";
     answer("a", 200, kStoragePresentBody);
     check("a");
     EXPECT_EQ(newBanners(), std::vector<std::string>{}) << "b is still missing";
-    EXPECT_EQ(logCount("Storage recovered for a (STORAGE_POOL_UPDATED) — clearing OVX banner"), 1);
+    EXPECT_EQ(logCount(kept), 1);
+    EXPECT_EQ(logCount("Storage recovered for a (STORAGE_POOL_UPDATED) — clearing OVX banner"), 0)
+        << "the line says what happens to the banner";
 
     answer("a", 200, kStorageMissingBody);
     check("a");
@@ -139,6 +158,9 @@ TEST_F(StorageCheckTest, TheBannerStaysWhileAnotherConsoleIsStillMissing) {
     answer("b", 200, kStoragePresentBody);
     check("b");
     EXPECT_EQ(newBanners(), std::vector<std::string>{kMissingBannerClear});
+    EXPECT_EQ(logCount(kept), 2);
+    EXPECT_EQ(logCount("Storage recovered for a (STORAGE_POOL_UPDATED) — clearing OVX banner"), 0);
+    EXPECT_EQ(logCount("Storage recovered for b (STORAGE_POOL_UPDATED) — clearing OVX banner\n"), 1);
 }
 
 TEST_F(StorageCheckTest, ForgettingTheLastMissingConsoleClearsTheBanner) {

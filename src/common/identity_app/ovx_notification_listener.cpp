@@ -18,10 +18,11 @@ void dropRequest(const DistributedNotification& request, std::string_view reason
     QuarnLog::warn(LogTag::mainApp, "OVX request " + request.name + " dropped: " + std::string(reason));
 }
 
-// The failure id of a sync-failure request, or nothing (logged) when it has none.
+// The failure id of a sync-failure request, or nothing (logged) when it carries no text. Any text, the
+// empty one too, goes to the application, which tells a malformed id apart itself.
 std::optional<std::string> failureIdOf(const DistributedNotification& request) {
     const auto it = request.userInfo.find(OVXBusKey::failureId);
-    if (it == request.userInfo.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    if (it == request.userInfo.end() || !it->is_string()) {
         dropRequest(request, "no failure id text");
         return std::nullopt;
     }

@@ -87,10 +87,14 @@ TEST_F(OVXNotificationListenerTest, EachRequestReachesItsCallbackOnTheMainLoop) 
         {OVXRequestName::setOnDemandSync, Json{{"enabled", false}}},
         {OVXRequestName::setOnDemandSync, Json{{"enabled", true}}},
         {OVXRequestName::prepareForShutdown, Json::object()},
+        // An empty id is still a text: the application warns about it as a malformed id.
+        {OVXRequestName::revealSyncFailure, Json{{"failureId", ""}}},
+        {OVXRequestName::retrySyncFailure, Json{{"failureId", ""}}},
+        {OVXRequestName::dismissSyncFailure, Json{{"failureId", ""}}},
     });
-    EXPECT_THAT(calls_,
-                ElementsAre("credentialsChanged", "openRootFolder", "releaseOfflineStorage", "reveal f-1",
-                            "retry f-2", "dismiss f-3", "sync off", "sync on", "prepareForShutdown"));
+    EXPECT_THAT(calls_, ElementsAre("credentialsChanged", "openRootFolder", "releaseOfflineStorage",
+                                    "reveal f-1", "retry f-2", "dismiss f-3", "sync off", "sync on",
+                                    "prepareForShutdown", "reveal ", "retry ", "dismiss "));
 }
 
 TEST_F(OVXNotificationListenerTest, DropsRequestsOfTheWrongShape) {
@@ -98,7 +102,7 @@ TEST_F(OVXNotificationListenerTest, DropsRequestsOfTheWrongShape) {
     send({
         {OVXRequestName::revealSyncFailure, Json::object()},
         {OVXRequestName::retrySyncFailure, Json{{"failureId", 5}}},
-        {OVXRequestName::dismissSyncFailure, Json{{"failureId", ""}}},
+        {OVXRequestName::dismissSyncFailure, Json{{"failureId", nullptr}}},
         {OVXRequestName::setOnDemandSync, Json::object()},
         {OVXRequestName::setOnDemandSync, Json{{"enabled", "no"}}},
         {OVXRequestName::setOnDemandSync, Json{{"enabled", 0}}},
