@@ -79,9 +79,9 @@ int main() {
         // settings name another.
         platform::FileProviderSystem fileProvider(
             environment, environment.settings.extensionProgram.empty()
-                             ? platform::ExtensionLaunchOptions::program(environment.folders)
+                             ? platform::ExtensionLaunchOptions::program(environment)
                              : platform::ExtensionLaunchOptions::program(
-                                   environment.folders, environment.settings.extensionProgram));
+                                   environment, environment.settings.extensionProgram));
         common::QuarnSDKClient sdkClient;
         common::CrashReporterSetup crashReporter(environment);
 

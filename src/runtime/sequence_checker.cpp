@@ -20,7 +20,7 @@ SequenceChecker SequenceChecker::mainThread(const MainLoop& loop) {
     return SequenceChecker([bound] { return bound->isMainThread(); }, "main thread");
 }
 
-void SequenceChecker::check(std::source_location where) const {
+void SequenceChecker::check(SourceLocation where) const {
     if (onSequence_()) {
         return;
     }

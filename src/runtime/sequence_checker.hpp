@@ -1,6 +1,10 @@
 #pragma once
 
+#include <version>
+
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 
 #ifndef NDEBUG
 #include <functional>
@@ -10,6 +14,33 @@
 namespace quarn::runtime {
 
 class MainLoop;
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// Where a check was called from, for a standard library that lacks std::source_location with this compiler
+// (libstdc++ 12 under clang 14, as the fuzz targets are built).
+class SourceLocation {
+  public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            unsigned line = __builtin_LINE(),
+                                            const char* function = __builtin_FUNCTION()) noexcept {
+        SourceLocation where;
+        where.file_ = file;
+        where.line_ = line;
+        where.function_ = function;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+
+  private:
+    const char* file_ = "";
+    unsigned line_ = 0;
+    const char* function_ = "";
+};
+#endif
 
 // Says which sequence an object's state belongs to (the main thread, one strand) and checks, in debug
 // builds, that the state is touched only there: an object bound to the main thread keeps one and calls
@@ -37,7 +68,7 @@ class SequenceChecker {
     bool calledOnValidSequence() const {
         return true;
     }
-    void check(std::source_location = std::source_location::current()) const {}
+    void check(SourceLocation = SourceLocation::current()) const {}
 
   private:
     SequenceChecker() = default;
@@ -45,7 +76,7 @@ class SequenceChecker {
     bool calledOnValidSequence() const {
         return onSequence_();
     }
-    void check(std::source_location where = std::source_location::current()) const;
+    void check(SourceLocation where = SourceLocation::current()) const;
 
   private:
     SequenceChecker(std::function<bool()> onSequence, const char* sequence)

@@ -121,7 +121,7 @@ TEST_F(ExtensionProgramTest, TheStartedProgramAnswersThePingAndListsTheRootThrou
     service_->script("getRootChildren", kProgramConsole,
                      ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{"id":"a"},{"id":"b"}]})")));
     system_ = std::make_unique<platform::FileProviderSystem>(
-        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+        environment_, platform::ExtensionLaunchOptions::program(environment_, providerProgram()));
     await(system_->addDomain(kProgramDomain));
     const auto pid = system_->extensionProcess(kProgramDomain.identifier);
     ASSERT_TRUE(pid.has_value());
@@ -149,7 +149,7 @@ TEST_F(ExtensionProgramTest, TheConnectionManagerDialsTheStartedProgram) {
     service_->script("getRootChildren", kProgramConsole,
                      ScriptedOutcome::answering(jsonResponse(200, R"({"items":[{"id":"a"}]})")));
     system_ = std::make_unique<platform::FileProviderSystem>(
-        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+        environment_, platform::ExtensionLaunchOptions::program(environment_, providerProgram()));
     await(system_->addDomain(kProgramDomain));
     ASSERT_NE(waitForService(*system_->managerForDomain(kProgramDomain)), nullptr) << readText(log());
     auto connections = FileProviderConnectionManager::create(
@@ -168,7 +168,7 @@ TEST_F(ExtensionProgramTest, TheConnectionManagerDialsTheStartedProgram) {
 
 TEST_F(ExtensionProgramTest, AKilledExtensionIsStartedAgainAndPublishesANewNonce) {
     system_ = std::make_unique<platform::FileProviderSystem>(
-        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+        environment_, platform::ExtensionLaunchOptions::program(environment_, providerProgram()));
     await(system_->addDomain(kProgramDomain));
     const auto manager = system_->managerForDomain(kProgramDomain);
     ASSERT_NE(waitForService(*manager), nullptr) << readText(log());
@@ -195,14 +195,14 @@ TEST_F(ExtensionProgramTest, AKilledExtensionIsStartedAgainAndPublishesANewNonce
 // starts no program of its own, reaches the first one's, and takes over once the first has gone.
 TEST_F(ExtensionProgramTest, ASecondSystemOnTheSameFoldersStartsNoProgramUntilTheFirstGoes) {
     system_ = std::make_unique<platform::FileProviderSystem>(
-        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+        environment_, platform::ExtensionLaunchOptions::program(environment_, providerProgram()));
     await(system_->addDomain(kProgramDomain));
     ASSERT_NE(waitForService(*system_->managerForDomain(kProgramDomain)), nullptr) << readText(log());
     const auto firstPid = system_->extensionProcess(kProgramDomain.identifier);
     ASSERT_TRUE(firstPid.has_value());
 
     auto second = std::make_unique<platform::FileProviderSystem>(
-        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+        environment_, platform::ExtensionLaunchOptions::program(environment_, providerProgram()));
     EXPECT_EQ(second->extensionProcess(kProgramDomain.identifier), std::nullopt);
     const auto service = waitForService(*second->managerForDomain(kProgramDomain));
     ASSERT_NE(service, nullptr);
@@ -223,7 +223,7 @@ TEST_F(ExtensionProgramTest, ASecondSystemOnTheSameFoldersStartsNoProgramUntilTh
 // and connections alone.
 TEST_F(ExtensionProgramTest, ASecondProgramForTheSameDomainEndsAndLeavesTheFirstServing) {
     system_ = std::make_unique<platform::FileProviderSystem>(
-        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+        environment_, platform::ExtensionLaunchOptions::program(environment_, providerProgram()));
     await(system_->addDomain(kProgramDomain));
     const auto service = waitForService(*system_->managerForDomain(kProgramDomain));
     ASSERT_NE(service, nullptr) << readText(log());
@@ -265,7 +265,7 @@ TEST_F(ExtensionProgramTest, ASignalledEnumeratorMakesTheStartedProgramListItsRo
     service_->setDefault("getRootChildren", ScriptedOutcome::answering(
                                                 jsonResponse(200, R"({"items":[{"id":"a"},{"id":"b"}]})")));
     system_ = std::make_unique<platform::FileProviderSystem>(
-        environment_, platform::ExtensionLaunchOptions::program(environment_.folders, providerProgram()));
+        environment_, platform::ExtensionLaunchOptions::program(environment_, providerProgram()));
     await(system_->addDomain(kProgramDomain));
     const auto manager = system_->managerForDomain(kProgramDomain);
     const auto service = waitForService(*manager);

@@ -86,8 +86,9 @@ void OVXNotificationListener::startListening() {
         // The centre never calls an observer after removeObserver(), which the destructor does: `this` is
         // alive whenever this runs.
         observers_.push_back(center_.addObserver(
-            std::string(name),
-            [this, handler](const DistributedNotification& request) { (this->*handler)(request); }));
+            std::string(name), [this, handler = handler](const DistributedNotification& request) {
+                (this->*handler)(request);
+            }));
     }
 }
 

@@ -9,7 +9,7 @@
 
 namespace quarn::platform {
 
-class Folders;
+struct Environment;
 
 // Whether and how the File Provider stand-in starts the extension program of its domains. The default
 // starts none: tests of the application script the extension side themselves. The application's main()
@@ -18,9 +18,11 @@ struct ExtensionLaunchOptions {
     std::unique_ptr<ExtensionLauncher> launcher;  // null: no extension process is started
     ExtensionRestartPolicy restart;
 
-    // Starts `executable` as a child process per connected domain (see PosixExtensionLauncher).
+    // Starts `executable` as a child process per connected domain (see PosixExtensionLauncher), waited for
+    // on the environment's pool.
     static ExtensionLaunchOptions program(
-        const Folders& folders, std::filesystem::path executable = extensionProgramNextToExecutable());
+        const Environment& environment,
+        std::filesystem::path executable = extensionProgramNextToExecutable());
 };
 
 }  // namespace quarn::platform

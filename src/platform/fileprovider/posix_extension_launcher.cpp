@@ -1,15 +1,20 @@
 #include "platform/fileprovider/posix_extension_launcher.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -22,6 +27,7 @@
 
 #include "platform/fileprovider/extension_locks.hpp"
 #include "platform/fileprovider/extension_program.hpp"
+#include "runtime/pool.hpp"
 
 extern char** environ;
 
@@ -50,6 +56,7 @@ class OwnedFd {
     }
 
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -115,48 +122,148 @@ std::pair<OwnedFd, OwnedFd> makeLifeline() {
     return {std::move(extensionEnd), std::move(ownEnd)};
 }
 
-ExtensionExit exitOf(int status) {
-    if (WIFSIGNALED(status)) {
-        return ExtensionExit::killedBy(WTERMSIG(status));
+ExtensionExit exitOf(const siginfo_t& info) {
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        return ExtensionExit::killedBy(info.si_status);
     }
-    return ExtensionExit::exitedWith(WIFEXITED(status) ? WEXITSTATUS(status) : status);
+    return ExtensionExit::exitedWith(info.si_status);
+}
+
+// Reaps the child behind `pidfd` if it has ended: its end, or nothing while it still runs.
+std::optional<ExtensionExit> reapIfEnded(int pidfd) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
+        if (errno != EINTR) {
+            // Not our child any more (reaped elsewhere): it has ended all the same.
+            return ExtensionExit::exitedWith(0);
+        }
+    }
+    if (info.si_pid == 0) {
+        return std::nullopt;
+    }
+    return exitOf(info);
+}
+
+// Waits for the child behind `pidfd` to end, for at most `limit`: whether it has.
+bool waitForEnd(int pidfd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{pidfd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// What the handle and the pool's wait for its process share. The wait holds it weakly: once the handle has
+// gone, a wait still queued finds nothing to report to.
+struct ProcessWatch {
+    ProcessWatch(std::shared_ptr<runtime::detail::PoolContext> pool, int pidfd, Folders folders,
+                 std::string domainId, ExtensionLauncher::ExitHandler onExit)
+        : context(std::move(pool)),
+          descriptor(*context, pidfd),
+          folders(std::move(folders)),
+          domainId(std::move(domainId)),
+          onExit(std::move(onExit)) {}
+
+    // Keeps the pool's context for as long as the descriptor of the wait exists, whichever goes first.
+    std::shared_ptr<runtime::detail::PoolContext> context;
+    std::mutex mutex;
+    std::condition_variable changed;
+    asio::posix::stream_descriptor descriptor;  // the pidfd, while the pool waits on it
+    bool ended = false;                         // reaped: the pid may belong to another process now
+    bool abandoned = false;                     // the handle is going: nothing more is reported
+    std::optional<std::thread::id> reporting;   // the thread that reports the end, while it does
+    Folders folders;
+    std::string domainId;
+    ExtensionLauncher::ExitHandler onExit;
+};
+
+// Asks the pool's reactor to tell when the process ends; called under the watch's lock.
+void awaitEnd(const std::shared_ptr<ProcessWatch>& watch);
+
+// The pidfd is readable: reaps the process under the lock, so that a signal never reaches a reused pid, then
+// reports its end outside it.
+void endSignalled(const std::weak_ptr<ProcessWatch>& weak, const boost::system::error_code& error) {
+    const auto watch = weak.lock();
+    if (!watch || error == asio::error::operation_aborted) {
+        return;
+    }
+    ExtensionLauncher::ExitHandler onExit;
+    ExtensionExit exit;
+    {
+        std::lock_guard lock(watch->mutex);
+        if (watch->abandoned || watch->ended) {
+            return;
+        }
+        const auto end = reapIfEnded(watch->descriptor.native_handle());
+        if (!end) {
+            awaitEnd(watch);
+            return;
+        }
+        exit = *end;
+        watch->ended = true;
+        watch->reporting = std::this_thread::get_id();
+        boost::system::error_code ignored;
+        watch->descriptor.close(ignored);
+        onExit = std::move(watch->onExit);
+    }
+    removeAbandonedExtensionFiles(watch->folders, watch->domainId);
+    if (onExit) {
+        onExit(exit);
+    }
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->reporting.reset();
+    }
+    watch->changed.notify_all();
+}
+
+void awaitEnd(const std::shared_ptr<ProcessWatch>& watch) {
+    watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 [weak = std::weak_ptr<ProcessWatch>(watch)](
+                                     const boost::system::error_code& error) { endSignalled(weak, error); });
 }
 
 class PosixExtensionProcess final : public ExtensionProcess {
   public:
-    PosixExtensionProcess(pid_t pid, OwnedFd lifeline, Folders folders, std::string domainId,
-                          ExtensionLauncher::ExitHandler onExit)
-        : pid_(pid), lifeline_(std::move(lifeline)), shared_(std::make_shared<Shared>()) {
-        shared_->onExit = std::move(onExit);
-        try {
-            reaper_ =
-                std::thread([pid, shared = shared_, folders = std::move(folders),
-                             domainId = std::move(domainId)] { reap(pid, *shared, folders, domainId); });
-        } catch (const std::system_error& error) {
-            // Without its waiter the child would never be reaped: end it here.
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            throw ExtensionLaunchError(std::string("cannot wait for the extension: ") + error.what());
-        }
+    PosixExtensionProcess(pid_t pid, OwnedFd lifeline, std::shared_ptr<ProcessWatch> watch)
+        : pid_(pid), lifeline_(std::move(lifeline)), watch_(std::move(watch)) {
+        std::lock_guard lock(watch_->mutex);
+        awaitEnd(watch_);
     }
 
     ~PosixExtensionProcess() override {
-        std::unique_lock lock(shared_->mutex);
-        shared_->onExit = {};
-        lifeline_.reset();
-        if (!shared_->ended) {
-            ::kill(pid_, SIGTERM);
-            if (!shared_->changed.wait_for(lock, kTerminateGrace, [this] { return shared_->ended; })) {
-                ::kill(pid_, SIGKILL);
+        OwnedFd pidfd;
+        {
+            std::unique_lock lock(watch_->mutex);
+            watch_->abandoned = true;
+            watch_->onExit = {};
+            lifeline_.reset();
+            // An end being reported elsewhere finishes first, unless it is reported by this very call.
+            watch_->changed.wait(lock, [this] {
+                return !watch_->reporting || *watch_->reporting == std::this_thread::get_id();
+            });
+            if (watch_->ended) {
+                return;
             }
+            // From here on only this call waits for the process, without the pool.
+            pidfd = OwnedFd(watch_->descriptor.release());
         }
-        lock.unlock();
-        if (reaper_.get_id() == std::this_thread::get_id()) {
-            reaper_.detach();
-        } else {
-            reaper_.join();
+        ::kill(pid_, SIGTERM);
+        if (!waitForEnd(pidfd.get(), kTerminateGrace)) {
+            ::kill(pid_, SIGKILL);
         }
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        removeAbandonedExtensionFiles(watch_->folders, watch_->domainId);
     }
 
     pid_t pid() const override { return pid_; }
@@ -170,8 +277,8 @@ class PosixExtensionProcess final : public ExtensionProcess {
         if (line.size() > kExtensionMessageMaxLength) {
             return false;
         }
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->ended || lifeline_.get() < 0) {
+        std::lock_guard lock(watch_->mutex);
+        if (watch_->ended || lifeline_.get() < 0) {
             return false;
         }
         ssize_t sent = -1;
@@ -182,52 +289,25 @@ class PosixExtensionProcess final : public ExtensionProcess {
     }
 
   private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool ended = false;  // reaped: the pid may belong to another process now
-        ExtensionLauncher::ExitHandler onExit;
-    };
-
-    // Waits for the end without reaping, then reaps under the lock, so that signal() never sends to a pid
-    // that was reaped meanwhile.
-    static void reap(pid_t pid, Shared& shared, const Folders& folders, const std::string& domainId) {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
-        int status = 0;
-        ExtensionLauncher::ExitHandler onExit;
-        {
-            std::lock_guard lock(shared.mutex);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            shared.ended = true;
-            onExit = std::move(shared.onExit);
-        }
-        shared.changed.notify_all();
-        removeAbandonedExtensionFiles(folders, domainId);
-        if (onExit) {
-            onExit(exitOf(status));
-        }
-    }
-
     void signal(int number) {
-        std::lock_guard lock(shared_->mutex);
-        if (!shared_->ended) {
+        std::lock_guard lock(watch_->mutex);
+        if (!watch_->ended) {
             ::kill(pid_, number);
         }
     }
 
     const pid_t pid_;
     OwnedFd lifeline_;
-    std::shared_ptr<Shared> shared_;
-    std::thread reaper_;
+    std::shared_ptr<ProcessWatch> watch_;
 };
 
 }  // namespace
 
-PosixExtensionLauncher::PosixExtensionLauncher(std::filesystem::path executable, Folders folders)
-    : executable_(std::move(executable)), folders_(std::move(folders)) {}
+PosixExtensionLauncher::PosixExtensionLauncher(std::filesystem::path executable, Folders folders,
+                                               runtime::Pool& pool)
+    : executable_(std::move(executable)),
+      folders_(std::move(folders)),
+      pool_(runtime::detail::poolContextOf(asio::any_io_executor(pool.executor()))) {}
 
 std::unique_ptr<ExtensionProcess> PosixExtensionLauncher::launch(const std::string& domainId,
                                                                  ExitHandler onExit) {
@@ -270,8 +350,25 @@ std::unique_ptr<ExtensionProcess> PosixExtensionLauncher::launch(const std::stri
         throw ExtensionLaunchError(systemError("cannot start '" + executable_.string() + "'", error));
     }
     extensionEnd.reset();
-    return std::make_unique<PosixExtensionProcess>(pid, std::move(ownEnd), folders_, domainId,
-                                                   std::move(onExit));
+
+    // Through syscall(): the C library's header of this call lacks C linkage. The pidfd is close-on-exec.
+    OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::shared_ptr<ProcessWatch> watch;
+    try {
+        if (pidfd.get() < 0) {
+            throw std::system_error(errno, std::generic_category(), "pidfd_open");
+        }
+        watch = std::make_shared<ProcessWatch>(pool_, pidfd.get(), folders_, domainId, std::move(onExit));
+        pidfd.release();
+    } catch (const std::exception& error) {
+        // Nothing would ever reap the child: end it here.
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw ExtensionLaunchError(std::string("cannot wait for the extension: ") + error.what());
+    }
+    return std::make_unique<PosixExtensionProcess>(pid, std::move(ownEnd), std::move(watch));
 }
 
 }  // namespace quarn::platform

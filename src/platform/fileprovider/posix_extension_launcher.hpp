@@ -7,6 +7,13 @@
 #include "platform/fileprovider/extension_launcher.hpp"
 #include "platform/foundation/folders.hpp"
 
+namespace quarn::runtime {
+class Pool;
+namespace detail {
+class PoolContext;
+}  // namespace detail
+}  // namespace quarn::runtime
+
 namespace quarn::platform {
 
 // Starts the extension program as a child process: posix_spawn with an argument vector (no shell), the
@@ -20,12 +27,17 @@ namespace quarn::platform {
 // is started and again once it has ended, so a lookup never finds a dead socket; while another extension
 // holds the domain (see ExtensionDomainLock), its socket is left alone.
 //
-// Each process has a thread of its own that waits for it (waitid, then reaps it under the handle's lock, so
-// a signal never reaches a reused process id) and reports its exit from that thread. Destroying a handle
-// whose process still runs sends SIGTERM, waits up to two seconds, then sends SIGKILL and waits for it.
+// No thread waits for a process: the pool's reactor watches a pidfd of each, reaps the process once it is
+// readable (under the handle's lock, so a signal never reaches a reused process id) and reports its exit
+// from a pool thread. So the threads of the application do not grow with its domains; while the pool is shut
+// down, an end is not reported. Destroying a handle whose process still runs sends SIGTERM, waits up to two
+// seconds, then sends SIGKILL and waits for it, without the pool; an end being reported meanwhile finishes
+// first.
 class PosixExtensionLauncher final : public ExtensionLauncher {
   public:
-    PosixExtensionLauncher(std::filesystem::path executable, Folders folders);
+    // The ends of the processes are waited for on `pool`, whose context the launcher and every handle keep
+    // (the pool itself may go first).
+    PosixExtensionLauncher(std::filesystem::path executable, Folders folders, runtime::Pool& pool);
 
     const std::filesystem::path& executable() const { return executable_; }
 
@@ -34,6 +46,7 @@ class PosixExtensionLauncher final : public ExtensionLauncher {
   private:
     std::filesystem::path executable_;
     Folders folders_;
+    std::shared_ptr<runtime::detail::PoolContext> pool_;
 };
 
 }  // namespace quarn::platform

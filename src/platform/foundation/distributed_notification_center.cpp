@@ -37,9 +37,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::size_t kMaxParticipantLength = 64;
 constexpr std::size_t kMaxSocketNameLength = 100;
-// Deeper JSON than any message of ours needs; refused before parsing so that copying a value can never
-// recurse deeply.
-constexpr int kMaxNestingDepth = 32;
 // Datagrams taken per wake-up before the socket is waited on again, so one busy peer cannot hold a thread.
 constexpr int kReceiveBatch = 64;
 // What the kernel keeps of a send buffer for itself when it checks a datagram's length against it.
@@ -294,11 +291,6 @@ std::optional<Datagram> receiveDatagram(int fd) {
     return datagram;
 }
 
-struct Decoded {
-    DistributedNotification notification;
-    std::optional<std::string> inReplyTo;
-};
-
 std::optional<std::string> optionalText(const Json& body, const char* key, bool& ok) {
     const auto it = body.find(key);
     if (it == body.end() || it->is_null()) {
@@ -311,9 +303,10 @@ std::optional<std::string> optionalText(const Json& body, const char* key, bool&
     return it->get<std::string>();
 }
 
-// The message in a datagram, or the reason it is refused.
-std::optional<Decoded> decode(std::string_view bytes, std::string& problem) {
-    if (!nestingWithin(bytes, kMaxNestingDepth)) {
+}  // namespace
+
+std::optional<BusMessage> decodeBusMessage(std::string_view bytes, std::string& problem) {
+    if (!nestingWithin(bytes, kBusMessageMaxNesting)) {
         problem = "nested too deeply";
         return std::nullopt;
     }
@@ -331,7 +324,7 @@ std::optional<Decoded> decode(std::string_view bytes, std::string& problem) {
         problem = "no name";
         return std::nullopt;
     }
-    Decoded decoded;
+    BusMessage decoded;
     decoded.notification.name = name->get<std::string>();
     bool ok = true;
     decoded.notification.object = optionalText(body, "object", ok);
@@ -359,8 +352,6 @@ std::optional<Decoded> decode(std::string_view bytes, std::string& problem) {
     }
     return decoded;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -568,7 +559,7 @@ void DistributedNotificationCenter::Impl::accept(Datagram datagram) {
         return;
     }
     std::string problem;
-    auto decoded = decode(datagram.bytes, problem);
+    auto decoded = decodeBusMessage(datagram.bytes, problem);
     if (!decoded) {
         drops.dropped(pid, "dropped a message from " + pid + ": " + problem);
         return;

@@ -36,6 +36,22 @@ struct DistributedNotification {
     pid_t senderPid = 0;
 };
 
+// One datagram's message as the centre reads it: the notification and, in a reply, the id of the request it
+// answers. The centre is the decoder's one caller; it is public so that it can be fuzzed alone.
+struct BusMessage {
+    DistributedNotification notification;
+    std::optional<std::string> inReplyTo;
+};
+
+// Deeper JSON than any message of ours needs; refused before parsing so that copying a value can never
+// recurse deeply.
+inline constexpr int kBusMessageMaxNesting = 32;
+
+// The message in a datagram's bytes (a JSON object with a non-empty "name"; "object", "replyTo",
+// "requestId" and "inReplyTo" text or null, "userInfo" an object, "replyTo" a bus socket name and given with
+// "requestId"), or nothing, with `problem` saying why.
+std::optional<BusMessage> decodeBusMessage(std::string_view bytes, std::string& problem);
+
 // The bus could not be joined (folder, socket or bind failure, or a participant name that cannot name a
 // socket file).
 class DistributedNotificationError : public std::runtime_error {
