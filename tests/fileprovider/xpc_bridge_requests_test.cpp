@@ -29,10 +29,10 @@ SDKHTTPResponse fullResponse() {
     return response;
 }
 
-// A response that cannot be put into JSON: a header that is not UTF-8 text.
+// A response that cannot be put into JSON: a task id that is not UTF-8 text.
 SDKHTTPResponse unencodableResponse() {
     SDKHTTPResponse response = fullResponse();
-    response.headers["X-Broken"] = std::string("\xff\xfe", 2);
+    response.taskId = std::string("\xff\xfe", 2);
     return response;
 }
 
@@ -241,12 +241,9 @@ TEST_F(XPCBridgeRequestsTest, AnErrorStatusIsAnOrdinaryReply) {
 
 TEST_F(XPCBridgeRequestsTest, AResponseThatCannotBeEncodedRepliesTheGeneralFailureAndNoBytes) {
     service_->setDefault("getSyncRank", ScriptedOutcome::answering(unencodableResponse()));
-    service_->setDefault("getThumbnail", ScriptedOutcome::answering(unencodableResponse()));
     service_->setDefault("downloadFile", ScriptedOutcome::answering(unencodableResponse()));
     JsonResult rank;
     bridge_->getSyncRank("c1", recordInto(rank));
-    ContentResult thumbnail;
-    bridge_->getThumbnail("c1", "f1", recordInto(thumbnail));
     JsonResult download;
     bridge_->downloadFile("c1", "f1", inArea("d"), 1, std::nullopt, "op-d", recordInto(download));
     settle();
@@ -259,11 +256,40 @@ TEST_F(XPCBridgeRequestsTest, AResponseThatCannotBeEncodedRepliesTheGeneralFailu
         EXPECT_EQ(json->error->code, static_cast<std::int64_t>(XPCErrorCode::generalFailure));
         EXPECT_THAT(json->error->description, StartsWith("The response could not be encoded as JSON"));
     }
+}
+
+// A console that answers with a Latin-1 header (a file name in Content-Disposition): the download wrote its
+// file and is replied as such, the header with U+FFFD for the bytes that are not UTF-8; so are the other
+// forms.
+TEST_F(XPCBridgeRequestsTest, AnAnswerWithAHeaderThatIsNotUtf8IsRepliedWithTheHeaderMadeUtf8) {
+    SDKHTTPResponse latin1 = fullResponse();
+    latin1.headers["Content-Disposition"] = "attachment; filename=\"R\xe9sum\xe9.pdf\"";
+    const std::string written = "attachment; filename=\"R\uFFFDsum\uFFFD.pdf\"";
+    for (const char* operation : {"downloadFile", "getItemMetadata", "getThumbnail"}) {
+        service_->setDefault(operation, ScriptedOutcome::answering(latin1));
+    }
+    JsonResult download;
+    bridge_->downloadFile("c1", "f1", inArea("d"), 1, std::nullopt, "op-d", recordInto(download));
+    JsonResult metadata;
+    bridge_->getItemMetadata("c1", "f1", recordInto(metadata));
+    ContentResult thumbnail;
+    bridge_->getThumbnail("c1", "f1", recordInto(thumbnail));
+    settle();
+
+    for (const JsonResult* json : {&download, &metadata}) {
+        ASSERT_EQ(json->calls, 1);
+        EXPECT_FALSE(json->error);
+        const auto replied = json->response();
+        EXPECT_EQ(replied.headers.at("Content-Disposition"), written);
+        EXPECT_EQ(replied.headers.at("X-Request"), "r-7");
+        EXPECT_EQ(replied.data, latin1.data);
+        EXPECT_EQ(replied.taskId, latin1.taskId);
+    }
     ASSERT_EQ(thumbnail.calls, 1);
-    EXPECT_FALSE(thumbnail.json);
-    EXPECT_FALSE(thumbnail.content);
-    ASSERT_TRUE(thumbnail.error);
-    EXPECT_EQ(thumbnail.error->code, static_cast<std::int64_t>(XPCErrorCode::generalFailure));
+    EXPECT_FALSE(thumbnail.error);
+    ASSERT_TRUE(thumbnail.json);
+    EXPECT_EQ(SDKHTTPResponse::decodeJSON(*thumbnail.json).headers.at("Content-Disposition"), written);
+    EXPECT_EQ(thumbnail.content, latin1.rawData);
 }
 
 TEST_F(XPCBridgeRequestsTest, AClientThatThrowsGetsEachReplyCalledOnce) {
