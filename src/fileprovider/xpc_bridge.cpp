@@ -381,7 +381,7 @@ void XPCBridge::enumerateChanges(std::string consoleId, std::string anchor, std:
 void XPCBridge::enumerateItems(std::string consoleId, std::string fileId, std::int32_t limit,
                                std::optional<std::string> cursor, bool recursive, JsonReply reply) {
     QuarnLog::debug(LogTag::fileProvider,
-                    LogText::join("XPC [enumerateItems]: fileId=", LogText::fileId(fileId), " limit=", limit,
+                    LogText::join("XPC [enumerateItems]: fileId=", fileId, " limit=", limit,
                                   " cursor=", cursor, " recursive=", recursive),
                     consoleId);
     runtime::spawn(requestExecutor,
@@ -391,8 +391,7 @@ void XPCBridge::enumerateItems(std::string consoleId, std::string fileId, std::i
 
 // 8
 void XPCBridge::getItemMetadata(std::string consoleId, std::string fileId, JsonReply reply) {
-    QuarnLog::debug(LogTag::fileProvider,
-                    LogText::join("XPC [getItemMetadata]: fileId=", LogText::fileId(fileId)), consoleId);
+    QuarnLog::debug(LogTag::fileProvider, LogText::join("XPC [getItemMetadata]: fileId=", fileId), consoleId);
     runAndReply([service = service, consoleId,
                  fileId = std::move(fileId)]() { return service->getItemMetadata(consoleId, fileId); },
                 std::move(reply));
@@ -401,8 +400,7 @@ void XPCBridge::getItemMetadata(std::string consoleId, std::string fileId, JsonR
 // 9
 void XPCBridge::createFolder(std::string consoleId, std::string parentId, std::string name, JsonReply reply) {
     QuarnLog::info(LogTag::fileProvider,
-                   LogText::join("XPC [createFolder]: parentId=", LogText::fileId(parentId), " name=", name),
-                   consoleId);
+                   LogText::join("XPC [createFolder]: parentId=", parentId, " name=", name), consoleId);
     runAndReply([service = service, consoleId, parentId = std::move(parentId),
                  name = std::move(name)]() { return service->createFolder(consoleId, parentId, name); },
                 std::move(reply));
@@ -414,8 +412,7 @@ void XPCBridge::modifyItem(std::string consoleId, std::string fileId, std::uint3
                            std::optional<std::string> mtag, JsonReply reply) {
     if (action > kLastFileOperation) {
         QuarnLog::error(LogTag::fileProvider,
-                        LogText::join("XPC [modifyItem]: invalid action=", action,
-                                      " for fileId=", LogText::fileId(fileId)),
+                        LogText::join("XPC [modifyItem]: invalid action=", action, " for fileId=", fileId),
                         consoleId);
         reply(std::nullopt, common::makeXPCError(XPCErrorCode::invalidFileOperation,
                                                  LogText::join("Invalid file operation: ", action)));
@@ -423,8 +420,8 @@ void XPCBridge::modifyItem(std::string consoleId, std::string fileId, std::uint3
     }
     const auto operation = static_cast<common::QuarnFileOperation>(action);
     QuarnLog::info(LogTag::fileProvider,
-                   LogText::join("XPC [modifyItem]: fileId=", LogText::fileId(fileId), " action=",
-                                 caseName(operation), " name=", name, " parentId=", parentId, " mtag=", mtag),
+                   LogText::join("XPC [modifyItem]: fileId=", fileId, " action=", caseName(operation),
+                                 " name=", name, " parentId=", parentId, " mtag=", mtag),
                    consoleId);
     runAndReply(
         [service = service, consoleId, fileId = std::move(fileId), operation, name = std::move(name),
@@ -438,10 +435,10 @@ void XPCBridge::modifyItem(std::string consoleId, std::string fileId, std::uint3
 void XPCBridge::deleteItem(std::string consoleId, std::string fileId, std::optional<std::string> ctag,
                            std::optional<std::string> anchor, JsonReply reply) {
     const std::string shownAnchor = anchor ? LogText::deleteAnchor(*anchor) : std::string("nil");
-    QuarnLog::info(LogTag::fileProvider,
-                   LogText::join("XPC [deleteItem]: fileId=", LogText::fileId(fileId), " ctag=", ctag,
-                                 " anchor=", shownAnchor),
-                   consoleId);
+    QuarnLog::info(
+        LogTag::fileProvider,
+        LogText::join("XPC [deleteItem]: fileId=", fileId, " ctag=", ctag, " anchor=", shownAnchor),
+        consoleId);
     runAndReply(
         [service = service, consoleId, fileId = std::move(fileId), ctag = std::move(ctag),
          anchor = std::move(anchor)]() { return service->deleteItem(consoleId, fileId, ctag, anchor); },
@@ -450,8 +447,7 @@ void XPCBridge::deleteItem(std::string consoleId, std::string fileId, std::optio
 
 // 12
 void XPCBridge::getThumbnail(std::string consoleId, std::string fileId, ContentReply reply) {
-    QuarnLog::debug(LogTag::fileProvider,
-                    LogText::join("XPC [getThumbnail]: fileId=", LogText::fileId(fileId)), consoleId);
+    QuarnLog::debug(LogTag::fileProvider, LogText::join("XPC [getThumbnail]: fileId=", fileId), consoleId);
     runAndReplyWithContent(
         [service = service, consoleId, fileId = std::move(fileId)]() {
             return service->getThumbnail(consoleId, fileId);
@@ -464,7 +460,7 @@ void XPCBridge::downloadFile(std::string consoleId, std::string fileId, std::str
                              std::uint64_t fileSize, std::optional<std::string> ctag, std::string operationId,
                              JsonReply reply) {
     QuarnLog::info(LogTag::fileProvider,
-                   LogText::join("XPC [downloadFile]: fileId=", LogText::fileId(fileId), " size=", fileSize,
+                   LogText::join("XPC [downloadFile]: fileId=", fileId, " size=", fileSize,
                                  " operationId=", LogText::operationId(operationId)),
                    consoleId);
     if (!isInTransferArea(localPath, "downloadFile", "localPath", consoleId)) {
@@ -481,11 +477,10 @@ void XPCBridge::downloadFile(std::string consoleId, std::string fileId, std::str
 void XPCBridge::fetchContent(std::string consoleId, std::string fileId, std::uint64_t startByte,
                              std::uint64_t endByte, std::optional<std::string> ctag, std::string operationId,
                              ContentReply reply) {
-    QuarnLog::debug(
-        LogTag::fileProvider,
-        LogText::join("XPC [fetchContent]: fileId=", LogText::fileId(fileId), " range=", startByte, "-",
-                      endByte, " operationId=", LogText::operationId(operationId)),
-        consoleId);
+    QuarnLog::debug(LogTag::fileProvider,
+                    LogText::join("XPC [fetchContent]: fileId=", fileId, " range=", startByte, "-", endByte,
+                                  " operationId=", LogText::operationId(operationId)),
+                    consoleId);
     if (operationId.empty()) {
         runAndReplyWithContent(
             [service = service, consoleId, fileId = std::move(fileId), startByte, endByte,
@@ -508,8 +503,8 @@ void XPCBridge::uploadFile(std::string consoleId, std::string parentId, std::str
                            JsonReply reply) {
     QuarnLog::info(
         LogTag::fileProvider,
-        LogText::join("XPC [uploadFile]: parentId=", LogText::fileId(parentId), " name=", name,
-                      " size=", fileSize, " precondition=", ctag.has_value(), " modifyTime=", modifyTime,
+        LogText::join("XPC [uploadFile]: parentId=", parentId, " name=", name, " size=", fileSize,
+                      " precondition=", ctag.has_value(), " modifyTime=", modifyTime,
                       " ifNotExists=", ifNotExists, " operationId=", LogText::operationId(operationId)),
         consoleId);
     if (!isInTransferArea(filePath, "uploadFile", "filePath", consoleId)) {
@@ -534,8 +529,8 @@ void XPCBridge::cancelTask(std::string consoleId, std::string taskId, BoolReply 
 
 // 17
 void XPCBridge::showShareLinkWindow(std::string consoleId, std::string fileId, ErrorReply reply) {
-    QuarnLog::info(LogTag::fileProvider,
-                   LogText::join("XPC [showShareLinkWindow]: fileId=", LogText::fileId(fileId)), consoleId);
+    QuarnLog::info(LogTag::fileProvider, LogText::join("XPC [showShareLinkWindow]: fileId=", fileId),
+                   consoleId);
     mainLoop.post([weakBridge = weak_from_this(), consoleId, fileId] {
         const auto bridge = weakBridge.lock();
         const auto manager =

@@ -493,6 +493,49 @@ TEST_F(ConnectionPassTest, LanAuthReReadDuringAPassRunsAfterIt) {
     EXPECT_TRUE(controller_->onDemandSyncRecheckInFlight.empty());
 }
 
+// A pass that starts while a LAN-auth re-read waits for its answer owns the admin state: the re-read's
+// answer ("off") is not acted on, the console is read again after the pass, which found it on, and the domain
+// stays mounted.
+TEST_F(ConnectionPassTest, ALanAuthReReadOvertakenByAPassWritesNoAdminState) {
+    addDomain(domainA_);
+    writeKeychain({passCredential("a", "ta", "A")});
+    holdConsole("a", "ta");
+    controller_->consoleToDomainMap["a"] = domainA_.identifier;
+    controller_->lastQuarnConsoles = std::map<std::string, std::string>{{domainA_.identifier, "A"}};
+    controller_->adminUnreadConsoleIds = {"a"};
+    service_->script("getServiceSettings", "a",
+                     ScriptedOutcome::answering(jsonResponse(200, kSwitchOff)).after(5s));
+    service_->script("getServiceSettings", "a",
+                     ScriptedOutcome::answering(jsonResponse(200, kSwitchOn)).after(10s));
+    runtime::spawn(clock_.mainExecutor(), controller_->recheckOnDemandSyncAfterLanAuth("a"));
+    clock_.runUntilIdle();
+    ASSERT_EQ(service_->callCount("getServiceSettings", "a"), 1u);
+    runtime::spawn(clock_.mainExecutor(), controller_->connect());
+    clock_.runUntilIdle();
+    ASSERT_TRUE(controller_->isConnecting);
+
+    clock_.advance(5s);  // the re-read's answer comes while the pass runs
+    ASSERT_TRUE(controller_->isConnecting);
+    EXPECT_TRUE(controller_->adminDisabledConsoleIds.empty());
+    EXPECT_TRUE(controller_->adminEnabledByConsole.empty());
+    EXPECT_EQ(controller_->adminUnreadConsoleIds, std::set<std::string>{"a"});
+    EXPECT_EQ(controller_->pendingAdminRereadConsoleIds, std::set<std::string>{"a"});
+
+    for (int step = 0; step < 100 && controller_->isConnecting; ++step) {
+        clock_.advance(500ms);
+    }
+    ASSERT_FALSE(controller_->isConnecting);
+    clock_.advance(1s);
+    EXPECT_EQ(logCount("Desktop on-demand sync disabled by admin"), 0);
+    EXPECT_TRUE(fileProvider_.callsNamed("removeDomain").empty());
+    EXPECT_TRUE(registered().contains(domainA_.identifier));
+    EXPECT_TRUE(controller_->adminDisabledConsoleIds.empty());
+    EXPECT_TRUE(controller_->adminUnreadConsoleIds.empty()) << "the pass read the switch";
+    EXPECT_TRUE(controller_->pendingAdminRereadConsoleIds.empty());
+    EXPECT_TRUE(controller_->onDemandSyncRecheckInFlight.empty());
+    EXPECT_EQ(service_->callCount("getServiceSettings", "a"), 2u);
+}
+
 TEST_F(ConnectionPassTest, AccessChangesAreReportedFromTheSecondPassOn) {
     writeKeychain({passCredential("a", "ta", "Alpha"), passCredential("b", "tb", "Beta")});
     runPass();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -279,6 +281,80 @@ TEST_F(SupervisionTest, TheReconnectCheckDropsStaleAndDeadConnectionsAndDialsOnl
     ASSERT_TRUE(advanceWhenDue(500ms));
     ASSERT_TRUE(waitUntilConnected("dead"));
     ASSERT_TRUE(waitUntilConnected("stale"));
+}
+
+// An extension with more requests waiting on a slow console than its connection takes in at once (256) is
+// busy, not dead: the check's ping is answered and read, the connection stays, and every request is answered
+// once the console answers.
+TEST_F(SupervisionTest, AnExtensionWithMoreRequestsWaitingThanTheLimitPassesTheReconnectCheck) {
+    constexpr std::size_t kInFlight = 256;
+    constexpr std::size_t kRequests = 300;
+    for (std::size_t request = 0; request < kInFlight; ++request) {
+        service_->script("getItemMetadata", ScriptedOutcome::answering(jsonResponse(200)).after(130s));
+    }
+    connectInstance("a", "n1");
+    const auto extension = extensions_->latest("a");
+    manager_->startReconnectTimer();
+    std::mutex repliesLock;
+    std::size_t answered = 0;
+    std::size_t failed = 0;
+    for (std::size_t request = 0; request < kRequests; ++request) {
+        extension->bridge().getItemMetadata(
+            "c1", "file-" + std::to_string(request),
+            [&](std::optional<platform::xpc::XPCBytes> json, std::optional<platform::xpc::XPCError> error) {
+                std::lock_guard lock(repliesLock);
+                ++(json && !error ? answered : failed);
+            });
+    }
+    const auto replies = [&] {
+        std::lock_guard lock(repliesLock);
+        return answered + failed;
+    };
+    ASSERT_TRUE(clock_.runUntil([&] { return service_->callCount("getItemMetadata") == kInFlight; }));
+
+    ASSERT_TRUE(advanceWhenDue(FileProviderConnectionManager::kReconnectInterval));
+    ASSERT_TRUE(waitForLine("Reconnect ping: domain a alive="));
+    EXPECT_EQ(count("[info] [mainApp] [a] Reconnect ping: domain a alive=true"), 1u);
+    EXPECT_EQ(extension->pings(), 2u);
+    EXPECT_EQ(manager_->domainState("a").connection, extension->applicationSerialId());
+    EXPECT_EQ(replies(), 0u);
+
+    // The console answers the first ones; the rest reach it then and are answered at once.
+    clock_.advance(10s);
+    ASSERT_TRUE(clock_.runUntil([&] { return replies() == kRequests; }));
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(service_->callCount("getItemMetadata"), kRequests);
+    EXPECT_FALSE(extension->isEnded());
+    EXPECT_EQ(manager_->domainState("a").connection, extension->applicationSerialId());
+    EXPECT_EQ(extensions_->lookups("a"), 1u);
+}
+
+// The check works on copies: a connection that fails its ping is removed only while it is still its domain's
+// connection, so a successor committed during the ping stays.
+TEST_F(SupervisionTest, TheReconnectCheckNeverRemovesAConnectionCommittedDuringItsPing) {
+    connectInstance("a", "n1");
+    const auto first = extensions_->latest("a");
+    manager_->startReconnectTimer();
+    // The check reads the published nonce (unchanged) and is held there, before its ping.
+    watcher_->holdNextRead();
+    ASSERT_TRUE(advanceWhenDue(FileProviderConnectionManager::kReconnectInterval));
+    ASSERT_TRUE(clock_.runUntil([&] { return watcher_->isReadHeld(); }));
+
+    // Meanwhile a new instance announces itself: the connection goes and its successor is committed.
+    publishNonce("a", "n2");
+    ASSERT_TRUE(watcher_->announce("a", "n2"));
+    ASSERT_TRUE(waitUntilConnected("a", first->applicationSerialId()));
+    const auto successor = extensions_->latest("a");
+    ASSERT_NE(successor, first);
+
+    // The check pings the connection it copied, which has ended.
+    watcher_->releaseRead();
+    ASSERT_TRUE(waitForLine("[warn] [mainApp] [a] Reconnect: ping failed for a, removing dead connection"));
+    const auto state = manager_->domainState("a");
+    EXPECT_EQ(state.connection, successor->applicationSerialId());
+    EXPECT_EQ(state.connectionNonce, "n2");
+    EXPECT_FALSE(successor->isEnded());
+    EXPECT_EQ(successor->pings(), 1u) << "the successor is not pinged by this check";
 }
 
 TEST_F(SupervisionTest, TheManagedDomainListDecidesWhichConnectionsAndWatchesStay) {

@@ -29,10 +29,10 @@ SDKHTTPResponse fullResponse() {
     return response;
 }
 
-// A response that cannot be put into JSON: a header that is not UTF-8 text.
+// A response that cannot be put into JSON: a task id that is not UTF-8 text.
 SDKHTTPResponse unencodableResponse() {
     SDKHTTPResponse response = fullResponse();
-    response.headers["X-Broken"] = std::string("\xff\xfe", 2);
+    response.taskId = std::string("\xff\xfe", 2);
     return response;
 }
 
@@ -241,12 +241,9 @@ TEST_F(XPCBridgeRequestsTest, AnErrorStatusIsAnOrdinaryReply) {
 
 TEST_F(XPCBridgeRequestsTest, AResponseThatCannotBeEncodedRepliesTheGeneralFailureAndNoBytes) {
     service_->setDefault("getSyncRank", ScriptedOutcome::answering(unencodableResponse()));
-    service_->setDefault("getThumbnail", ScriptedOutcome::answering(unencodableResponse()));
     service_->setDefault("downloadFile", ScriptedOutcome::answering(unencodableResponse()));
     JsonResult rank;
     bridge_->getSyncRank("c1", recordInto(rank));
-    ContentResult thumbnail;
-    bridge_->getThumbnail("c1", "f1", recordInto(thumbnail));
     JsonResult download;
     bridge_->downloadFile("c1", "f1", inArea("d"), 1, std::nullopt, "op-d", recordInto(download));
     settle();
@@ -259,11 +256,40 @@ TEST_F(XPCBridgeRequestsTest, AResponseThatCannotBeEncodedRepliesTheGeneralFailu
         EXPECT_EQ(json->error->code, static_cast<std::int64_t>(XPCErrorCode::generalFailure));
         EXPECT_THAT(json->error->description, StartsWith("The response could not be encoded as JSON"));
     }
+}
+
+// A console that answers with a Latin-1 header (a file name in Content-Disposition): the download wrote its
+// file and is replied as such, the header with U+FFFD for the bytes that are not UTF-8; so are the other
+// forms.
+TEST_F(XPCBridgeRequestsTest, AnAnswerWithAHeaderThatIsNotUtf8IsRepliedWithTheHeaderMadeUtf8) {
+    SDKHTTPResponse latin1 = fullResponse();
+    latin1.headers["Content-Disposition"] = "attachment; filename=\"R\xe9sum\xe9.pdf\"";
+    const std::string written = "attachment; filename=\"R\uFFFDsum\uFFFD.pdf\"";
+    for (const char* operation : {"downloadFile", "getItemMetadata", "getThumbnail"}) {
+        service_->setDefault(operation, ScriptedOutcome::answering(latin1));
+    }
+    JsonResult download;
+    bridge_->downloadFile("c1", "f1", inArea("d"), 1, std::nullopt, "op-d", recordInto(download));
+    JsonResult metadata;
+    bridge_->getItemMetadata("c1", "f1", recordInto(metadata));
+    ContentResult thumbnail;
+    bridge_->getThumbnail("c1", "f1", recordInto(thumbnail));
+    settle();
+
+    for (const JsonResult* json : {&download, &metadata}) {
+        ASSERT_EQ(json->calls, 1);
+        EXPECT_FALSE(json->error);
+        const auto replied = json->response();
+        EXPECT_EQ(replied.headers.at("Content-Disposition"), written);
+        EXPECT_EQ(replied.headers.at("X-Request"), "r-7");
+        EXPECT_EQ(replied.data, latin1.data);
+        EXPECT_EQ(replied.taskId, latin1.taskId);
+    }
     ASSERT_EQ(thumbnail.calls, 1);
-    EXPECT_FALSE(thumbnail.json);
-    EXPECT_FALSE(thumbnail.content);
-    ASSERT_TRUE(thumbnail.error);
-    EXPECT_EQ(thumbnail.error->code, static_cast<std::int64_t>(XPCErrorCode::generalFailure));
+    EXPECT_FALSE(thumbnail.error);
+    ASSERT_TRUE(thumbnail.json);
+    EXPECT_EQ(SDKHTTPResponse::decodeJSON(*thumbnail.json).headers.at("Content-Disposition"), written);
+    EXPECT_EQ(thumbnail.content, latin1.rawData);
 }
 
 TEST_F(XPCBridgeRequestsTest, AClientThatThrowsGetsEachReplyCalledOnce) {
@@ -489,6 +515,11 @@ TEST_F(XPCBridgeRequestsTest, EachRequestLogsItsLineWordForWord) {
                                   std::optional<platform::xpc::XPCBytes>,
                                   std::optional<platform::xpc::XPCError>) {};
     const std::string console = "console-with-a-rather-long-id";  // cut to 20 in the console field
+    // File and parent ids are written whole, however long.
+    const std::string file = "file-0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::string folder = "folder-0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::string parent = "parent-0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::string parent2 = "parent-2-0123456789abcdefghijklmnopqrstuvwxyz";
 
     bridge_->connect(console, "never-logged-token", ignoreError);
     bridge_->disconnect("c1", ignoreError);
@@ -496,24 +527,24 @@ TEST_F(XPCBridgeRequestsTest, EachRequestLogsItsLineWordForWord) {
     bridge_->getRootChildren("c1", ignoreJson);
     bridge_->enumerateChanges("c1", "short", 50, ignoreJson);
     bridge_->enumerateChanges("c1", longAnchor, 0, ignoreJson);
-    bridge_->enumerateItems("c1", "folder-1", 100, std::nullopt, true, ignoreJson);
-    bridge_->enumerateItems("c1", "folder-1", 100, "next", false, ignoreJson);
-    bridge_->getItemMetadata("c1", "file-1", ignoreJson);
-    bridge_->createFolder("c1", "parent-1", "Reports 2026", ignoreJson);
-    bridge_->modifyItem("c1", "file-1", 1, std::nullopt, "parent-2", "m1", ignoreJson);
-    bridge_->deleteItem("c1", "file-1", std::nullopt, std::nullopt, ignoreJson);
-    bridge_->deleteItem("c1", "file-1", "ct", longAnchor, ignoreJson);
-    bridge_->deleteItem("c1", "file-1", "ct", "short", ignoreJson);
-    bridge_->getThumbnail("c1", "file-1", ignoreContent);
-    bridge_->downloadFile("c1", "file-1", inArea("d1"), 1234, std::nullopt, "0123456789abcdef", ignoreJson);
-    bridge_->fetchContent("c1", "file-1", 5, 10, std::nullopt, "", ignoreContent);
-    bridge_->fetchContent("c1", "file-1", 0, 1, "ct", "op", ignoreContent);
-    bridge_->uploadFile("c1", "parent-1", "a.txt", inArea("u1"), 3, "ct", std::nullopt, false, "abcdefghijkl",
+    bridge_->enumerateItems("c1", folder, 100, std::nullopt, true, ignoreJson);
+    bridge_->enumerateItems("c1", folder, 100, "next", false, ignoreJson);
+    bridge_->getItemMetadata("c1", file, ignoreJson);
+    bridge_->createFolder("c1", parent, "Reports 2026", ignoreJson);
+    bridge_->modifyItem("c1", file, 1, std::nullopt, parent2, "m1", ignoreJson);
+    bridge_->deleteItem("c1", file, std::nullopt, std::nullopt, ignoreJson);
+    bridge_->deleteItem("c1", file, "ct", longAnchor, ignoreJson);
+    bridge_->deleteItem("c1", file, "ct", "short", ignoreJson);
+    bridge_->getThumbnail("c1", file, ignoreContent);
+    bridge_->downloadFile("c1", file, inArea("d1"), 1234, std::nullopt, "0123456789abcdef", ignoreJson);
+    bridge_->fetchContent("c1", file, 5, 10, std::nullopt, "", ignoreContent);
+    bridge_->fetchContent("c1", file, 0, 1, "ct", "op", ignoreContent);
+    bridge_->uploadFile("c1", parent, "a.txt", inArea("u1"), 3, "ct", std::nullopt, false, "abcdefghijkl",
                         ignoreJson);
-    bridge_->uploadFile("c1", "parent-1", "a.txt", inArea("u2"), 3, std::nullopt, "1700000000", true, "op-2",
+    bridge_->uploadFile("c1", parent, "a.txt", inArea("u2"), 3, std::nullopt, "1700000000", true, "op-2",
                         ignoreJson);
     bridge_->cancelTask("c1", "0123456789", [](bool) {});
-    bridge_->showShareLinkWindow("c1", "file-1", ignoreError);
+    bridge_->showShareLinkWindow("c1", file, ignoreError);
     bridge_->notifyLowLocalStorage(true, ignoreError);
     bridge_->notifyLockedQuarnOpen("Budget.xlsx", ignoreError);
     settle();
@@ -528,29 +559,36 @@ TEST_F(XPCBridgeRequestsTest, EachRequestLogsItsLineWordForWord) {
             "[debug] [fileProvider] [c1] XPC [getRootChildren]",
             "[debug] [fileProvider] [c1] XPC [enumerateChanges]: anchor=short… limit=50",
             "[debug] [fileProvider] [c1] XPC [enumerateChanges]: anchor=0123456789abcdef… limit=0",
-            "[debug] [fileProvider] [c1] XPC [enumerateItems]: fileId=folder-1 limit=100 cursor=nil "
-            "recursive=true",
-            "[debug] [fileProvider] [c1] XPC [enumerateItems]: fileId=folder-1 limit=100 cursor=next "
-            "recursive=false",
-            "[debug] [fileProvider] [c1] XPC [getItemMetadata]: fileId=file-1",
-            "[info] [fileProvider] [c1] XPC [createFolder]: parentId=parent-1 name=Reports 2026",
-            "[info] [fileProvider] [c1] XPC [modifyItem]: fileId=file-1 action=move name=nil "
-            "parentId=parent-2 mtag=m1",
-            "[info] [fileProvider] [c1] XPC [deleteItem]: fileId=file-1 ctag=nil anchor=nil",
-            "[info] [fileProvider] [c1] XPC [deleteItem]: fileId=file-1 ctag=ct anchor=...stuvwxyzABCD",
-            "[info] [fileProvider] [c1] XPC [deleteItem]: fileId=file-1 ctag=ct anchor=...short",
-            "[debug] [fileProvider] [c1] XPC [getThumbnail]: fileId=file-1",
-            "[info] [fileProvider] [c1] XPC [downloadFile]: fileId=file-1 size=1234 operationId=01234567",
-            "[debug] [fileProvider] [c1] XPC [fetchContent]: fileId=file-1 range=5-10 operationId=",
-            "[debug] [fileProvider] [c1] XPC [fetchContent]: fileId=file-1 range=0-1 operationId=op",
-            "[info] [fileProvider] [c1] XPC [uploadFile]: parentId=parent-1 name=a.txt size=3 "
-            "precondition=true "
-            "modifyTime=nil ifNotExists=false operationId=abcdefgh",
-            "[info] [fileProvider] [c1] XPC [uploadFile]: parentId=parent-1 name=a.txt size=3 "
-            "precondition=false "
-            "modifyTime=1700000000 ifNotExists=true operationId=op-2",
+            "[debug] [fileProvider] [c1] XPC [enumerateItems]: fileId=" + folder +
+                " limit=100 cursor=nil "
+                "recursive=true",
+            "[debug] [fileProvider] [c1] XPC [enumerateItems]: fileId=" + folder +
+                " limit=100 cursor=next "
+                "recursive=false",
+            "[debug] [fileProvider] [c1] XPC [getItemMetadata]: fileId=" + file,
+            "[info] [fileProvider] [c1] XPC [createFolder]: parentId=" + parent + " name=Reports 2026",
+            "[info] [fileProvider] [c1] XPC [modifyItem]: fileId=" + file +
+                " action=move name=nil "
+                "parentId=" +
+                parent2 + " mtag=m1",
+            "[info] [fileProvider] [c1] XPC [deleteItem]: fileId=" + file + " ctag=nil anchor=nil",
+            "[info] [fileProvider] [c1] XPC [deleteItem]: fileId=" + file + " ctag=ct anchor=...stuvwxyzABCD",
+            "[info] [fileProvider] [c1] XPC [deleteItem]: fileId=" + file + " ctag=ct anchor=...short",
+            "[debug] [fileProvider] [c1] XPC [getThumbnail]: fileId=" + file,
+            "[info] [fileProvider] [c1] XPC [downloadFile]: fileId=" + file +
+                " size=1234 operationId=01234567",
+            "[debug] [fileProvider] [c1] XPC [fetchContent]: fileId=" + file + " range=5-10 operationId=",
+            "[debug] [fileProvider] [c1] XPC [fetchContent]: fileId=" + file + " range=0-1 operationId=op",
+            "[info] [fileProvider] [c1] XPC [uploadFile]: parentId=" + parent +
+                " name=a.txt size=3 "
+                "precondition=true "
+                "modifyTime=nil ifNotExists=false operationId=abcdefgh",
+            "[info] [fileProvider] [c1] XPC [uploadFile]: parentId=" + parent +
+                " name=a.txt size=3 "
+                "precondition=false "
+                "modifyTime=1700000000 ifNotExists=true operationId=op-2",
             "[info] [fileProvider] [c1] XPC [cancelTask]: taskId=01234567",
-            "[info] [fileProvider] [c1] XPC [showShareLinkWindow]: fileId=file-1",
+            "[info] [fileProvider] [c1] XPC [showShareLinkWindow]: fileId=" + file,
             "[info] [fileProvider] XPC [notifyLowLocalStorage] from FPE (fileViewer: true)",
             "[info] [fileProvider] XPC [notifyLockedQuarnOpen] from FPE: Budget.xlsx"));
     EXPECT_THAT(logLinesWith("never-logged-token"), IsEmpty());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/ipc/base64.hpp"
+#include "platform/xpc/xpc_frame.hpp"
 
 namespace quarn::common {
 namespace {
@@ -41,6 +42,15 @@ std::vector<std::uint8_t> base64Member(const OrderedJson& value, const char* nam
     return std::move(*bytes);
 }
 
+// `text` as valid UTF-8: each ill-formed sequence becomes U+FFFD, the rest stays as it is.
+std::string withIllFormedBytesReplaced(const std::string& text) {
+    if (platform::xpc::isValidUtf8(text)) {
+        return text;
+    }
+    const auto written = OrderedJson(text).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    return OrderedJson::parse(written).get<std::string>();
+}
+
 // An optional member: absent and null are none.
 const OrderedJson* optionalMember(const OrderedJson& object, const char* name) {
     const auto found = object.find(name);
@@ -64,15 +74,22 @@ bool SDKHTTPResponse::isServiceDisabled() const {
 }
 
 SDKHTTPResponse::Bytes SDKHTTPResponse::encodedJSON() const {
-    // The texts (header names and values, the task id) go through the JSON writer, compact and strict: a text
-    // that is not valid UTF-8 fails rather than being altered. The bytes are written as Base64 straight into
-    // the form: its alphabet needs no escaping, so the body is neither copied nor scanned again.
+    // The texts (header names and values, the task id) go through the JSON writer, compact. A header comes
+    // from the console as it sent it, and one that is not valid UTF-8 (a Latin-1 file name, say) must not
+    // cost the whole answer: its ill-formed bytes become U+FFFD, and it keeps its place (when two names
+    // become one, the first in name order stays). The task id is the client's own and is written strictly.
+    // The bytes are written as Base64 straight into the form: its alphabet needs no escaping, so the body is
+    // neither copied nor scanned again.
     std::string headerText;
     std::string taskIdText;
     try {
-        OrderedJson headerObject = OrderedJson::object();
+        std::map<std::string, std::string> texts;
         for (const auto& [name, value] : headers) {
-            headerObject[name] = value;
+            texts.try_emplace(withIllFormedBytesReplaced(name), withIllFormedBytesReplaced(value));
+        }
+        OrderedJson headerObject = OrderedJson::object();
+        for (auto& [name, value] : texts) {
+            headerObject[name] = std::move(value);
         }
         headerText = headerObject.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
         if (taskId) {

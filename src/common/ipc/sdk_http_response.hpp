@@ -25,9 +25,10 @@ namespace quarn::common {
 //   {"success":true,"errorCode":200,"data":"e30=","headers":{"Content-Type":"application/json"},
 //    "rawData":"iVBORw==","taskId":"t-1"}
 // `data` and `rawData` are bytes, written as padded standard Base64 text; `headers` is an object of texts,
-// by name in ascending order; `rawData` and `taskId` are left out when absent. Every text must be valid
-// UTF-8: a header or task id that is not cannot be encoded. Decoding ignores members it does not know and
-// reads a null `rawData` or `taskId` as absent.
+// by name in ascending order; `rawData` and `taskId` are left out when absent. A header name or value that is
+// not valid UTF-8 is written with each ill-formed sequence replaced by U+FFFD (when two names become the
+// same, the first in name order is kept); a task id that is not cannot be encoded. Decoding ignores members
+// it does not know and reads a null `rawData` or `taskId` as absent.
 struct SDKHTTPResponse {
     using Bytes = std::vector<std::uint8_t>;
 
@@ -40,7 +41,8 @@ struct SDKHTTPResponse {
 
     bool isServiceDisabled() const;
 
-    // Full form: the JSON of all six members. Throws SDKHTTPResponseEncodingError.
+    // Full form: the JSON of all six members. Throws SDKHTTPResponseEncodingError (a task id that is not
+    // valid UTF-8).
     Bytes encodedJSON() const;
 
     // Content form, for answers that carry bulk bytes: the JSON of contentCopy() and, beside it, rawData.
@@ -50,7 +52,7 @@ struct SDKHTTPResponse {
     };
     // A copy with success, errorCode, data and headers and without rawData and taskId.
     SDKHTTPResponse contentCopy() const;
-    // Throws SDKHTTPResponseEncodingError.
+    // Throws what encodedJSON() throws for the copy.
     ContentForm encodedContentForm() const;
 
     // Reads the full form (and so the content form's JSON too). Throws SDKHTTPResponseDecodingError.

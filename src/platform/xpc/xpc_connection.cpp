@@ -359,6 +359,8 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
             std::lock_guard lock(mutex);
             directFd = -1;  // before the descriptor is closed and its number can be reused
         }
+        held.clear();
+        heldBytes = 0;
         if (socket.is_open()) {
             boost::system::error_code ignored;
             socket.shutdown(Socket::shutdown_both, ignored);
@@ -405,6 +407,7 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
     }
 
     void onRead(boost::system::error_code error, std::size_t count) {
+        readInFlight = false;
         if (error == asio::error::operation_aborted) {
             return;
         }
@@ -422,7 +425,7 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
         continueReading();
     }
 
-    // Posted when the calls in flight fall below the limit while reading was paused.
+    // Posted when the calls in flight fall below the limit while messages were held.
     void resumeReading() {
         {
             std::lock_guard lock(mutex);
@@ -433,13 +436,13 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
         continueReading();
     }
 
-    // Hands over the buffered messages, then reads on unless the connection ended or reading paused.
-    // Whatever this throws (a malformed frame, memory that cannot be had for the buffer or a value) ends
-    // the connection, never the process.
+    // Hands over the held and buffered messages, then reads on unless the connection ended, reading paused
+    // or a read is already under way. Whatever this throws (a malformed frame, memory that cannot be had for
+    // the buffer or a value) ends the connection, never the process.
     void continueReading() {
         std::span<std::uint8_t> space;
         try {
-            if (drain() != Drained::needMore) {
+            if (drain() != Drained::needMore || readInFlight) {
                 return;
             }
             {
@@ -462,36 +465,75 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
             end(Phase::invalidated, "reading a frame failed");
             return;
         }
+        readInFlight = true;
         socket.async_read_some(asio::buffer(space.data(), space.size()),
                                asio::bind_executor(strand, [self = shared_from_this()](
                                                                boost::system::error_code error,
                                                                std::size_t n) { self->onRead(error, n); }));
     }
 
-    // Hands over the buffered messages in order until more bytes are needed, the connection ends, or a call
-    // finds the limit of calls in flight reached: that call is kept, the messages behind it stay in the
-    // reader, and reading pauses.
+    // Hands over the buffered messages in order until more bytes are needed or the connection ends. A reply
+    // completes its call at once. A call that finds the limit of calls in flight reached is held, and so is
+    // every call and one-way message behind it, so the exported object gets them in the order they came;
+    // the held ones go first as calls in flight are answered. Reading pauses only when the held messages
+    // reach their bounds: the messages behind stay in the reader, and the rest in the socket.
     Drained drain() {
-        if (parkedCall) {
-            if (!admitCall()) {
-                return Drained::paused;
-            }
-            XPCMessage message = std::move(*parkedCall);
-            parkedCall.reset();
-            if (!deliver(std::move(message))) {
-                return Drained::ended;
-            }
+        if (!releaseHeld()) {
+            return Drained::ended;
+        }
+        if (heldIsFull()) {
+            return Drained::paused;
+        }
+        if (readInFlight) {
+            return Drained::needMore;  // the reader's buffer is the read's until it ends
         }
         while (auto message = reader.next(maxIncomingValues())) {
-            if (message->kind == XPCMessageKind::call && !admitCall()) {
-                parkedCall = std::move(*message);
-                return Drained::paused;
+            if (message->kind == XPCMessageKind::reply || message->kind == XPCMessageKind::failedReply) {
+                if (!complete(std::move(*message))) {
+                    return Drained::ended;
+                }
+                continue;
             }
-            if (!handleIncoming(std::move(*message))) {
+            if (!held.empty() || (message->kind == XPCMessageKind::call && !admitCall())) {
+                hold(std::move(*message));
+                if (heldIsFull()) {
+                    return Drained::paused;
+                }
+                continue;
+            }
+            if (!deliver(std::move(*message))) {
                 return Drained::ended;
             }
         }
         return Drained::needMore;
+    }
+
+    // Delivers the held messages in order until a call among them finds the limit still reached. False when
+    // the connection ended.
+    bool releaseHeld() {
+        while (!held.empty()) {
+            if (held.front().message.kind == XPCMessageKind::call && !admitCall()) {
+                return true;
+            }
+            XPCMessage message = std::move(held.front().message);
+            heldBytes -= held.front().bytes;
+            held.pop_front();
+            if (!deliver(std::move(message))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void hold(XPCMessage message) {
+        const std::size_t bytes = frameSize(message);
+        heldBytes += bytes;
+        held.push_back(HeldMessage{std::move(message), bytes});
+    }
+
+    bool heldIsFull() const {
+        return !held.empty() &&
+               (held.size() >= options.maxHeldIncomingMessages || heldBytes >= options.maxHeldIncomingBytes);
     }
 
     // The most values an incoming message may carry: a call fits the exported interface, a reply the remote
@@ -501,22 +543,24 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
         return std::max({exportedInterface.largestArity(), remoteInterface.largestArity(), std::size_t{1}});
     }
 
-    // Counts an incoming call in flight, or, at the limit, marks reading paused and refuses it.
+    // Counts an incoming call in flight, or, at the limit, asks to be woken when one is answered and refuses
+    // it.
     bool admitCall() {
         std::lock_guard lock(mutex);
         if (callsInFlight >= maxCallsInFlight) {
-            readPaused = true;
+            waitingForAnswer = true;
             return false;
         }
         ++callsInFlight;
         return true;
     }
 
-    // `count` answers were written; true when reading was paused and may now resume. Under `mutex`.
+    // `count` answers were written; true when a call was refused at the limit and held messages may now go
+    // in. Under `mutex`.
     bool answersWrittenLocked(std::size_t count) {
         callsInFlight -= std::min(count, callsInFlight);
-        if (readPaused && callsInFlight < maxCallsInFlight && phase == Phase::open) {
-            readPaused = false;
+        if (waitingForAnswer && callsInFlight < maxCallsInFlight && phase == Phase::open) {
+            waitingForAnswer = false;
             return true;
         }
         return false;
@@ -524,19 +568,6 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
 
     void postResumeReading() {
         asio::post(strand, [self = shared_from_this()] { self->resumeReading(); });
-    }
-
-    // False when the connection ended and reading stops.
-    bool handleIncoming(XPCMessage message) {
-        switch (message.kind) {
-            case XPCMessageKind::call:
-            case XPCMessageKind::oneWay:
-                return deliver(std::move(message));
-            case XPCMessageKind::reply:
-            case XPCMessageKind::failedReply:
-                return complete(std::move(message));
-        }
-        return false;
     }
 
     bool deliver(XPCMessage message) {
@@ -781,11 +812,18 @@ struct XPCConnection::Impl final : detail::XPCConnectionCore, std::enable_shared
     std::size_t fullQueueBytes = 0;
     const std::size_t maxCallsInFlight = std::max<std::size_t>(options.maxIncomingCallsInFlight, 1);
     std::size_t callsInFlight = 0;  // incoming calls admitted whose answer is not yet written
-    bool readPaused = false;        // at the limit: no read is under way, the next call is parked
+    bool waitingForAnswer = false;  // a call was refused at the limit: wake the reader at the next answer
 
     // Strand only.
     XPCFrameReader reader;
-    std::optional<XPCMessage> parkedCall;  // read while reading was paused at the limit; delivered first
+    bool readInFlight = false;
+    // Calls read at the limit of calls in flight, and the calls and one-way messages read behind them.
+    struct HeldMessage {
+        XPCMessage message;
+        std::size_t bytes = 0;  // its frame size
+    };
+    std::deque<HeldMessage> held;
+    std::size_t heldBytes = 0;
     std::vector<QueuedFrame> writing;
     std::vector<asio::const_buffer> buffers;
 };

@@ -25,13 +25,18 @@ struct XPCConnectionOptions {
     std::size_t maxQueuedFrames = 4096;
     std::size_t maxQueuedBytes = 256 * 1024 * 1024;
     // Incoming calls in flight: handed to the exported object and not yet answered, or answered and the
-    // answer not yet written to the socket. When a call arrives with this many in flight, it is held and
-    // reading pauses; what follows it waits, unread, in the socket (the peer's sends then wait in its own
-    // queue), and reading resumes as answers go out. Nothing is dropped. One-way messages and replies are
-    // not counted, but those behind a held call wait with it: an exported object that answers a call only
-    // after the peer has answered one of ours must keep fewer calls than this waiting. While reading is
-    // paused, a peer that goes away is noticed when a write fails or reading resumes. 0 counts as 1.
+    // answer not yet written to the socket. A call that arrives with this many in flight is held,
+    // undelivered, and so is every call and one-way message behind it, so that the exported object still sees
+    // them in the order they were sent; each answer that goes out lets the next held ones in. Reading goes on
+    // meanwhile: replies to our own calls complete at once, so a peer whose calls are held still answers ours
+    // (a ping). Nothing is dropped or refused. 0 counts as 1.
     std::size_t maxIncomingCallsInFlight = 256;
+    // The held messages: when they reach either bound (their frame sizes added up), reading pauses, and what
+    // follows waits, unread, in the socket (the peer's sends then wait in its own queue), replies included,
+    // until answers let held messages in. While reading is paused, a peer that goes away is noticed when a
+    // write fails or reading resumes.
+    std::size_t maxHeldIncomingMessages = 4096;
+    std::size_t maxHeldIncomingBytes = 32 * 1024 * 1024;
     // The only uid a peer may have; none means our own effective uid.
     std::optional<uid_t> requiredPeerUid;
 };
@@ -50,7 +55,7 @@ struct XPCConnectionOptions {
 // of the two interfaces declares is malformed before anything is set aside for them; and anything else that
 // goes wrong while a frame is read or decoded (memory that cannot be had included) invalidates the
 // connection with a logged reason and leaves the process and its other connections as they were. Incoming
-// calls in flight are bounded (XPCConnectionOptions::maxIncomingCallsInFlight).
+// calls in flight, and the messages held behind them, are bounded (XPCConnectionOptions).
 //
 // Life: nothing moves before resume(). The connection ends in one of two ways:
 // - interrupted: the peer closed its end or exited (on either side). The interruption handler runs; the

@@ -21,8 +21,8 @@ struct XPCIncomingMessage {
 // message at a time, with currentConnection() naming the connection; it should return soon and answer the
 // reply later when the work takes time. An exception escaping it is logged and the reply block, destroyed
 // unanswered, answers the caller with an error. Calls not yet answered count against the connection's limit
-// of calls in flight (XPCConnectionOptions::maxIncomingCallsInFlight): at the limit, the connection reads
-// nothing more from its peer until one of them is answered.
+// of calls in flight (XPCConnectionOptions::maxIncomingCallsInFlight): at the limit, the calls that follow,
+// and the one-way messages behind them, wait undelivered in the connection until one of them is answered.
 class XPCExportedObject {
   public:
     virtual ~XPCExportedObject() = default;

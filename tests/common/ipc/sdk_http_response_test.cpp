@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -150,21 +151,46 @@ TEST(SDKHTTPResponseJsonTest, EveryResponseReadsBackUnchanged) {
     }
 }
 
-TEST(SDKHTTPResponseJsonTest, TextThatIsNotUtf8CannotBeEncoded) {
-    auto badHeader = thumbnailAnswer();
-    badHeader.headers["X-Bad"] = "\xc3\x28";
-    auto badHeaderName = thumbnailAnswer();
-    badHeaderName.headers["\xff"] = "v";
+// A header comes from the console as it was sent: one that is not UTF-8 is written with U+FFFD in place of
+// each ill-formed sequence, and the answer goes out. The task id is the client's own: one that is not UTF-8
+// cannot be encoded.
+TEST(SDKHTTPResponseJsonTest, HeadersThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> headers;
+        std::map<std::string, std::string> written;
+    };
+    const std::string fffd = "\uFFFD";
+    const std::vector<Case> cases = {
+        {"Latin-1 value",
+         {{"Content-Disposition", "attachment; filename=\"Caf\xe9 \xfc.txt\""}},
+         {{"Content-Disposition", "attachment; filename=\"Caf" + fffd + " " + fffd + ".txt\""}}},
+        {"cut sequence", {{"X-Bad", "\xc3\x28"}}, {{"X-Bad", fffd + "("}}},
+        {"valid text unchanged",
+         {{"X-Name", "\u00c4rger \u65e5\u672c"}},
+         {{"X-Name", "\u00c4rger \u65e5\u672c"}}},
+        {"name", {{"X-\xff", "v"}}, {{"X-" + fffd, "v"}}},
+        {"names that become one: the first stays",
+         {{"X-\xfe", "first"}, {"X-\xff", "second"}},
+         {{"X-" + fffd, "first"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto response = thumbnailAnswer();
+        response.headers = c.headers;
+        auto expected = response;
+        expected.headers = c.written;
+        EXPECT_EQ(textOf(response.encodedJSON()), writtenByTheJsonWriter(expected));
+        EXPECT_EQ(SDKHTTPResponse::decodeJSON(response.encodedContentForm().json), expected.contentCopy());
+    }
+
     auto badTaskId = thumbnailAnswer();
     badTaskId.taskId = "\xe2\x82";
-    for (const auto& response : {badHeader, badHeaderName, badTaskId}) {
-        EXPECT_THROW(response.encodedJSON(), SDKHTTPResponseEncodingError);
-    }
-    EXPECT_THROW(badHeader.encodedContentForm(), SDKHTTPResponseEncodingError);
+    EXPECT_THROW(badTaskId.encodedJSON(), SDKHTTPResponseEncodingError);
     // The content form drops the task id, and with it the fault.
     EXPECT_NO_THROW(badTaskId.encodedContentForm());
     try {
-        badHeader.encodedJSON();
+        badTaskId.encodedJSON();
     } catch (const SDKHTTPResponseEncodingError& error) {
         EXPECT_THAT(error.what(), ::testing::StartsWith("The response could not be encoded as JSON: "));
     }

@@ -101,6 +101,7 @@ class TestObject final : public XPCExportedObject {
         } else if (message.selector == "note:") {
             std::lock_guard lock(mutex_);
             notes_.emplace_back(a[0].asU64(), a[1].asU64());
+            callsBeforeNotes_.push_back(heldCount_.count());
             noteCount_.record();
         }
         // "drop:reply:" lets its reply block go unanswered.
@@ -122,6 +123,11 @@ class TestObject final : public XPCExportedObject {
         std::lock_guard lock(mutex_);
         return notes_;
     }
+    // For each note, how many "hold:reply:" calls had arrived before it.
+    std::vector<std::size_t> callsBeforeNotes() const {
+        std::lock_guard lock(mutex_);
+        return callsBeforeNotes_;
+    }
 
     EventCounter heldCount_;
     EventCounter noteCount_;
@@ -133,6 +139,7 @@ class TestObject final : public XPCExportedObject {
     bool ranOnTestThread_ = false;
     std::vector<XPCReplyBlock> held_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> notes_;
+    std::vector<std::size_t> callsBeforeNotes_;
 };
 
 // Errors that reach a proxy's error handler, in order. Copies share the record, so a handler that runs after
@@ -850,6 +857,81 @@ TEST_F(XPCConnectionTest, IncomingCallsInFlightAreBoundedAndReadingResumesAsAnsw
     ASSERT_EQ(replies.size(), kCalls);
     for (std::uint64_t id = 1; id <= kCalls; ++id) {
         EXPECT_EQ(replies[id - 1].kind, XPCMessageKind::reply);
+        EXPECT_EQ(replies[id - 1].id, id);
+    }
+    EXPECT_FALSE(connection->isInvalidated());
+}
+
+// Calls beyond the limit are held, with the one-way messages behind them, and reading goes on: the reply to a
+// call of ours arrives while the peer's calls wait, so a busy peer still answers. The held messages reach the
+// exported object in the order they were sent as answers go out; beyond their own bound reading pauses, and
+// it resumes as they go in.
+TEST_F(XPCConnectionTest, RepliesToOurCallsArriveWhileThePeersCallsAreHeldInOrder) {
+    XPCConnectionOptions options;
+    options.maxIncomingCallsInFlight = 4;
+    options.maxHeldIncomingMessages = 8;
+    auto served = adoptServing(options);
+    auto& [connection, peer] = served;
+    connection->setRemoteObjectInterface(testInterface());
+    connection->resume();
+    EventCounter answered;
+    std::vector<XPCValue> answer;
+    connection->remoteObjectProxyWithErrorHandler({}).call("echo:reply:", {XPCValue::text("are you there")},
+                                                           [&](std::vector<XPCValue> values) {
+                                                               answer = std::move(values);
+                                                               answered.record();
+                                                           });
+    const auto ours = peer.read(1);
+    ASSERT_EQ(ours.size(), 1u);
+
+    // Seven calls (four in flight, three held), a note behind them, then the answer to our call; later a
+    // flood of calls beyond what may be held.
+    const auto append = [](XPCBytes& stream, const XPCMessage& message) {
+        const auto frame = encodeFrame(message);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    };
+    constexpr std::uint64_t kFirstCalls = 7;
+    constexpr std::uint64_t kCalls = 40;
+    XPCBytes stream;
+    for (std::uint64_t id = 1; id <= kFirstCalls; ++id) {
+        append(stream, XPCMessage{XPCMessageKind::call, id, "hold:reply:", {}});
+    }
+    append(stream, XPCMessage{XPCMessageKind::oneWay,
+                              100,
+                              "note:",
+                              {XPCValue::u64(1), XPCValue::u64(2), XPCValue::bytes(XPCBytes(3))}});
+    append(stream, XPCMessage{XPCMessageKind::reply, ours[0].id, "", {XPCValue::text("here")}});
+    peer.write(stream);
+
+    ASSERT_TRUE(answered.waitFor(1)) << "the answer to our call is read while the peer's calls are held";
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].asText(), "here");
+    EXPECT_EQ(object_->heldCount_.count(), 4u);
+    EXPECT_EQ(object_->noteCount_.count(), 0u) << "the note waits behind the calls sent before it";
+
+    stream.clear();
+    for (std::uint64_t id = kFirstCalls + 1; id <= kCalls; ++id) {
+        append(stream, XPCMessage{XPCMessageKind::call, id, "hold:reply:", {}});
+    }
+    peer.write(stream);
+    std::size_t replied = 0;
+    std::size_t mostInFlight = 0;
+    while (replied < kCalls) {
+        ASSERT_TRUE(testing::waitUntil([&] { return object_->heldCount_.count() > replied; }))
+            << replied << " answered";
+        auto held = object_->takeHeld();
+        mostInFlight = std::max(mostInFlight, held.size());
+        for (auto& block : held) {
+            block.reply({XPCValue::boolean(true)});
+            ++replied;
+        }
+    }
+
+    EXPECT_EQ(mostInFlight, 4u);
+    EXPECT_EQ(object_->callsBeforeNotes(), std::vector<std::size_t>{kFirstCalls});
+    const auto replies = peer.read(kCalls);
+    ASSERT_EQ(replies.size(), kCalls);
+    for (std::uint64_t id = 1; id <= kCalls; ++id) {
         EXPECT_EQ(replies[id - 1].id, id);
     }
     EXPECT_FALSE(connection->isInvalidated());
