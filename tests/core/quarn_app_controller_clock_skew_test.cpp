@@ -7,6 +7,7 @@
 
 #include "common/identity_app/ovx_bus_names.hpp"
 #include "common/identity_app/ovx_keychain_repository.hpp"
+#include "common/log/log_text.hpp"
 #include "common/sync/sync_log_manager.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
@@ -169,7 +170,9 @@ TEST_F(ClockSkewTest, RecoveryWhosePassFailsStaysArmed) {
     arm();
     clockChanged();
     EXPECT_EQ(logCount("Clock-fix check (NSSystemClockDidChange): skew back to 2s — reconnecting"), 1);
-    const std::string failed = QuarnAppError::errorDescription(QuarnAppError::Kind::noConsoles);
+    // The failure's text holds blank lines, which the log writes escaped.
+    const std::string failed =
+        common::LogText::oneLine(QuarnAppError::errorDescription(QuarnAppError::Kind::noConsoles));
     EXPECT_EQ(
         logCount("Clock-fix check (NSSystemClockDidChange): clock is back but reconnect did not succeed "
                  "(failed(\"" +

@@ -11,6 +11,7 @@
 #include "common/identity_app/ovx_bus_names.hpp"
 #include "common/identity_app/ovx_keychain_repository.hpp"
 #include "common/identity_app/shared_container_defaults.hpp"
+#include "common/log/log_text.hpp"
 #include "core/quarn_app_controller.hpp"
 #include "fileprovider/file_provider_connection_manager.hpp"
 #include "support/app_harness.hpp"
@@ -142,9 +143,11 @@ TEST_F(ConnectionPassTest, PassesThatEndBeforeAnyConsole) {
         bool postsNoConnection;
     };
     const std::vector<Case> cases = {
-        {"empty keychain", [&] { writeKeychain({}); }, noConsoles, "Connection failed: " + noConsoles, true},
+        // The texts hold blank lines, which the log writes escaped.
+        {"empty keychain", [&] { writeKeychain({}); }, noConsoles,
+         "Connection failed: " + common::LogText::oneLine(noConsoles), true},
         {"no console with the feature", [&] { writeKeychain({passCredential("a", "ta", "A", false)}); },
-         noFeature, "Connection failed: " + noFeature, true},
+         noFeature, "Connection failed: " + common::LogText::oneLine(noFeature), true},
         {"unreadable keychain", [&] { writeRawKeychain(R"({"credentials": [)"); }, "",
          "Keychain error: ", true},
         {"a credential without console id",
