@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/ipc/base64.hpp"
-#include "platform/xpc/xpc_frame.hpp"
+#include "platform/foundation/utf8.hpp"
 
 namespace quarn::common {
 namespace {
@@ -44,7 +44,7 @@ std::vector<std::uint8_t> base64Member(const OrderedJson& value, const char* nam
 
 // `text` as valid UTF-8: each ill-formed sequence becomes U+FFFD, the rest stays as it is.
 std::string withIllFormedBytesReplaced(const std::string& text) {
-    if (platform::xpc::isValidUtf8(text)) {
+    if (platform::isValidUtf8(text)) {
         return text;
     }
     const auto written = OrderedJson(text).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);

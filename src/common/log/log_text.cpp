@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/foundation/utf8.hpp"
+
 namespace quarn::common {
 namespace {
 
@@ -64,7 +66,7 @@ std::size_t firstToEscape(std::string_view text) {
             continue;
         }
         char32_t ignored = 0;
-        const std::size_t length = LogText::utf8SequenceAt(text, at, ignored);
+        const std::size_t length = platform::utf8SequenceAt(text, at, ignored);
         if (length == 0) {
             return at;
         }
@@ -95,47 +97,6 @@ void appendByteEscape(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-std::size_t LogText::utf8SequenceAt(std::string_view text, std::size_t at, char32_t& codePoint) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (byte < 0x80) {
-        codePoint = byte;
-        return 1;
-    }
-    if ((byte & 0xE0) == 0xC0) {
-        length = 2;
-        value = byte & 0x1F;
-        minimum = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-        length = 3;
-        value = byte & 0x0F;
-        minimum = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-        length = 4;
-        value = byte & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (length > text.size() - at) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return 0;
-    }
-    codePoint = value;
-    return length;
-}
-
 void LogText::appendOneLine(std::string& out, std::string_view text) {
     std::size_t at = firstToEscape(text);
     if (at == std::string_view::npos) {
@@ -146,7 +107,7 @@ void LogText::appendOneLine(std::string& out, std::string_view text) {
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
         char32_t ignored = 0;
-        const std::size_t length = isControlByte(byte) ? 0 : utf8SequenceAt(text, at, ignored);
+        const std::size_t length = isControlByte(byte) ? 0 : platform::utf8SequenceAt(text, at, ignored);
         if (length == 0) {
             appendByteEscape(out, byte);
             ++at;

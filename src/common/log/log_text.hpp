@@ -35,10 +35,6 @@ struct LogText {
     // text that needs no escape in one piece after a single scan.
     static std::string oneLine(std::string_view text);
     static void appendOneLine(std::string& out, std::string_view text);
-    // The length of the well-formed UTF-8 sequence that starts at `at` (1 to 4; never an overlong form, a
-    // surrogate or a code point above U+10FFFF), with its code point in `codePoint`; 0 when the bytes there
-    // are not one (`codePoint` is then left alone).
-    static std::size_t utf8SequenceAt(std::string_view text, std::size_t at, char32_t& codePoint);
 
     static std::string boolean(bool value);
     // Shortest form that reads back as the same value; a whole number gets ".0" ("1.0", "-3.0"); "nan",

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "common/log/log_text.hpp"
+#include "platform/foundation/utf8.hpp"
 
 namespace quarn::common {
 
@@ -198,7 +198,7 @@ std::string redactStorageBodyForLog(std::string_view body, std::size_t limit) {
     std::size_t at = 0;
     while (at < masked.size()) {
         char32_t codePoint = 0;
-        const auto length = LogText::utf8SequenceAt(masked, at, codePoint);
+        const auto length = platform::utf8SequenceAt(masked, at, codePoint);
         const auto unit = length == 0 ? std::string(kReplacement)
                                       : printable(std::string_view(masked).substr(at, length), codePoint);
         const auto unitCharacters = characterCount(unit);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/foundation/utf8.hpp"
+
 namespace quarn::platform {
 namespace {
 
@@ -24,23 +26,6 @@ std::string_view trimSpace(std::string_view text) {
     return text;
 }
 
-// The length of the UTF-8 sequence that starts with `lead`, or 0 when `lead` cannot start one.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        return 2;
-    }
-    if (lead >= 0xe0 && lead <= 0xef) {
-        return 3;
-    }
-    if (lead >= 0xf0 && lead <= 0xf4) {
-        return 4;
-    }
-    return 0;
-}
-
 // `text` cut to at most `maxBytes`, never inside a character.
 std::string_view cutAtCharacter(std::string_view text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) {
@@ -59,8 +44,9 @@ std::string wholeCharacters(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t length = sequenceLength(static_cast<unsigned char>(text[i]));
-        if (length > 0 && i + length <= text.size() && isValidUtf8(text.substr(i, length))) {
+        char32_t ignored = 0;
+        const std::size_t length = utf8SequenceAt(text, i, ignored);
+        if (length > 0) {
             out.append(text.substr(i, length));
             i += length;
         } else {
@@ -72,32 +58,6 @@ std::string wholeCharacters(std::string_view text) {
 }
 
 }  // namespace
-
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = sequenceLength(lead);
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
-                return false;
-            }
-        }
-        if (length >= 3) {
-            const auto second = static_cast<unsigned char>(text[i + 1]);
-            // Overlong forms, UTF-16 surrogates and code points above U+10FFFF.
-            if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) ||
-                (lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f)) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
 
 std::string folderBaseName(std::string_view displayName) {
     const std::string whole = wholeCharacters(displayName);

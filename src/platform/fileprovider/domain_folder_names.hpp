@@ -33,7 +33,4 @@ std::string uniqueFolderName(std::string_view displayName, const std::set<std::s
 // kMaxFolderNameBytes, valid UTF-8, no unsafe character, no leading dot, no white space at either end.
 bool isSafeFolderName(std::string_view name);
 
-// Whether `text` is valid UTF-8.
-bool isValidUtf8(std::string_view text);
-
 }  // namespace quarn::platform

@@ -10,6 +10,7 @@
 #include "platform/foundation/file_set_aside.hpp"
 #include "platform/foundation/folders.hpp"
 #include "platform/foundation/private_file.hpp"
+#include "platform/foundation/utf8.hpp"
 #include "runtime/diagnostics.hpp"
 
 namespace quarn::platform {

@@ -65,7 +65,4 @@ XPCMessage decodeFrameBody(std::span<const std::uint8_t> body, std::size_t maxVa
 // is too short to tell.
 void checkFrameHead(std::span<const std::uint8_t> start, std::size_t maxValues);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool isValidUtf8(std::string_view text);
-
 }  // namespace quarn::platform::xpc

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/foundation/utf8.hpp"
+
 namespace quarn::platform {
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/utf8.hpp"
 #include "platform/xpc/xpc_frame_reader.hpp"
 
 namespace quarn::platform::xpc {
