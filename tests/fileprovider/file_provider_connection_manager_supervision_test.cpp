@@ -310,13 +310,7 @@ TEST_F(SupervisionTest, AnExtensionWithMoreRequestsWaitingThanTheLimitPassesTheR
         std::lock_guard lock(repliesLock);
         return answered + failed;
     };
-    // A call is recorded before its answer's delay is armed, on another thread: moving time on before every
-    // delay is armed would leave a late one due long after the others. So wait for all of them (and the
-    // reconnect timer) to be pending.
-    ASSERT_TRUE(clock_.runUntil([&] {
-        return service_->callCount("getItemMetadata") == kInFlight &&
-               clock_.timers().pendingCount() == kInFlight + 1;
-    }));
+    ASSERT_TRUE(clock_.runUntil([&] { return service_->callCount("getItemMetadata") == kInFlight; }));
 
     ASSERT_TRUE(advanceWhenDue(FileProviderConnectionManager::kReconnectInterval));
     ASSERT_TRUE(waitForLine("Reconnect ping: domain a alive="));

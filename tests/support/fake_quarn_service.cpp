@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "runtime/sleep.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer_binding.hpp"
 
 namespace quarn::testing {
 namespace {
@@ -71,29 +73,16 @@ std::string describe(std::initializer_list<std::pair<std::string_view, std::stri
     return out;
 }
 
-// Plays an outcome: progress, delay, then the error or the response.
-asio::awaitable<common::SDKHTTPResponse> play(ScriptedOutcome outcome,
-                                              common::QuarnService::ProgressHandler progress) {
-    if (progress) {
-        for (const auto& [completed, total] : outcome.progress) {
-            progress(completed, total);
-        }
-    }
-    if (outcome.delay > runtime::Duration::zero()) {
-        co_await runtime::sleepFor(outcome.delay);
-    }
-    if (outcome.error) {
-        std::rethrow_exception(outcome.error);
-    }
-    co_return std::move(outcome.response);
-}
-
-// Plays the delay of an operation that never fails: false when a cancellation cut it short.
-asio::awaitable<bool> playQuietly(const ScriptedOutcome& outcome) {
-    if (outcome.delay > runtime::Duration::zero()) {
-        co_return co_await runtime::sleepQuietly(outcome.delay);
-    }
-    co_return true;
+// Arms a sleep of `delay`, then runs `armed` before the caller waits.
+template <class Token>
+auto sleepThen(runtime::TimerRef timers, std::shared_ptr<runtime::TaskState> task, runtime::Duration delay,
+               std::function<void()> armed, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [timers = std::move(timers), task = std::move(task), delay, armed = std::move(armed)](auto handler) {
+            runtime::asyncSleep(timers, task, delay, std::move(handler));
+            armed();
+        },
+        token);
 }
 
 }  // namespace
@@ -303,13 +292,16 @@ std::vector<std::string> FakeQuarnService::eventHandlerIds() const {
 }
 
 void FakeQuarnService::record(std::string operation, std::string consoleId, std::string arguments) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(RecordedCall{std::move(operation), std::move(consoleId), std::move(arguments)});
+    record(RecordedCall{std::move(operation), std::move(consoleId), std::move(arguments)});
 }
 
-ScriptedOutcome FakeQuarnService::begin(std::string operation, std::string consoleId, std::string arguments) {
+void FakeQuarnService::record(RecordedCall call) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(RecordedCall{operation, consoleId, std::move(arguments)});
+    calls_.push_back(std::move(call));
+}
+
+ScriptedOutcome FakeQuarnService::take(const std::string& operation, const std::string& consoleId) {
+    std::lock_guard lock(mutex_);
     for (auto key : {QueueKey{operation, consoleId}, QueueKey{operation, std::nullopt}}) {
         const auto queue = scripted_.find(key);
         if (queue != scripted_.end() && !queue->second.empty()) {
@@ -322,12 +314,56 @@ ScriptedOutcome FakeQuarnService::begin(std::string operation, std::string conso
     return fallback != defaults_.end() ? fallback->second : ScriptedOutcome{};
 }
 
+asio::awaitable<bool> FakeQuarnService::recordAndWait(RecordedCall call, runtime::Duration delay) {
+    if (delay <= runtime::Duration::zero()) {
+        record(std::move(call));
+        co_return true;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    auto task = runtime::taskStateOf(executor);
+    if (task && task->isCancelled()) {
+        record(std::move(call));
+        co_return false;
+    }
+    // The call is recorded right after its timer is armed, on the same thread: a test that sees the call and
+    // then moves the clock on past the delay always fires it.
+    auto timers = runtime::timerServiceOf(executor);
+    std::function<void()> armed = [this, &call] { record(std::move(call)); };
+    const auto [error] = co_await sleepThen(std::move(timers), std::move(task), delay, std::move(armed),
+                                            asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
+asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::play(RecordedCall call, ScriptedOutcome outcome,
+                                                                ProgressHandler progress) {
+    const bool delayed = outcome.delay > runtime::Duration::zero();
+    if (!delayed) {
+        record(std::move(call));
+    }
+    if (progress) {
+        for (const auto& [completed, total] : outcome.progress) {
+            progress(completed, total);
+        }
+    }
+    if (delayed) {
+        const bool slept = co_await recordAndWait(std::move(call), outcome.delay);
+        if (!slept) {
+            throw runtime::CancellationError();
+        }
+    }
+    if (outcome.error) {
+        std::rethrow_exception(outcome.error);
+    }
+    co_return std::move(outcome.response);
+}
+
 asio::awaitable<common::SDKHTTPResponse> FakeQuarnService::answer(std::string operation,
                                                                   std::string consoleId,
                                                                   std::string arguments,
                                                                   ProgressHandler progress) {
-    ScriptedOutcome outcome = begin(std::move(operation), std::move(consoleId), std::move(arguments));
-    co_return co_await play(std::move(outcome), std::move(progress));
+    ScriptedOutcome outcome = take(operation, consoleId);
+    RecordedCall call{std::move(operation), std::move(consoleId), std::move(arguments)};
+    co_return co_await play(std::move(call), std::move(outcome), std::move(progress));
 }
 
 void FakeQuarnService::addEventHandler(std::string clientId, EventHandler handler) {
@@ -349,14 +385,15 @@ void FakeQuarnService::removeEventHandler(const std::string& clientId) {
 }
 
 asio::awaitable<void> FakeQuarnService::connect(std::string consoleId, std::string token) {
-    ScriptedOutcome outcome = begin("connect", consoleId, describe({{"token", token}}));
+    ScriptedOutcome outcome = take("connect", consoleId);
     std::optional<std::string> dialURL;
     const LanDialURLProvider lookup = lanDialURLProvider;  // held here while it runs
     if (lookup) {
         dialURL = co_await lookup(consoleId);
         record("lanDialURLProvider", consoleId, describe({{"answer", text(dialURL)}}));
     }
-    co_await play(std::move(outcome), {});
+    RecordedCall call{"connect", consoleId, describe({{"token", token}})};
+    co_await play(std::move(call), std::move(outcome), {});
     std::lock_guard lock(mutex_);
     connected_[consoleId] = std::move(token);
     if (dialURL) {
@@ -367,8 +404,9 @@ asio::awaitable<void> FakeQuarnService::connect(std::string consoleId, std::stri
 }
 
 asio::awaitable<void> FakeQuarnService::disconnect(std::string consoleId) {
-    ScriptedOutcome outcome = begin("disconnect", consoleId, "");
-    co_await play(std::move(outcome), {});
+    ScriptedOutcome outcome = take("disconnect", consoleId);
+    RecordedCall call{"disconnect", consoleId, ""};
+    co_await play(std::move(call), std::move(outcome), {});
     std::lock_guard lock(mutex_);
     if (consoleId.empty()) {
         connected_.clear();
@@ -520,8 +558,9 @@ void FakeQuarnService::cancelAllInFlightRequests(const std::string& consoleId) {
 
 asio::awaitable<common::LANUserToken> FakeQuarnService::enableLan(std::string consoleId,
                                                                   std::string baseURL) {
-    ScriptedOutcome outcome = begin("enableLan", consoleId, describe({{"baseURL", baseURL}}));
-    co_await play(outcome, {});
+    ScriptedOutcome outcome = take("enableLan", consoleId);
+    RecordedCall call{"enableLan", consoleId, describe({{"baseURL", baseURL}})};
+    co_await play(std::move(call), outcome, {});
     std::optional<common::LANUserToken> credential = outcome.lanCredential;
     const LanCredentialProvider lookup = lanCredentialProvider;
     if (!credential && lookup) {
@@ -536,15 +575,17 @@ asio::awaitable<common::LANUserToken> FakeQuarnService::enableLan(std::string co
 }
 
 asio::awaitable<void> FakeQuarnService::disableLan(std::string consoleId) {
-    const ScriptedOutcome outcome = begin("disableLan", consoleId, "");
-    co_await playQuietly(outcome);
+    const ScriptedOutcome outcome = take("disableLan", consoleId);
+    RecordedCall call{"disableLan", consoleId, ""};
+    co_await recordAndWait(std::move(call), outcome.delay);
     std::lock_guard lock(mutex_);
     dialURLs_.erase(consoleId);
 }
 
 asio::awaitable<std::uint8_t> FakeQuarnService::probe(std::string consoleId, std::string baseURL) {
-    const ScriptedOutcome outcome = begin("probe", consoleId, describe({{"baseURL", baseURL}}));
-    const bool completed = co_await playQuietly(outcome);
+    const ScriptedOutcome outcome = take("probe", consoleId);
+    RecordedCall call{"probe", consoleId, describe({{"baseURL", baseURL}})};
+    const bool completed = co_await recordAndWait(std::move(call), outcome.delay);
     co_return completed ? outcome.probeOutcome : common::LanProbeOutcome::refused;
 }
 
@@ -556,15 +597,17 @@ bool FakeQuarnService::hadDownloadBytes(const std::string& consoleId, std::chron
 }
 
 asio::awaitable<common::QuarnQuotaResult> FakeQuarnService::getQuota(std::string consoleId) {
-    ScriptedOutcome outcome = begin("getQuota", consoleId, "");
-    co_await playQuietly(outcome);
+    ScriptedOutcome outcome = take("getQuota", consoleId);
+    RecordedCall call{"getQuota", consoleId, ""};
+    co_await recordAndWait(std::move(call), outcome.delay);
     co_return std::move(outcome.quota);
 }
 
 asio::awaitable<std::optional<std::vector<common::StoragePoolInfo>>> FakeQuarnService::getStoragePools(
     std::string consoleId) {
-    ScriptedOutcome outcome = begin("getStoragePools", consoleId, "");
-    co_await playQuietly(outcome);
+    ScriptedOutcome outcome = take("getStoragePools", consoleId);
+    RecordedCall call{"getStoragePools", consoleId, ""};
+    co_await recordAndWait(std::move(call), outcome.delay);
     co_return std::move(outcome.storagePools);
 }
 

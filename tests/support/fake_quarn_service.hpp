@@ -82,7 +82,9 @@ struct RecordedCall {
 // client report its URL as the console's currentLanDialURL, disableLan takes it away. Delays wait on the
 // clock of the calling task's executor, so a test on ManualClockTest advances them, and a cancelled task ends
 // them with runtime::CancellationError. Every member call is recorded in call order, including the answer of
-// lanDialURLProvider during connect (as operation "lanDialURLProvider"). Thread-safe.
+// lanDialURLProvider during connect (as operation "lanDialURLProvider", before the connect itself). A delayed
+// call is recorded once its delay's timer is armed, so a test that waits for a call may then move the clock
+// on past its delay. Thread-safe.
 class FakeQuarnService final : public common::QuarnService {
   public:
     FakeQuarnService();
@@ -184,8 +186,15 @@ class FakeQuarnService final : public common::QuarnService {
     using QueueKey = std::pair<std::string, std::optional<std::string>>;  // operation, console (none = any)
 
     void record(std::string operation, std::string consoleId, std::string arguments);
-    // Records the call and takes its outcome.
-    ScriptedOutcome begin(std::string operation, std::string consoleId, std::string arguments);
+    void record(RecordedCall call);
+    // Takes the call's outcome: the first scripted for its console, else for any console, else the default.
+    ScriptedOutcome take(const std::string& operation, const std::string& consoleId);
+    // Records `call` and waits `delay`; false when a cancellation cut the wait short. A delayed call is
+    // recorded only once its timer is armed.
+    asio::awaitable<bool> recordAndWait(RecordedCall call, runtime::Duration delay);
+    // Records `call`, then plays the outcome: progress, delay, then the error or the response.
+    asio::awaitable<common::SDKHTTPResponse> play(RecordedCall call, ScriptedOutcome outcome,
+                                                  ProgressHandler progress);
     asio::awaitable<common::SDKHTTPResponse> answer(std::string operation, std::string consoleId,
                                                     std::string arguments, ProgressHandler progress = {});
 

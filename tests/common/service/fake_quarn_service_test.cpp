@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -122,6 +123,29 @@ TEST_F(FakeQuarnServiceTest, CancellingTheCallingTaskEndsADelayedCall) {
     ASSERT_TRUE(call.isFinished());
     EXPECT_TRUE(endedCancelled(call));
     EXPECT_EQ(clock_.timers().pendingCount(), 0u);
+}
+
+// Calls made on other threads: a test that sees a delayed call may move the clock on past its delay, so the
+// call must not be seen before its timer is armed.
+TEST_F(FakeQuarnServiceTest, ADelayedCallIsSeenOnlyOnceItsDelayIsArmed) {
+    constexpr std::size_t kCalls = 300;
+    fake_.setDefault("getItemMetadata", ScriptedOutcome().after(1s));
+    std::vector<runtime::TaskHandle> calls;
+    for (std::size_t call = 0; call < kCalls; ++call) {
+        calls.push_back(runtime::spawn(clock_.pool().executor(), fake_.getItemMetadata("c1", "file-1")));
+    }
+    std::size_t unarmedSightings = 0;
+    ASSERT_TRUE(clock_.runUntil([&] {
+        const auto seen = fake_.callCount("getItemMetadata");
+        unarmedSightings += seen > clock_.timers().pendingCount() ? 1 : 0;
+        return seen == kCalls;
+    }));
+    EXPECT_EQ(unarmedSightings, 0u);
+
+    clock_.advance(1s);
+    ASSERT_TRUE(clock_.runUntil([&] {
+        return std::all_of(calls.begin(), calls.end(), [](const auto& call) { return call.isFinished(); });
+    }));
 }
 
 TEST_F(FakeQuarnServiceTest, ConnectAwaitsTheDialLookupAndRemembersTheConsole) {
