@@ -3,23 +3,17 @@
 // domains and encodes again to the same bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "platform/fileprovider/domain_registry_file.hpp"
+#include "round_trip.hpp"
 
 using namespace quarn::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    try {
-        const auto domains = decodeRegistry(bytes);
-        const auto encoded = encodeRegistry(domains);
-        const auto again = decodeRegistry(encoded);
-        if (again != domains || encodeRegistry(again) != encoded) {
-            std::abort();
-        }
-    } catch (const RegistryFormatError&) {
-    }
+    quarn::fuzz::checkRoundTrip<RegistryFormatError>(
+        std::string_view(reinterpret_cast<const char*>(data), size),
+        [](std::string_view bytes) { return decodeRegistry(bytes); },
+        [](const auto& domains) { return encodeRegistry(domains); });
     return 0;
 }
