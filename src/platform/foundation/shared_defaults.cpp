@@ -99,25 +99,20 @@ std::optional<FileDescriptor> lockDefaults(const fs::path& lockFile) {
 // read for a passing reason gives none too, with an error line, and stays.
 Json::object_t readValues(const fs::path& file, const fs::path& lockFile) {
     Loaded loaded = load(file);
-    if (loaded.state != FileState::damaged) {
-        return std::move(loaded.values);
-    }
-    if (loaded.passing) {
-        logError("'" + file.string() + "' cannot be read (" + loaded.problem + "); reading it as empty");
-        return {};
-    }
-    const auto lock = lockDefaults(lockFile);
-    if (!lock) {
-        logError("'" + file.string() + "' is damaged (" + loaded.problem + "); reading it as empty");
-        return {};
-    }
-    loaded = load(file);
-    if (loaded.state == FileState::damaged) {
-        if (loaded.passing) {
-            logError("'" + file.string() + "' cannot be read (" + loaded.problem + "); reading it as empty");
-        } else {
-            keepAside(file, loaded.problem);
+    if (loaded.state == FileState::damaged && !loaded.passing) {
+        const auto lock = lockDefaults(lockFile);
+        if (!lock) {
+            logError("'" + file.string() + "' is damaged (" + loaded.problem + "); reading it as empty");
+            return {};
         }
+        loaded = load(file);
+        if (loaded.state == FileState::damaged && !loaded.passing) {
+            keepAside(file, loaded.problem);
+            return {};
+        }
+    }
+    if (loaded.state == FileState::damaged) {
+        logError("'" + file.string() + "' cannot be read (" + loaded.problem + "); reading it as empty");
         return {};
     }
     return std::move(loaded.values);
