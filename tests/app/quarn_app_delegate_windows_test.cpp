@@ -34,6 +34,14 @@ class DelegateWindowsTest : public testing::DelegateTest {
     std::shared_ptr<ReleaseOfflineStorageViewModel> releaseModel(const std::string& domainId) {
         return delegate_->releaseStorageModels[domainId + "#freeUpSpace"];
     }
+
+    // Every share-link window's load finds sharing on and no link for its file: it ends on the create form.
+    void answerSharingOnWithNoLinks() {
+        service_->setDefault("getShareLinkInfo", testing::ScriptedOutcome::answering(
+                                                     testing::jsonResponse(200, R"({"enabled": true})")));
+        service_->setDefault("getFileShareLinks", testing::ScriptedOutcome::answering(
+                                                      testing::jsonResponse(200, R"({"shares": []})")));
+    }
 };
 
 TEST_F(DelegateWindowsTest, ShareLinkWindowIsReusedOnlyForTheSameVisibleFileAndConsole) {
@@ -86,10 +94,7 @@ TEST_F(DelegateWindowsTest, ShareLinkWindowIsReusedOnlyForTheSameVisibleFileAndC
 
 TEST_F(DelegateWindowsTest, AnEarlierShareLinkWindowLivesOnUntilItIsClosed) {
     launch();
-    service_->setDefault("getShareLinkInfo", testing::ScriptedOutcome::answering(
-                                                 testing::jsonResponse(200, R"({"enabled": true})")));
-    service_->setDefault("getFileShareLinks", testing::ScriptedOutcome::answering(
-                                                  testing::jsonResponse(200, R"({"shares": []})")));
+    answerSharingOnWithNoLinks();
     delegate_->showShareLinkWindow("console-1", "file-A");
     const std::weak_ptr<platform::Window> first = delegate_->shareLinkWindow;
     delegate_->showShareLinkWindow("console-1", "file-B");
@@ -187,10 +192,7 @@ TEST_F(DelegateWindowsTest, ShareLinkWindowHostsTheShareLinkViewTitledAfterTheIt
 
 TEST_F(DelegateWindowsTest, ShareLinkWindowFollowsItsContentHeightKeepingItsTopLeftCorner) {
     launch();
-    service_->setDefault("getShareLinkInfo", testing::ScriptedOutcome::answering(
-                                                 testing::jsonResponse(200, R"({"enabled": true})")));
-    service_->setDefault("getFileShareLinks", testing::ScriptedOutcome::answering(
-                                                  testing::jsonResponse(200, R"({"shares": []})")));
+    answerSharingOnWithNoLinks();
     delegate_->showShareLinkWindow("console-1", "file-1");
     const auto window = delegate_->shareLinkWindow;
     // The window's own load ends on the create form.

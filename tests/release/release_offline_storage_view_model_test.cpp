@@ -59,6 +59,17 @@ class ReleaseModelTest : public ReleaseTest {
         return folder;
     }
 
+    // The log holds every one of `present` and none of `absent`.
+    void expectLogLines(const std::vector<std::string>& present, const std::vector<std::string>& absent) {
+        const auto log = logText();
+        for (const auto& line : present) {
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        }
+        for (const auto& line : absent) {
+            EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+        }
+    }
+
     // Lets every waiting eviction go and waits until none is outstanding.
     void settleEvictions() {
         ASSERT_TRUE(clock().runUntil([&] {
@@ -177,13 +188,7 @@ TEST_P(RunEndTest, EndsAsItsFirstObstacleSays) {
     }
     ASSERT_TRUE(runToEnd());
     EXPECT_EQ(run.state(), c.expected) << run.statusText();
-    const auto log = logText();
-    for (const auto& line : c.lines) {
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    }
-    for (const auto& line : c.absentLines) {
-        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
-    }
+    expectLogLines(c.lines, c.absentLines);
 }
 
 // Starts a run over `count` planted items whose evictions all wait, and answers the number of evictions
@@ -528,13 +533,7 @@ TEST_P(ReleasePinsTest, KeepsWhatThePinsKeep) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(rootFolder() / "album/sub"));
     EXPECT_EQ(manager()->callsNamed("evictItem").size(), c.released.size());
-    const auto log = logText();
-    for (const auto& line : c.lines) {
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    }
-    for (const auto& line : c.absentLines) {
-        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
-    }
+    expectLogLines(c.lines, c.absentLines);
 }
 
 // A run that ended on a domain's removal leaves its override behind; the next start() clears it, so a

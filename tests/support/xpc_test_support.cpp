@@ -1,10 +1,7 @@
 #include "support/xpc_test_support.hpp"
 
-#include <algorithm>
 #include <thread>
 #include <utility>
-
-#include "runtime/diagnostics.hpp"
 
 namespace quarn::testing {
 
@@ -39,42 +36,6 @@ std::size_t EventCounter::count() const {
 bool EventCounter::waitFor(std::size_t n) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kEventWait, [&] { return count_ >= n; });
-}
-
-namespace {
-
-bool anyContains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
-}  // namespace
-
-DiagnosticLines::DiagnosticLines() {
-    runtime::setDiagnosticSink([state = state_](runtime::DiagnosticLevel, std::string_view text) {
-        std::lock_guard lock(state->mutex);
-        state->lines.emplace_back(text);
-        state->changed.notify_all();
-    });
-}
-
-DiagnosticLines::~DiagnosticLines() {
-    runtime::setDiagnosticSink({});
-}
-
-std::vector<std::string> DiagnosticLines::lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
-}
-
-bool DiagnosticLines::has(const std::string& text) const {
-    std::lock_guard lock(state_->mutex);
-    return anyContains(state_->lines, text);
-}
-
-bool DiagnosticLines::waitFor(const std::string& text) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, kEventWait, [&] { return anyContains(state_->lines, text); });
 }
 
 XPCLink::XPCLink(runtime::Pool& pool, const std::filesystem::path& socketPath, XPCEndSetup serverSide,

@@ -13,6 +13,7 @@
 #include "platform/xpc/xpc_connection.hpp"
 #include "platform/xpc/xpc_listener.hpp"
 #include "runtime/pool.hpp"
+#include "support/diagnostic_lines.hpp"
 
 namespace quarn::testing {
 
@@ -34,29 +35,6 @@ class EventCounter {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::size_t count_ = 0;
-};
-
-// Collects the runtime's diagnostic lines for its lifetime; lines arrive from pool threads.
-class DiagnosticLines {
-  public:
-    DiagnosticLines();
-    ~DiagnosticLines();
-    DiagnosticLines(const DiagnosticLines&) = delete;
-    DiagnosticLines& operator=(const DiagnosticLines&) = delete;
-
-    std::vector<std::string> lines() const;
-    bool has(const std::string& text) const;
-    // Waits (real time, five seconds at most) for a line that contains `text`.
-    bool waitFor(const std::string& text) const;
-
-  private:
-    // Shared with the sink, which a pool thread may still be running when the capture goes.
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // How one end of an XPC link is set up before it is resumed.

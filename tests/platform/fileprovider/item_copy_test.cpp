@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runtime/diagnostics.hpp"
+#include "support/diagnostic_lines.hpp"
 #include "support/temp_xdg_environment.hpp"
 #include "support/test_files.hpp"
 
@@ -29,16 +28,6 @@ using ::testing::Pair;
 // release removes it.
 class ItemCopyRemovalTest : public testing::XdgTest {
   public:
-    ItemCopyRemovalTest() {
-        runtime::setDiagnosticSink([this](runtime::DiagnosticLevel level, std::string_view text) {
-            std::lock_guard lock(mutex_);
-            if (level == runtime::DiagnosticLevel::warn) {
-                warnings_.emplace_back(text);
-            }
-        });
-    }
-    ~ItemCopyRemovalTest() override { runtime::setDiagnosticSink({}); }
-
     // A fresh album folder that holds just the synced copy.
     void plantSyncedCopy() {
         fs::remove_all(album());
@@ -48,7 +37,6 @@ class ItemCopyRemovalTest : public testing::XdgTest {
         ASSERT_EQ(::stat(photo().c_str(), &status), 0);
         syncedSize_ = static_cast<std::uint64_t>(status.st_size);
         syncedModification_ = modificationNanoseconds(status);
-        std::lock_guard lock(mutex_);
         warnings_.clear();
     }
 
@@ -79,15 +67,11 @@ class ItemCopyRemovalTest : public testing::XdgTest {
         return entries;
     }
 
-    std::vector<std::string> warnings() {
-        std::lock_guard lock(mutex_);
-        return warnings_;
-    }
+    std::vector<std::string> warnings() const { return warnings_.lines(); }
 
     std::uint64_t syncedSize_ = 0;
     std::int64_t syncedModification_ = 0;
-    std::mutex mutex_;
-    std::vector<std::string> warnings_;
+    testing::DiagnosticLines warnings_{runtime::DiagnosticLevel::warn};
 };
 
 // What another program does while the copy is released, what the release answers, and what the folder

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/foundation/folders.hpp"
 #include "runtime/diagnostics.hpp"
+#include "support/diagnostic_lines.hpp"
 #include "support/temp_xdg_environment.hpp"
 #include "support/test_files.hpp"
 
@@ -30,20 +30,7 @@ using ::testing::HasSubstr;
 
 class SharedDefaultsTest : public testing::XdgTest {
   protected:
-    SharedDefaultsTest() {
-        runtime::setDiagnosticSink([this](runtime::DiagnosticLevel level, std::string_view text) {
-            std::lock_guard lock(mutex_);
-            if (level == runtime::DiagnosticLevel::error) {
-                errors_.emplace_back(text);
-            }
-        });
-    }
-    ~SharedDefaultsTest() override { runtime::setDiagnosticSink({}); }
-
-    std::vector<std::string> errors() {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
+    std::vector<std::string> errors() const { return errors_.lines(); }
 
     void writeRaw(const std::string& text) {
         Folders::ensurePrivateDirectory(folders_.groupDir("group.test"));
@@ -52,8 +39,7 @@ class SharedDefaultsTest : public testing::XdgTest {
 
     Folders folders_ = Folders::fromEnvironment();
     SharedDefaults defaults_{folders_, "group.test"};
-    std::mutex mutex_;
-    std::vector<std::string> errors_;
+    testing::DiagnosticLines errors_{runtime::DiagnosticLevel::error};
 };
 
 TEST_F(SharedDefaultsTest, StoresValuesByKeyForEveryProgramOfTheGroup) {

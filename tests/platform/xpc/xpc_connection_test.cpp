@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -283,6 +284,12 @@ std::size_t linesWith(const DiagnosticLines& diagnostics, const std::string& tex
     }));
 }
 
+// Adds `message`, framed, to the bytes a raw peer writes.
+void appendFrame(XPCBytes& stream, const XPCMessage& message) {
+    const auto frame = encodeFrame(message);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+}
+
 class XPCConnectionTest : public testing::ManualClockTest {
   protected:
     fs::path socketPath(const std::string& name) const {
@@ -335,6 +342,26 @@ class XPCConnectionTest : public testing::ManualClockTest {
             .call("echo:reply:", {XPCValue::text("x")}, {});
         EXPECT_TRUE(errors.waitFor(1));
         return errors.codes().empty() ? 0 : errors.codes().front();
+    }
+
+    // Answers the test object's held calls as they come in, until `calls` were answered: the most it held at
+    // once, or none (with a failure) when the next call did not come.
+    std::optional<std::size_t> answerHeldCalls(std::size_t calls) {
+        std::size_t answered = 0;
+        std::size_t mostHeld = 0;
+        while (answered < calls) {
+            if (!testing::waitUntil([&] { return object_->heldCount_.count() > answered; })) {
+                ADD_FAILURE() << answered << " answered";
+                return std::nullopt;
+            }
+            auto held = object_->takeHeld();
+            mostHeld = std::max(mostHeld, held.size());
+            for (auto& block : held) {
+                block.reply({XPCValue::boolean(true)});
+                ++answered;
+            }
+        }
+        return mostHeld;
     }
 
     DiagnosticLines diagnostics_;
@@ -833,26 +860,14 @@ TEST_F(XPCConnectionTest, IncomingCallsInFlightAreBoundedAndReadingResumesAsAnsw
     constexpr std::uint64_t kCalls = 40;
     XPCBytes calls;
     for (std::uint64_t id = 1; id <= kCalls; ++id) {
-        const auto frame = encodeFrame(XPCMessage{XPCMessageKind::call, id, "hold:reply:", {}});
-        calls.insert(calls.end(), frame.begin(), frame.end());
+        appendFrame(calls, XPCMessage{XPCMessageKind::call, id, "hold:reply:", {}});
     }
     peer.write(calls);  // all waiting before the connection reads at all
     connection->resume();
 
-    std::size_t answered = 0;
-    std::size_t mostHeld = 0;
-    while (answered < kCalls) {
-        ASSERT_TRUE(testing::waitUntil([&] { return object_->heldCount_.count() > answered; }))
-            << answered << " answered";
-        auto held = object_->takeHeld();
-        mostHeld = std::max(mostHeld, held.size());
-        for (auto& block : held) {
-            block.reply({XPCValue::boolean(true)});
-            ++answered;
-        }
-    }
-
-    EXPECT_EQ(mostHeld, 4u);
+    const auto mostHeld = answerHeldCalls(kCalls);
+    ASSERT_TRUE(mostHeld);
+    EXPECT_EQ(*mostHeld, 4u);
     const auto replies = peer.read(kCalls);
     ASSERT_EQ(replies.size(), kCalls);
     for (std::uint64_t id = 1; id <= kCalls; ++id) {
@@ -886,21 +901,17 @@ TEST_F(XPCConnectionTest, RepliesToOurCallsArriveWhileThePeersCallsAreHeldInOrde
 
     // Seven calls (four in flight, three held), a note behind them, then the answer to our call; later a
     // flood of calls beyond what may be held.
-    const auto append = [](XPCBytes& stream, const XPCMessage& message) {
-        const auto frame = encodeFrame(message);
-        stream.insert(stream.end(), frame.begin(), frame.end());
-    };
     constexpr std::uint64_t kFirstCalls = 7;
     constexpr std::uint64_t kCalls = 40;
     XPCBytes stream;
     for (std::uint64_t id = 1; id <= kFirstCalls; ++id) {
-        append(stream, XPCMessage{XPCMessageKind::call, id, "hold:reply:", {}});
+        appendFrame(stream, XPCMessage{XPCMessageKind::call, id, "hold:reply:", {}});
     }
-    append(stream, XPCMessage{XPCMessageKind::oneWay,
-                              100,
-                              "note:",
-                              {XPCValue::u64(1), XPCValue::u64(2), XPCValue::bytes(XPCBytes(3))}});
-    append(stream, XPCMessage{XPCMessageKind::reply, ours[0].id, "", {XPCValue::text("here")}});
+    appendFrame(stream, XPCMessage{XPCMessageKind::oneWay,
+                                   100,
+                                   "note:",
+                                   {XPCValue::u64(1), XPCValue::u64(2), XPCValue::bytes(XPCBytes(3))}});
+    appendFrame(stream, XPCMessage{XPCMessageKind::reply, ours[0].id, "", {XPCValue::text("here")}});
     peer.write(stream);
 
     ASSERT_TRUE(answered.waitFor(1)) << "the answer to our call is read while the peer's calls are held";
@@ -911,23 +922,12 @@ TEST_F(XPCConnectionTest, RepliesToOurCallsArriveWhileThePeersCallsAreHeldInOrde
 
     stream.clear();
     for (std::uint64_t id = kFirstCalls + 1; id <= kCalls; ++id) {
-        append(stream, XPCMessage{XPCMessageKind::call, id, "hold:reply:", {}});
+        appendFrame(stream, XPCMessage{XPCMessageKind::call, id, "hold:reply:", {}});
     }
     peer.write(stream);
-    std::size_t replied = 0;
-    std::size_t mostInFlight = 0;
-    while (replied < kCalls) {
-        ASSERT_TRUE(testing::waitUntil([&] { return object_->heldCount_.count() > replied; }))
-            << replied << " answered";
-        auto held = object_->takeHeld();
-        mostInFlight = std::max(mostInFlight, held.size());
-        for (auto& block : held) {
-            block.reply({XPCValue::boolean(true)});
-            ++replied;
-        }
-    }
-
-    EXPECT_EQ(mostInFlight, 4u);
+    const auto mostInFlight = answerHeldCalls(kCalls);
+    ASSERT_TRUE(mostInFlight);
+    EXPECT_EQ(*mostInFlight, 4u);
     EXPECT_EQ(object_->callsBeforeNotes(), std::vector<std::size_t>{kFirstCalls});
     const auto replies = peer.read(kCalls);
     ASSERT_EQ(replies.size(), kCalls);
@@ -949,9 +949,7 @@ TEST_F(XPCConnectionTest, APeerThatFloodsCallsWithoutReadingLosesNothingOnceItRe
     constexpr std::uint64_t kReplyBytes = 256 * 1024;  // beyond what the socket holds
     XPCBytes calls;
     for (std::uint64_t id = 1; id <= kCalls; ++id) {
-        const auto frame =
-            encodeFrame(XPCMessage{XPCMessageKind::call, id, "big:reply:", {XPCValue::u64(kReplyBytes)}});
-        calls.insert(calls.end(), frame.begin(), frame.end());
+        appendFrame(calls, XPCMessage{XPCMessageKind::call, id, "big:reply:", {XPCValue::u64(kReplyBytes)}});
     }
     peer.write(calls);
     connection->resume();
