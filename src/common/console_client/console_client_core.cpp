@@ -40,6 +40,24 @@ SDKHTTPResponse toResponse(HttpAnswer answer, std::string taskId) {
     return response;
 }
 
+// The key of a route's kept connections: where they lead and how the peer was verified, never a credential.
+std::string routeKeyOf(const ConsoleRoute& route) {
+    return route.base.text() + (route.certificateNamesConsole ? " (names the console)" : "");
+}
+
+// Whether two routes reach the console the same way, with the same token and LAN credential.
+bool isSameRoute(const ConsoleRoute& a, const ConsoleRoute& b) {
+    return routeKeyOf(a) == routeKeyOf(b) && a.token == b.token && a.lanCredential == b.lanCredential;
+}
+
+ConnectionPoolLimits poolLimits(const platform::Settings& settings) {
+    ConnectionPoolLimits limits;
+    limits.maxConnectionsPerConsole =
+        static_cast<std::size_t>(std::max(1, settings.maxConnectionsPerConsole));
+    limits.idleLimit = std::chrono::seconds(std::max(1, settings.pooledConnectionIdleSeconds));
+    return limits;
+}
+
 // Counts a connect() in progress for getConnectionState while it lives.
 class ConnectingMark {
   public:
@@ -71,7 +89,8 @@ ConsoleClientCore::ConsoleClientCore(const platform::Environment& environment, C
       options_(options),
       relayUrl_(environment.settings.remoteRelayUrl),
       tls_(std::make_shared<ConsoleTls>(environment.settings.consoleCaFile)),
-      transferArea_(environment) {
+      transferArea_(environment),
+      connections_(std::make_unique<ConsoleConnectionPool>(timers_, poolLimits(environment.settings))) {
     limits_.maxAnswerBytes = options.maxAnswerBytes;
 }
 
@@ -87,6 +106,7 @@ void ConsoleClientCore::shutdown() {
     for (const auto& [consoleId, session] : dropped) {
         close(session, "the client is shutting down");
     }
+    connections_->retireAll();
 }
 
 std::shared_ptr<ConsoleSession> ConsoleClientCore::findSession(const std::string& consoleId) const {
@@ -186,6 +206,8 @@ asio::awaitable<void> ConsoleClientCore::connect(std::string consoleId, std::str
     }
     const ConnectingMark mark(mutex_, connecting_, consoleId);
     const QuarnLog::ConsoleLogger log(consoleId);
+    // A new session starts on new connections: the console may have gone and come back, or the token changed.
+    connections_->retire(consoleId);
 
     auto route = co_await chooseRoute(consoleId, std::move(token));
     auto session = std::make_shared<ConsoleSession>(consoleId, route);
@@ -261,8 +283,11 @@ asio::awaitable<ConsoleRoute> ConsoleClientCore::openConsole(std::shared_ptr<Con
 
 asio::awaitable<void> ConsoleClientCore::openSession(const ConsoleRoute& route) {
     TransferIO none;
-    const auto answer = co_await exchangeOnce(route, ConsoleRequests::session(), none,
-                                              RequestGuard::Mode::total, options_.connectTimeLimit);
+    const auto request = ConsoleRequests::session();
+    auto slot = co_await connections_->reserve(route.consoleId, request.kind);
+    const auto generation = slot.generation();
+    const auto answer = co_await exchangeOn(slot, generation, route, request, none, RequestGuard::Mode::total,
+                                            options_.connectTimeLimit);
     if (const auto fault = answer.header(ConsoleHeaders::relayFault)) {
         throw SDKError(SDKErrorCode::transport, "The relay could not reach the console (" + *fault + ").");
     }
@@ -316,6 +341,8 @@ std::shared_ptr<ConsoleEventChannel> ConsoleClientCore::makeChannel(
     callbacks.onLost = [current, consoleId] {
         if (const auto [core, session] = current(); core) {
             session->setOffline(true);
+            // The kept connections went the way of the channel, most likely.
+            core->connections_->retire(consoleId);
             QuarnLog::warn(LogTag::mainApp, "Console event channel lost — reporting CONSOLE_OFFLINE",
                            consoleId);
             core->emitClientEvent(consoleId, "CONSOLE_OFFLINE");
@@ -331,7 +358,11 @@ std::shared_ptr<ConsoleEventChannel> ConsoleClientCore::makeChannel(
     };
     callbacks.onReconnected = [current, consoleId](const ConsoleRoute& route) {
         if (const auto [core, session] = current(); core) {
+            const auto before = session->route();
             session->setRoute(route);
+            if (!isSameRoute(before, route)) {
+                core->connections_->retire(consoleId);
+            }
             QuarnLog::info(LogTag::mainApp,
                            route.isLan()
                                ? LogText::join("Console reconnected over LAN HTTP (", route.base.text(), ")")
@@ -368,6 +399,7 @@ asio::awaitable<void> ConsoleClientCore::disconnect(std::string consoleId) {
     }
     for (const auto& session : dropped) {
         close(session, "disconnect");
+        connections_->retire(session->consoleId());
     }
     co_return;
 }
@@ -403,6 +435,7 @@ bool ConsoleClientCore::cancelTask(const std::string& consoleId, const std::stri
 void ConsoleClientCore::cancelAll(const std::string& consoleId) const {
     if (const auto session = findSession(consoleId)) {
         session->cancelAll();
+        connections_->retire(consoleId);
     }
 }
 
@@ -432,9 +465,14 @@ asio::awaitable<LANUserToken> ConsoleClientCore::enableLan(std::string consoleId
                        "Console " + LogText::consoleId(consoleId) + " is not connected.");
     }
     const std::string text = route.base.text();
+    const auto before = session->route();
+    const bool changed = !isSameRoute(before, route);
     if (!session->applyLanRoute(ticket, std::move(route))) {
         // A disableLan (or another enableLan) called while the session was being checked came later.
         throw SDKError(SDKErrorCode::cancelled, "LAN HTTP was switched again while it was being enabled.");
+    }
+    if (changed) {
+        connections_->retire(consoleId);
     }
     QuarnLog::info(LogTag::mainApp, LogText::join("Console requests now over LAN HTTP (", text, ")"),
                    consoleId);
@@ -458,8 +496,13 @@ void ConsoleClientCore::disableLan(const std::string& consoleId) {
             return;
         }
     }
-    if (session->applyLanRoute(ticket, remote ? std::move(*remote) : current) && current.isLan()) {
-        QuarnLog::info(LogTag::mainApp, "Console requests now over the remote relay", consoleId);
+    auto next = remote ? std::move(*remote) : current;
+    const bool changed = !isSameRoute(current, next);
+    if (session->applyLanRoute(ticket, std::move(next)) && changed) {
+        connections_->retire(consoleId);
+        if (current.isLan()) {
+            QuarnLog::info(LogTag::mainApp, "Console requests now over the remote relay", consoleId);
+        }
     }
 }
 
@@ -542,8 +585,7 @@ asio::awaitable<SDKHTTPResponse> ConsoleClientCore::perform(std::shared_ptr<Cons
                                                             std::shared_ptr<ConsoleSession> session,
                                                             ConsoleRequest request, RequestExtras extras,
                                                             std::string taskId) {
-    const auto route = session->route();
-    const QuarnLog::ConsoleLogger log(route.consoleId);
+    const QuarnLog::ConsoleLogger log(session->consoleId());
     std::optional<DownloadFile> download;
     std::optional<UploadFile> upload;
     TransferIO transfer;
@@ -568,8 +610,16 @@ asio::awaitable<SDKHTTPResponse> ConsoleClientCore::perform(std::shared_ptr<Cons
     const auto limit = isTransfer
                            ? self->options_.transferIdleLimit
                            : self->options_.requestTimeLimit + std::chrono::seconds(request.extraSeconds);
-    auto answer = co_await self->exchangeOnce(
-        route, request, transfer, isTransfer ? RequestGuard::Mode::idle : RequestGuard::Mode::total, limit);
+    // Waiting for a connection is not part of the time limit; the caller's cancellation ends the wait.
+    ConsoleConnectionPool::Slot slot;
+    if (request.kind != ConsoleRequestKind::unpooled) {
+        slot = co_await self->connections_->reserve(session->consoleId(), request.kind);
+    }
+    const auto generation = slot ? slot.generation() : 0;
+    const auto route = session->route();
+    const auto mode = isTransfer ? RequestGuard::Mode::idle : RequestGuard::Mode::total;
+    auto answer = co_await self->exchangeOn(slot, generation, route, request, transfer, mode, limit);
+    slot = ConsoleConnectionPool::Slot();
     if (QuarnLog::isEnabled(QuarnLog::Level::debug)) {
         log.debug(LogTag::mainApp,
                   LogText::join(request.method, " ", request.path, " → HTTP ", answer.status));
@@ -597,40 +647,79 @@ asio::awaitable<SDKHTTPResponse> ConsoleClientCore::perform(std::shared_ptr<Cons
     co_return toResponse(std::move(answer), std::move(taskId));
 }
 
-asio::awaitable<HttpAnswer> ConsoleClientCore::exchangeOnce(const ConsoleRoute& route,
-                                                            const ConsoleRequest& request,
-                                                            TransferIO& transfer, RequestGuard::Mode mode,
-                                                            runtime::Duration limit) {
+asio::awaitable<HttpAnswer> ConsoleClientCore::exchangeOn(ConsoleConnectionPool::Slot& slot,
+                                                          std::uint64_t generation, const ConsoleRoute& route,
+                                                          const ConsoleRequest& request, TransferIO& transfer,
+                                                          RequestGuard::Mode mode, runtime::Duration limit) {
     const auto executor = co_await asio::this_coro::executor;
     asio::any_io_executor home = executor;
     if (const auto* task = executor.target<runtime::TaskExecutor>()) {
         home = task->home();
     }
-    const auto connection = std::make_shared<HttpsConnection>(home, *tls_);
-    const std::weak_ptr<HttpsConnection> weakConnection = connection;
-    auto abort = [weakConnection, home] {
-        asio::post(home, [weakConnection] {
-            if (const auto connection = weakConnection.lock()) {
-                connection->close();
+    // The connection in use. A cancellation or the time limit closes whichever it is, on the request's own
+    // executor, where every step of the exchange runs.
+    const auto inUse = std::make_shared<std::shared_ptr<HttpsConnection>>();
+    const std::weak_ptr<std::shared_ptr<HttpsConnection>> weakInUse = inUse;
+    auto abort = [weakInUse, home] {
+        asio::post(home, [weakInUse] {
+            if (const auto inUse = weakInUse.lock(); inUse && *inUse) {
+                (*inUse)->close();
             }
         });
     };
     RequestGuard guard(runtime::taskStateOf(executor), timers_, limit, mode, std::move(abort));
     guard.throwIfTripped();
-    try {
-        co_await connection->open(route.base, route.certificateConsoleId());
-    } catch (const SDKError&) {
-        guard.throwIfTripped();
-        throw;
+    const bool pooled = static_cast<bool>(slot);
+    if (pooled) {
+        *inUse = slot.takeKept(routeKeyOf(route), generation);
     }
-    co_return co_await exchange(*connection, guard, route, request, transfer, limits_);
+    bool onKeptConnection = *inUse != nullptr;
+    ExchangeProgress progress;
+    std::optional<HttpAnswer> answer;
+    while (!answer) {
+        if (!*inUse) {
+            *inUse = std::make_shared<HttpsConnection>(pool_.executor(), *tls_);
+            try {
+                co_await (*inUse)->open(route.base, route.certificateConsoleId());
+            } catch (const SDKError&) {
+                guard.throwIfTripped();
+                throw;
+            }
+        }
+        bool sendAgain = false;
+        try {
+            answer = co_await exchange(**inUse, guard, route, request, transfer, limits_, pooled, progress);
+        } catch (const SDKError& error) {
+            // A kept connection that the console closed meanwhile fails before the answer's first byte: a GET
+            // goes once more, on a new connection. No other request is sent twice, and none once its answer
+            // began.
+            sendAgain = onKeptConnection && !progress.answerStarted && request.method == "GET" &&
+                        error.code() == SDKErrorCode::transport &&
+                        guard.reason() == RequestGuard::Reason::none;
+            if (!sendAgain) {
+                throw;
+            }
+        }
+        if (sendAgain) {
+            QuarnLog::debug(LogTag::mainApp, "A kept connection was closed by the console — sending again",
+                            route.consoleId);
+            *inUse = nullptr;
+            onKeptConnection = false;
+        }
+    }
+    const bool tripped = guard.finish() != RequestGuard::Reason::none;
+    if (pooled && progress.reusable && !tripped) {
+        slot.keep(std::move(*inUse));
+    }
+    co_return std::move(*answer);
 }
 
 asio::awaitable<HttpAnswer> ConsoleClientCore::exchangeTask(std::shared_ptr<ConsoleClientCore> self,
                                                             ConsoleRoute route, ConsoleRequest request,
                                                             runtime::Duration limit) {
     TransferIO none;
-    co_return co_await self->exchangeOnce(route, request, none, RequestGuard::Mode::total, limit);
+    ConsoleConnectionPool::Slot unpooled;
+    co_return co_await self->exchangeOn(unpooled, 0, route, request, none, RequestGuard::Mode::total, limit);
 }
 
 // Hooks.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/console_client/console_client.hpp"
+#include "common/console_client/console_connection_pool.hpp"
 #include "common/console_client/console_event_dispatcher.hpp"
 #include "common/console_client/console_request.hpp"
 #include "common/console_client/console_route.hpp"
@@ -90,10 +91,13 @@ class ConsoleClientCore : public std::enable_shared_from_this<ConsoleClientCore>
                                                     std::shared_ptr<ConsoleSession> session,
                                                     ConsoleRequest request, RequestExtras extras,
                                                     std::string taskId);
-    // One exchange on a new connection, on the calling task's executor, within `limit`.
-    asio::awaitable<HttpAnswer> exchangeOnce(const ConsoleRoute& route, const ConsoleRequest& request,
-                                             TransferIO& transfer, RequestGuard::Mode mode,
-                                             runtime::Duration limit);
+    // One exchange on the calling task's executor, within `limit` (from the start of this call): on a kept
+    // connection of the slot's route when there is one, else on a new one; an unpooled request (no slot)
+    // always on a new one, closed after. `generation` is the slot's, read before `route`.
+    asio::awaitable<HttpAnswer> exchangeOn(ConsoleConnectionPool::Slot& slot, std::uint64_t generation,
+                                           const ConsoleRoute& route, const ConsoleRequest& request,
+                                           TransferIO& transfer, RequestGuard::Mode mode,
+                                           runtime::Duration limit);
     static asio::awaitable<HttpAnswer> exchangeTask(std::shared_ptr<ConsoleClientCore> self,
                                                     ConsoleRoute route, ConsoleRequest request,
                                                     runtime::Duration limit);
@@ -112,6 +116,7 @@ class ConsoleClientCore : public std::enable_shared_from_this<ConsoleClientCore>
     const std::shared_ptr<ConsoleTls> tls_;
     const SharedTransferPaths transferArea_;
     ExchangeLimits limits_;
+    std::unique_ptr<ConsoleConnectionPool> connections_;
     std::weak_ptr<ConsoleClient> owner_;
 
     mutable std::mutex mutex_;

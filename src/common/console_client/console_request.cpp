@@ -50,6 +50,11 @@ ConsoleRequest withBody(std::string method, std::string path, const nlohmann::js
     return request;
 }
 
+ConsoleRequest browsing(ConsoleRequest request) {
+    request.kind = ConsoleRequestKind::browsing;
+    return request;
+}
+
 nlohmann::json optionalText(const std::optional<std::string>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -91,7 +96,9 @@ std::string_view protocolName(QuarnFileOperation action) {
 }
 
 ConsoleRequest ConsoleRequests::health() {
-    return get("/v1/health");
+    auto request = get("/v1/health");
+    request.kind = ConsoleRequestKind::unpooled;
+    return request;
 }
 
 ConsoleRequest ConsoleRequests::session() {
@@ -111,7 +118,7 @@ ConsoleRequest ConsoleRequests::syncRank() {
 }
 
 ConsoleRequest ConsoleRequests::rootChildren() {
-    return get("/v1/root/children");
+    return browsing(get("/v1/root/children"));
 }
 
 ConsoleRequest ConsoleRequests::serviceSettings(std::string_view serviceName) {
@@ -131,6 +138,9 @@ ConsoleRequest ConsoleRequests::changes(const std::optional<std::string>& anchor
     request.query.emplace_back("limit", std::to_string(limit));
     request.query.emplace_back("wait", std::to_string(wait));
     request.extraSeconds = wait;
+    if (wait > 0) {
+        request.kind = ConsoleRequestKind::unpooled;
+    }
     return request;
 }
 
@@ -142,24 +152,24 @@ ConsoleRequest ConsoleRequests::children(std::string_view fileId, std::int32_t l
         request.query.emplace_back("cursor", *cursor);
     }
     request.query.emplace_back("recursive", recursive ? "true" : "false");
-    return request;
+    return browsing(std::move(request));
 }
 
 ConsoleRequest ConsoleRequests::metadata(std::string_view fileId) {
-    return get(itemPath(fileId));
+    return browsing(get(itemPath(fileId)));
 }
 
 ConsoleRequest ConsoleRequests::thumbnail(std::string_view fileId) {
     auto request = get(itemPath(fileId, "/thumbnail"));
     request.answer = ConsoleAnswerKind::bytes;
-    return request;
+    return browsing(std::move(request));
 }
 
 ConsoleRequest ConsoleRequests::createFolder(std::string_view parentId, std::string_view name) {
     if (name.empty()) {
         refuse("A folder name is empty.");
     }
-    return withBody("POST", itemPath(parentId, "/children"), {{"name", name}, {"type", "folder"}});
+    return browsing(withBody("POST", itemPath(parentId, "/children"), {{"name", name}, {"type", "folder"}}));
 }
 
 ConsoleRequest ConsoleRequests::modify(std::string_view fileId, QuarnFileOperation action,
@@ -177,7 +187,7 @@ ConsoleRequest ConsoleRequests::modify(std::string_view fileId, QuarnFileOperati
     if (mtag) {
         request.headers.emplace_back("If-Match", quotedTag(*mtag, "mtag"));
     }
-    return request;
+    return browsing(std::move(request));
 }
 
 ConsoleRequest ConsoleRequests::remove(std::string_view fileId, const std::optional<std::string>& ctag,
@@ -191,7 +201,7 @@ ConsoleRequest ConsoleRequests::remove(std::string_view fileId, const std::optio
     if (ctag) {
         request.headers.emplace_back("If-Match", quotedTag(*ctag, "ctag"));
     }
-    return request;
+    return browsing(std::move(request));
 }
 
 ConsoleRequest ConsoleRequests::download(std::string_view fileId, const std::optional<std::string>& ctag) {
@@ -200,6 +210,7 @@ ConsoleRequest ConsoleRequests::download(std::string_view fileId, const std::opt
     if (ctag) {
         request.headers.emplace_back("If-Match", quotedTag(*ctag, "ctag"));
     }
+    request.kind = ConsoleRequestKind::transfer;
     return request;
 }
 
@@ -219,6 +230,7 @@ ConsoleRequest ConsoleRequests::range(std::string_view fileId, std::uint64_t sta
     if (ctag) {
         request.headers.emplace_back("If-Match", quotedTag(*ctag, "ctag"));
     }
+    request.kind = ConsoleRequestKind::transfer;
     return request;
 }
 
@@ -239,6 +251,7 @@ ConsoleRequest ConsoleRequests::upload(std::string_view parentId, std::string_vi
     if (ctag) {
         request.headers.emplace_back("If-Match", quotedTag(*ctag, "ctag"));
     }
+    request.kind = ConsoleRequestKind::transfer;
     return request;
 }
 

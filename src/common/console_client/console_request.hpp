@@ -19,6 +19,14 @@ enum class ConsoleAnswerKind {
     download,  // a 2xx body into the download's file
 };
 
+// Which of a console's connections a request may take (see ConsoleConnectionPool).
+enum class ConsoleRequestKind {
+    application,  // the application's own: session, quota, storage, settings, share links, sync rank, changes
+    browsing,     // listings, item metadata, thumbnails, and changes to items (create, rename, move, delete)
+    transfer,     // a file's content: download, upload, ranged read
+    unpooled,     // outside the limit, on a connection of its own: the LAN probe, a long poll of changes
+};
+
 // One request of the console protocol (docs/console-protocol.md), before it is addressed to a console: the
 // method, the path below the console's base URL, the query, the extra headers and the JSON body. Building
 // one validates what goes into a header; ConsoleRequests throws SDKError(invalidArgument) for a value that
@@ -30,6 +38,7 @@ struct ConsoleRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // besides Host, Authorization, Content-*
     std::string body;                                          // JSON text, or empty
     ConsoleAnswerKind answer = ConsoleAnswerKind::json;
+    ConsoleRequestKind kind = ConsoleRequestKind::application;
     // The longest time the console may take to answer beyond the usual limit (the long poll's wait).
     std::int32_t extraSeconds = 0;
     // The largest 2xx body accepted into memory; 0 for the client's default.

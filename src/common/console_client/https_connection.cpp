@@ -1,6 +1,7 @@
 #include "common/console_client/https_connection.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -50,6 +51,17 @@ asio::awaitable<void> connectTls(asio::ip::tcp::resolver& resolver, HttpsConnect
         throw ConnectFailure(ConnectFailure::Kind::failed,
                              "The secure connection to the console failed: " + handshakeError.message());
     }
+}
+
+bool HttpsConnection::isOpenAndQuiet() {
+    auto& socket = stream_.next_layer();
+    if (!socket.is_open() || SSL_pending(stream_.native_handle()) > 0) {
+        return false;
+    }
+    pollfd descriptor{};
+    descriptor.fd = socket.native_handle();
+    descriptor.events = POLLIN | POLLRDHUP;
+    return ::poll(&descriptor, 1, 0) == 0;
 }
 
 void HttpsConnection::close() {

@@ -41,6 +41,9 @@ class HttpsConnection {
     asio::awaitable<void> open(const HttpsUrl& url, std::optional<std::string> expectedConsoleId);
 
     Stream& stream() { return stream_; }
+    // Whether a connection kept between requests may carry the next one: still open, and nothing arrived on
+    // it meanwhile (a console that closes an idle connection sends its close, which shows here).
+    bool isOpenAndQuiet();
     // Stops what is under way: the pending operations end with an error. Idempotent.
     void close();
 

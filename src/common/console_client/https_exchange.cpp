@@ -65,7 +65,7 @@ bool isPrintableAscii(std::string_view value) {
 }
 
 template <class Message>
-void addHeaders(Message& message, const ConsoleRoute& route, const ConsoleRequest& request) {
+void addHeaders(Message& message, const ConsoleRoute& route, const ConsoleRequest& request, bool keepAlive) {
     if (!isHeaderSafe(route.token)) {
         throw SDKError(SDKErrorCode::invalidArgument, "The console's access token cannot be sent.");
     }
@@ -78,7 +78,7 @@ void addHeaders(Message& message, const ConsoleRoute& route, const ConsoleReques
         const std::string pair = route.lanCredential->user + ":" + route.lanCredential->token;
         message.set(ConsoleHeaders::lanCredential, Base64::encode(pair));
     }
-    message.set(http::field::connection, "close");
+    message.set(http::field::connection, keepAlive ? "keep-alive" : "close");
     for (const auto& [name, value] : request.headers) {
         if (!isHeaderSafe(value)) {
             throw SDKError(SDKErrorCode::invalidArgument, "A header of the request cannot be sent.");
@@ -143,10 +143,10 @@ std::size_t readSome(int fd, char* buffer, std::size_t size) {
 
 asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guard, const ConsoleRoute& route,
                                  const ConsoleRequest& request, TransferIO& transfer,
-                                 const std::string& target) {
+                                 const std::string& target, bool keepAlive) {
     const auto tuple = asio::as_tuple(asio::use_awaitable);
     http::request<http::buffer_body> message{http::string_to_verb(request.method), target, 11};
-    addHeaders(message, route, request);
+    addHeaders(message, route, request, keepAlive);
     message.set(http::field::content_type, "application/octet-stream");
     message.content_length(transfer.uploadSize);
     message.body().data = nullptr;
@@ -195,9 +195,9 @@ asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guar
 }
 
 asio::awaitable<void> sendPlain(HttpsConnection& connection, RequestGuard& guard, const ConsoleRoute& route,
-                                const ConsoleRequest& request, const std::string& target) {
+                                const ConsoleRequest& request, const std::string& target, bool keepAlive) {
     http::request<http::string_body> message{http::string_to_verb(request.method), target, 11};
-    addHeaders(message, route, request);
+    addHeaders(message, route, request, keepAlive);
     message.set(http::field::accept, request.answer == ConsoleAnswerKind::json ? "application/json" : "*/*");
     if (!request.body.empty()) {
         message.set(http::field::content_type, "application/json");
@@ -276,7 +276,9 @@ asio::awaitable<void> receiveKnownLengthBody(HttpsConnection& connection, Reques
     }
 }
 
-asio::awaitable<void> receiveDownload(HttpsConnection& connection, RequestGuard& guard,
+// Answers whether the body was read straight from the stream (then the parser never saw it, and the answer
+// ended with its last byte).
+asio::awaitable<bool> receiveDownload(HttpsConnection& connection, RequestGuard& guard,
                                       boost::beast::flat_buffer& buffer,
                                       http::response_parser<http::buffer_body>& parser, TransferIO& transfer,
                                       HttpAnswer& answer) {
@@ -286,7 +288,7 @@ asio::awaitable<void> receiveDownload(HttpsConnection& connection, RequestGuard&
         co_await receiveKnownLengthBody(connection, guard, buffer, *length, transfer, progress);
         progress.finish();
         answer.downloadedBytes = progress.done();
-        co_return;
+        co_return true;
     }
     std::vector<char> chunk(kChunkBytes);
     while (!parser.is_done()) {
@@ -298,6 +300,7 @@ asio::awaitable<void> receiveDownload(HttpsConnection& connection, RequestGuard&
     }
     progress.finish();
     answer.downloadedBytes = progress.done();
+    co_return false;
 }
 
 // Reads the rest of a body into text, at most `limit` bytes.
@@ -334,12 +337,14 @@ std::string routedTarget(const ConsoleRoute& route, const ConsoleRequest& reques
 
 asio::awaitable<HttpAnswer> exchange(HttpsConnection& connection, RequestGuard& guard,
                                      const ConsoleRoute& route, const ConsoleRequest& request,
-                                     TransferIO& transfer, const ExchangeLimits& limits) {
+                                     TransferIO& transfer, const ExchangeLimits& limits, bool keepAlive,
+                                     ExchangeProgress& progress) {
+    progress = ExchangeProgress{};
     const auto target = routedTarget(route, request);
     if (transfer.uploadFd >= 0) {
-        co_await sendUpload(connection, guard, route, request, transfer, target);
+        co_await sendUpload(connection, guard, route, request, transfer, target, keepAlive);
     } else {
-        co_await sendPlain(connection, guard, route, request, target);
+        co_await sendPlain(connection, guard, route, request, target, keepAlive);
     }
 
     const auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -349,6 +354,7 @@ asio::awaitable<HttpAnswer> exchange(HttpsConnection& connection, RequestGuard& 
     parser.body_limit(boost::none);
     auto [headerError, headerBytes] =
         co_await http::async_read_header(connection.stream(), buffer, parser, tuple);
+    progress.answerStarted = !headerError || parser.got_some() || buffer.size() > 0;
     if (headerError) {
         fail(guard, headerError, "waiting for the answer");
     }
@@ -357,8 +363,12 @@ asio::awaitable<HttpAnswer> exchange(HttpsConnection& connection, RequestGuard& 
     HttpAnswer answer;
     answer.status = static_cast<int>(parser.get().result_int());
     copyHeaders(parser.get().base(), answer);
+    // Whether the connection may carry another request once this answer is read whole.
+    const bool mayStayOpen =
+        keepAlive && parser.get().version() == 11 && parser.keep_alive() && !parser.need_eof();
     if (answer.isSuccess() && request.answer == ConsoleAnswerKind::download && transfer.downloadFd >= 0) {
-        co_await receiveDownload(connection, guard, buffer, parser, transfer, answer);
+        const bool direct = co_await receiveDownload(connection, guard, buffer, parser, transfer, answer);
+        progress.reusable = mayStayOpen && (direct || parser.is_done()) && buffer.size() == 0;
         co_return answer;
     }
     const bool inMemoryAnswer = answer.isSuccess();
@@ -370,6 +380,7 @@ asio::awaitable<HttpAnswer> exchange(HttpsConnection& connection, RequestGuard& 
         answer.bytes.emplace(answer.body.begin(), answer.body.end());
         answer.body.clear();
     }
+    progress.reusable = mayStayOpen && parser.is_done() && buffer.size() == 0;
     co_return answer;
 }
 

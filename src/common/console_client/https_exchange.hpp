@@ -47,12 +47,25 @@ struct ExchangeLimits {
     std::uint32_t maxHeaderBytes = 64u << 10;
 };
 
-// Sends `request` on an open connection and reads the answer. Throws SDKError: invalidResponse for an answer
-// that is malformed, too large, or shorter than it said; transport when the connection failed; and, through
-// the guard, runtime::CancellationError or SDKError(timeout). A download's file holds only what arrived.
+// What an exchange did to its connection, for a caller that would send another request on it.
+struct ExchangeProgress {
+    // A byte of the answer arrived: whatever happens next, the request is not sent again.
+    bool answerStarted = false;
+    // The answer was read whole and both sides let the connection stay open for the next request: HTTP/1.1,
+    // keep-alive asked for, no "Connection: close" from the console, a length or chunks (not an answer that
+    // ends at close), and nothing left after it.
+    bool reusable = false;
+};
+
+// Sends `request` on an open connection and reads the answer; `keepAlive` asks the console to keep the
+// connection open after it. Throws SDKError: invalidResponse for an answer that is malformed, too large, or
+// shorter than it said; transport when the connection failed; and, through the guard,
+// runtime::CancellationError or SDKError(timeout). A download's file holds only what arrived. `progress`
+// tells how far the exchange came, also when it throws.
 asio::awaitable<HttpAnswer> exchange(HttpsConnection& connection, RequestGuard& guard,
                                      const ConsoleRoute& route, const ConsoleRequest& request,
-                                     TransferIO& transfer, const ExchangeLimits& limits);
+                                     TransferIO& transfer, const ExchangeLimits& limits, bool keepAlive,
+                                     ExchangeProgress& progress);
 
 // The request target below the route's base path.
 std::string routedTarget(const ConsoleRoute& route, const ConsoleRequest& request);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "common/service/quarn_types.hpp"
 
@@ -61,19 +62,27 @@ RequestGuard::RequestGuard(std::shared_ptr<runtime::TaskState> task, runtime::Ti
 }
 
 RequestGuard::~RequestGuard() {
+    finish();
+}
+
+RequestGuard::Reason RequestGuard::finish() {
     std::optional<runtime::TimerService::TimerId> timer;
+    runtime::UniqueFunction<void()> abort;
+    Reason reason = Reason::none;
     {
         std::lock_guard lock(state_->mutex);
         state_->finished = true;
-        timer = state_->timer;
-        state_->abort = {};
+        timer = std::exchange(state_->timer, std::nullopt);
+        abort = std::move(state_->abort);
+        reason = state_->reason;
     }
     if (timer) {
         state_->timers.cancel(*timer);
     }
     if (task_ && hook_) {
-        task_->removeHook(*hook_);
+        task_->removeHook(*std::exchange(hook_, std::nullopt));
     }
+    return reason;
 }
 
 void RequestGuard::arm(const std::shared_ptr<State>& state, runtime::SteadyTime deadline) {

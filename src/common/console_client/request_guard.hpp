@@ -26,6 +26,9 @@ class RequestGuard {
 
     // Bytes moved: the idle limit starts again.
     void touch();
+    // Ends the guard's watch: from here on neither a cancellation nor the time limit trips it. Answers why it
+    // tripped before, if it did; a connection it tripped on has been closed, or is about to be. Idempotent.
+    Reason finish();
     Reason reason() const;
     // Throws runtime::CancellationError when the task was cancelled, SDKError(timeout) when the time ran out.
     void throwIfTripped() const;

@@ -1,6 +1,8 @@
 #include "platform/foundation/settings.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,7 +17,11 @@ namespace {
 
 using Json = nlohmann::json;
 using StringList = std::vector<std::string>;
-using Member = std::variant<std::string Settings::*, StringList Settings::*>;
+using Member = std::variant<std::string Settings::*, StringList Settings::*, int Settings::*>;
+
+// The range of every number setting: a count or a number of seconds, never zero.
+constexpr std::int64_t kLeastNumber = 1;
+constexpr std::int64_t kMostNumber = 1'000'000;
 
 struct Field {
     std::string_view key;
@@ -39,6 +45,8 @@ const std::array kFields{
     Field{"timeServers", &Settings::timeServers},
     Field{"extensionProgram", &Settings::extensionProgram},
     Field{"lanPathMonitorLabel", &Settings::lanPathMonitorLabel},
+    Field{"maxConnectionsPerConsole", &Settings::maxConnectionsPerConsole},
+    Field{"pooledConnectionIdleSeconds", &Settings::pooledConnectionIdleSeconds},
 };
 
 std::string describe(const std::filesystem::path& file) {
@@ -67,11 +75,28 @@ std::optional<StringList> convert(const Json& value, std::type_identity<StringLi
     return list;
 }
 
+std::optional<int> convert(const Json& value, std::type_identity<int>) {
+    if (!value.is_number_integer()) {
+        return std::nullopt;
+    }
+    const auto number =
+        value.is_number_unsigned()
+            ? static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMostNumber + 1))
+            : value.get<std::int64_t>();
+    if (number < kLeastNumber || number > kMostNumber) {
+        return std::nullopt;
+    }
+    return static_cast<int>(number);
+}
+
 const char* expectedType(std::type_identity<std::string>) {
     return "a string";
 }
 const char* expectedType(std::type_identity<StringList>) {
     return "an array of strings";
+}
+const char* expectedType(std::type_identity<int>) {
+    return "a whole number from 1 to 1000000";
 }
 
 // Applies one key; a value of the wrong type leaves the default in place and adds a warning.

@@ -37,6 +37,11 @@ struct Settings {
     std::string extensionProgram;
     // The name of the LAN transport's network path monitor (its sequence), shown in its lines.
     std::string lanPathMonitorLabel = "com.orvex.quarn.lan.path-monitor";
+    // Request connections open to one console at once (kept ones included); the event channel, a long poll
+    // of changes and the LAN probe come on top.
+    int maxConnectionsPerConsole = 8;
+    // How long a connection kept for a console's next request may wait for it before it is closed.
+    int pooledConnectionIdleSeconds = 20;
 
     bool operator==(const Settings&) const = default;
 };

@@ -81,7 +81,9 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
         "shareLinkBaseUrl": "https://share.example.test/s/",
         "consoleCaFile": "/etc/orvex/ca.pem",
         "timeServers": ["time1.example.test", "time2.example.test:1123"],
-        "extensionProgram": "/opt/orvex/bin/test-provider"
+        "extensionProgram": "/opt/orvex/bin/test-provider",
+        "maxConnectionsPerConsole": 3,
+        "pooledConnectionIdleSeconds": 45
     })");
 
     const SettingsLoad load = loadSettings(file_);
@@ -101,6 +103,8 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
     expected.consoleCaFile = "/etc/orvex/ca.pem";
     expected.timeServers = {"time1.example.test", "time2.example.test:1123"};
     expected.extensionProgram = "/opt/orvex/bin/test-provider";
+    expected.maxConnectionsPerConsole = 3;
+    expected.pooledConnectionIdleSeconds = 45;
     EXPECT_EQ(load.settings, expected);
     EXPECT_THAT(load.warnings, IsEmpty());
 }
@@ -193,7 +197,14 @@ INSTANTIATE_TEST_SUITE_P(Values, WrongTypeTest,
                                            WrongTypeCase{"timeServers", R"({"0": "time.example.test"})"},
                                            WrongTypeCase{"timeServers", R"(["time.example.test", 123])"},
                                            WrongTypeCase{"timeServers", R"(["time.example.test", null])"},
-                                           WrongTypeCase{"timeServers", R"([["time.example.test"]])"}));
+                                           WrongTypeCase{"timeServers", R"([["time.example.test"]])"},
+                                           WrongTypeCase{"maxConnectionsPerConsole", "0"},
+                                           WrongTypeCase{"maxConnectionsPerConsole", "-8"},
+                                           WrongTypeCase{"maxConnectionsPerConsole", "2.5"},
+                                           WrongTypeCase{"maxConnectionsPerConsole", R"("8")"},
+                                           WrongTypeCase{"maxConnectionsPerConsole", "18446744073709551615"},
+                                           WrongTypeCase{"pooledConnectionIdleSeconds", "1000001"},
+                                           WrongTypeCase{"pooledConnectionIdleSeconds", "null"}));
 
 TEST_F(SettingsTest, EveryWrongTypedKeyGetsItsOwnWarning) {
     write(R"({"appBundleIdentifier": 1, "keychainGroup": false, "timeServers": "x"})");
