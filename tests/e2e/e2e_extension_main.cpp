@@ -312,6 +312,7 @@ constexpr auto kRequestCheckInterval = std::chrono::milliseconds(100);
 constexpr const char* kLockedFileName = "Budget 2026.numbers";
 constexpr const char* kUploadName = "e2e-upload.bin";
 constexpr std::uint64_t kUploadBytes = 64 * 1024;
+constexpr int kBusyListings = 300;
 
 // What the requests share. Made once the application has connected; read-only afterwards.
 struct RequestLink {
@@ -553,6 +554,24 @@ quarn::asio::awaitable<void> pinCopies(Link link) {
                    link->consoleId);
 }
 
+quarn::asio::awaitable<void> listBusily(Link link) {
+    const auto documentsId = rootItemNamed(link, kFolderName).at("id").get<std::string>();
+    std::vector<quarn::runtime::Task<Json>> listings;
+    listings.reserve(kBusyListings);
+    for (int i = 0; i < kBusyListings; ++i) {
+        listings.push_back(
+            quarn::runtime::spawn(link->executor, listPage(link, documentsId, kPageSize, std::nullopt)));
+    }
+    int answered = 0;
+    for (const auto& listing : listings) {
+        co_await listing.finished();
+        answered += listing.error() ? 0 : 1;
+    }
+    QuarnLog::info(LogTag::fileProvider,
+                   LogText::join("E2E busy listing: ", answered, " of ", kBusyListings, " answered"),
+                   link->consoleId);
+}
+
 using RequestBody = quarn::asio::awaitable<void> (*)(Link);
 
 quarn::asio::awaitable<void> runRequest(Link link, std::string name, RequestBody body) {
@@ -576,7 +595,8 @@ quarn::asio::awaitable<void> serveRequests(Link link) {
                                   {"e2e-locked-quarn", "locked quarn", reportLockedQuarn},
                                   {"e2e-upload", "upload", upload},
                                   {"e2e-folder-listing", "folder listing", listSlowly},
-                                  {"e2e-pin", "pin", pinCopies}};
+                                  {"e2e-pin", "pin", pinCopies},
+                                  {"e2e-busy-listing", "busy listing", listBusily}};
     for (int checks = 0; checks < kRequestChecks; ++checks) {
         bool waiting = false;
         for (auto& request : requests) {
