@@ -29,7 +29,7 @@ namespace http = boost::beast::http;
 
 constexpr auto kWriteTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunkBytes = 256 * 1024;
-// How long the end of a body that runs until the connection closes waits for the client's part of the TLS
+// How long the end of a body that runs until the connection closes waits for the client's answer to the TLS
 // closing handshake.
 constexpr std::chrono::milliseconds kClosingTime{2000};
 
@@ -56,7 +56,7 @@ asio::awaitable<bool> sendAll(SimConnection& connection, asio::const_buffer head
 asio::awaitable<void> endStreamCleanly(SimConnection& connection, std::chrono::milliseconds limit) {
     connection.transport().expires_after(limit);
     auto [shutdownError] = co_await connection.stream.async_shutdown(kWriteTuple);
-    static_cast<void>(shutdownError);  // the client may close without its part of the handshake
+    static_cast<void>(shutdownError);  // the client may close without answering it
 }
 
 }  // namespace
