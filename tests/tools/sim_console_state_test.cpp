@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <latch>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,41 @@ TEST(SimConsoleStateLinksTest, AFileWithALinkGetsNoSecondUntilItIsRemoved) {
     EXPECT_TRUE(state.addLink("g", nlohmann::json::object())) << "another file is another link";
     EXPECT_TRUE(state.removeLink(first->id));
     EXPECT_TRUE(state.addLink("f", nlohmann::json::object()));
+}
+
+TEST(SimConsoleStateFaultsTest, AFaultTakesTheFramingItNames) {
+    struct Case {
+        nlohmann::json framing;           // null: not given
+        std::optional<SimFraming> taken;  // none: the command is refused
+    };
+    const std::vector<Case> cases{
+        {nullptr, SimFraming::normal},
+        {"normal", SimFraming::normal},
+        {"close", SimFraming::close},
+        {"http10", SimFraming::http10},
+        {"untilClose", SimFraming::untilClose},
+        {"drop", SimFraming::drop},
+        {"until-close", std::nullopt},
+        {"Close", std::nullopt},
+        {1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.framing.dump());
+        SimConsoleState state;
+        nlohmann::json command{{"command", "fault"}, {"route", "root"}, {"status", 200}};
+        if (!c.framing.is_null()) {
+            command["framing"] = c.framing;
+        }
+        if (!c.taken) {
+            EXPECT_THROW(state.apply(command), std::invalid_argument);
+            EXPECT_FALSE(state.takeFault("root"));
+            continue;
+        }
+        state.apply(command);
+        const auto fault = state.takeFault("root");
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->framing, *c.taken);
+    }
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ std::optional<SimRawClient::Response> SimRawClient::read(std::chrono::millisecon
     }
     Response response;
     response.status = static_cast<int>(parser.get().result_int());
+    response.version = parser.get().version();
     for (const auto& field : parser.get()) {
         std::string name(field.name_string());
         for (auto& c : name) {
@@ -136,6 +137,52 @@ bool SimRawClient::closedWithin(std::chrono::milliseconds limit, std::string_vie
         }
     }
     return false;
+}
+
+std::optional<std::string> SimRawClient::receivedUntilClosed(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    std::vector<char> chunk(64 * 1024);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        std::size_t got = 0;
+        bool done = false;
+        boost::system::error_code result;
+        const auto handler = [&](const boost::system::error_code& error, std::size_t bytes) {
+            done = true;
+            result = error;
+            got = bytes;
+        };
+        if (secured_) {
+            stream_.async_read_some(asio::buffer(chunk), handler);
+        } else {
+            stream_.next_layer().async_read_some(asio::buffer(chunk), handler);
+        }
+        context_.restart();
+        context_.run_for(left);
+        if (!done) {
+            boost::system::error_code ignored;
+            stream_.next_layer().cancel(ignored);
+            context_.restart();
+            context_.run();
+            return std::nullopt;
+        }
+        received.append(chunk.data(), got);
+        if (result) {
+            return received;
+        }
+    }
+}
+
+std::uint16_t SimRawClient::localPort() const {
+    boost::system::error_code error;
+    const auto endpoint = stream_.next_layer().local_endpoint(error);
+    return error ? 0 : endpoint.port();
 }
 
 std::string simRequestText(std::string_view method, std::string_view target,

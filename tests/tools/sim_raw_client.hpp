@@ -22,6 +22,7 @@ class SimRawClient {
   public:
     struct Response {
         int status = 0;
+        unsigned version = 0;                        // 11 for HTTP/1.1, 10 for HTTP/1.0
         std::map<std::string, std::string> headers;  // lower-case names
         std::string body;
     };
@@ -42,6 +43,11 @@ class SimRawClient {
     // `trickle`, sends it every `interval` while it waits (a client that is slow, not silent).
     bool closedWithin(std::chrono::milliseconds limit, std::string_view trickle = {},
                       std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+    // What arrives (over TLS after the handshake) until the console closes the connection; none when it is
+    // still open after `limit`.
+    std::optional<std::string> receivedUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(3));
+    // The client's own port of the connection.
+    std::uint16_t localPort() const;
 
   private:
     template <class Start>

@@ -200,11 +200,15 @@ struct ConsoleSimServer::Impl {
     }
 
     void admit(tcp::socket socket, bool relay) {
+        // An answer goes out in more than one write (its header, then its body): without this the last
+        // piece would wait for the client's delayed acknowledgement of the first, on every request after
+        // the first on a kept connection.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<SimConnection>(std::move(socket), tls);
         const std::weak_ptr<SimConnection> weak = connection;
         connection->slot = connections.admit([weak] { closeLater(weak); });
         if (!connection->slot) {
-            boost::system::error_code ignored;
             connection->transport().socket().close(ignored);
             return;
         }
@@ -225,16 +229,20 @@ struct ConsoleSimServer::Impl {
         bool first = true;
         Next next = Next::another;
         while (next == Next::another && !self->stopped) {
-            if (!connection->slot->setIdle(true)) {
-                co_return;
-            }
             if (buffer.size() == 0) {
+                const auto waiting = first ? SimConnectionActivity::starting : SimConnectionActivity::waiting;
+                if (!connection->slot->enter(waiting)) {
+                    co_return;
+                }
                 connection->transport().expires_after(first ? limits.headerTimeout : limits.idleTimeout);
                 auto [waitError, got] = co_await tls.async_read_some(buffer.prepare(kFirstReadBytes), kTuple);
                 if (waitError) {
                     co_return;
                 }
                 buffer.commit(got);
+            }
+            if (!connection->slot->enter(SimConnectionActivity::reading)) {
+                co_return;
             }
             first = false;
             connection->transport().expires_after(limits.headerTimeout);
@@ -253,7 +261,7 @@ struct ConsoleSimServer::Impl {
                 }
                 break;
             }
-            if (!connection->slot->setIdle(false)) {
+            if (!connection->slot->enter(SimConnectionActivity::serving)) {
                 co_return;
             }
             connection->transport().expires_never();
@@ -301,6 +309,7 @@ struct ConsoleSimServer::Impl {
                 co_return co_await finish(*connection, header.version(), header.keep_alive(), refused,
                                           bodyPending);
             }
+            connection->slot->enter(SimConnectionActivity::eventChannel);
             co_await events.serve(std::move(connection), std::move(header));
             co_return Next::done;
         }
@@ -354,7 +363,10 @@ struct ConsoleSimServer::Impl {
             co_await simHoldUntilClosed(*connection);
             co_return Next::close;
         }
-        const bool keepAlive = header.keep_alive();
+        if (answer->framing == SimFraming::drop) {
+            co_return Next::close;
+        }
+        const bool keepAlive = header.keep_alive() && answer->framing == SimFraming::normal;
         const bool written = co_await writer.write(*connection, header.version(), *answer, keepAlive);
         co_return (written && keepAlive) ? Next::another : Next::close;
     }
@@ -533,6 +545,22 @@ void ConsoleSimServer::clearRequests() {
 
 std::size_t ConsoleSimServer::openConnections() const {
     return impl_->connections.size();
+}
+
+std::uint64_t ConsoleSimServer::acceptedConnections() const {
+    return impl_->connections.admitted();
+}
+
+std::size_t ConsoleSimServer::peakRequestConnections() const {
+    return impl_->connections.peakRequestConnections();
+}
+
+void ConsoleSimServer::resetPeakRequestConnections() {
+    impl_->connections.resetPeak();
+}
+
+std::size_t ConsoleSimServer::closeIdleConnections() {
+    return impl_->connections.closeWaiting();
 }
 
 }  // namespace quarn::tools

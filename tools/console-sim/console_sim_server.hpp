@@ -119,6 +119,17 @@ class ConsoleSimServer {
     void clearRequests();
     // The HTTPS connections (both listeners, event channels included) it holds now.
     std::size_t openConnections() const;
+    // The connections both listeners accepted since the start (those refused for want of room too).
+    std::uint64_t acceptedConnections() const;
+    // The most connections held at once that were not event channels (a connection is one from its
+    // upgrade on), since the start or the last resetPeakRequestConnections(), which sets it to the number
+    // of such connections held now.
+    std::size_t peakRequestConnections() const;
+    void resetPeakRequestConnections();
+    // Closes every connection kept open after an answer and waiting for its next request, as a console
+    // may at any time (not one reading or serving a request, not one yet to send its first, not an event
+    // channel); how many.
+    std::size_t closeIdleConnections();
 
     void stop();
 

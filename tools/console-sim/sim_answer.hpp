@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim_framing.hpp"
+
 namespace quarn::tools {
 
 // An answer of the stand-in console: a JSON (or other) body, or bytes streamed from `file`.
@@ -20,8 +22,9 @@ struct SimAnswer {
     std::optional<std::filesystem::path> file;
     std::uint64_t fileOffset = 0;
     std::uint64_t fileLength = 0;
-    bool hang = false;       // never answer
-    bool truncated = false;  // claim more than is sent, then close
+    bool hang = false;                        // never answer
+    bool truncated = false;                   // claim more than is sent, then close
+    SimFraming framing = SimFraming::normal;  // of an answer held in memory (a scripted fault's)
 };
 
 SimAnswer simJsonAnswer(boost::beast::http::status status, const nlohmann::json& body);

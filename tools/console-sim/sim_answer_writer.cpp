@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <sstream>
 #include <vector>
 
@@ -27,6 +29,9 @@ namespace http = boost::beast::http;
 
 constexpr auto kWriteTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunkBytes = 256 * 1024;
+// How long the end of a body that runs until the connection closes waits for the client's answer to the TLS
+// closing handshake.
+constexpr std::chrono::milliseconds kClosingTime{2000};
 
 // The status line and fields as the HTTP serializer puts them on the wire. The bodies that follow are sent
 // as they are (a known length, never chunked), so every answer goes out through one plain write of the TLS
@@ -46,6 +51,14 @@ asio::awaitable<bool> sendAll(SimConnection& connection, asio::const_buffer head
     co_return !writeError;
 }
 
+// Ends the connection's stream with the TLS closing handshake, so that the client reads the end of the
+// stream rather than a connection cut short: the end of a body that runs until then.
+asio::awaitable<void> endStreamCleanly(SimConnection& connection, std::chrono::milliseconds limit) {
+    connection.transport().expires_after(limit);
+    auto [shutdownError] = co_await connection.stream.async_shutdown(kWriteTuple);
+    static_cast<void>(shutdownError);  // the client may close without answering it
+}
+
 }  // namespace
 
 SimAnswerWriter::SimAnswerWriter(std::chrono::milliseconds idleTimeout, SimConsoleState& state)
@@ -56,7 +69,8 @@ asio::awaitable<bool> SimAnswerWriter::write(SimConnection& connection, unsigned
     if (answer.file) {
         co_return co_await writeFile(connection, version, answer, keepAlive);
     }
-    http::response<http::string_body> response(answer.status, version);
+    http::response<http::string_body> response(answer.status,
+                                               answer.framing == SimFraming::http10 ? 10 : version);
     response.set(http::field::server, "console-sim");
     response.set(http::field::content_type, answer.contentType);
     for (const auto& [name, value] : answer.headers) {
@@ -69,9 +83,17 @@ asio::awaitable<bool> SimAnswerWriter::write(SimConnection& connection, unsigned
     if (answer.truncated) {
         response.content_length(answer.body.size() + 1000);
     }
+    const bool untilClose = answer.framing == SimFraming::untilClose;
+    if (untilClose) {
+        response.erase(http::field::content_length);
+        response.erase(http::field::connection);
+    }
     const auto head = headerText(response.base());
     const bool written = co_await sendAll(connection, asio::buffer(head), asio::buffer(answer.body));
-    if (answer.truncated) {
+    if (written && untilClose) {
+        co_await endStreamCleanly(connection, std::min(idleTimeout_, kClosingTime));
+    }
+    if (answer.truncated || untilClose) {
         co_return false;
     }
     connection.transport().expires_never();

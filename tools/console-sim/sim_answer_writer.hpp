@@ -12,7 +12,9 @@ struct SimConnection;
 
 // Writes the stand-in console's answers on a connection: a body held in memory, or a file's bytes read as
 // they are sent (an answer whose file is gone becomes a 404), as the scripted state asks (a stall after so
-// many bytes, a truncated body). Every step within the idle limit. Runs on the connection's strand.
+// many bytes, a truncated body, the framing of a scripted fault: see SimFraming; the caller closes the
+// connection after any framing but normal and passes keepAlive false for them). Every step within the idle
+// limit. Runs on the connection's strand.
 class SimAnswerWriter {
   public:
     SimAnswerWriter(std::chrono::milliseconds idleTimeout, SimConsoleState& state);

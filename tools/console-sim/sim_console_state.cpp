@@ -105,6 +105,13 @@ void SimConsoleState::apply(const nlohmann::json& command) {
         if (command.contains("truncated")) {
             fault.truncated = flag(command, "truncated");
         }
+        if (command.contains("framing")) {
+            const auto framing = simFramingNamed(text(command, "framing"));
+            if (!framing) {
+                throw std::invalid_argument("\"framing\" must be normal, close, http10, untilClose or drop");
+            }
+            fault.framing = *framing;
+        }
         faults_[text(command, "route")] = fault;
     } else if (name == "clearFaults") {
         faults_.clear();

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim_framing.hpp"
+
 namespace quarn::tools {
 
 // An answer scripted for one route: the status and body to give instead of the real answer, for `remaining`
@@ -18,6 +20,7 @@ struct SimFault {
     std::string body = "{}";
     std::optional<int> remaining;
     bool truncated = false;  // the answer claims more bytes than it sends, then the connection closes
+    SimFraming framing = SimFraming::normal;
 };
 
 // One public link held by the stand-in console.
@@ -40,7 +43,8 @@ struct SimShareLink {
 //   {"command": "fileApi", "mode": "normal"|"absent"|"disabled"}    root listing 404 / every file request 403
 //   {"command": "notReady", "count": 3}                    the next file requests answer sync_api_not_ready
 //   {"command": "fault", "route": "root", "status": 500, "body": "{}", "count": 2}   (no count: until
-//   cleared)
+//   cleared; optional "truncated": true, and "framing": "normal"|"close"|"http10"|"untilClose"|"drop",
+//   see SimFraming)
 //   {"command": "clearFaults"}
 //   {"command": "delay", "route": "content", "milliseconds": 200}   (-1: never answer)
 //   {"command": "stallContent", "afterBytes": 65536}      downloads stop after that many bytes (-1: never)

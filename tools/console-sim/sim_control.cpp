@@ -32,7 +32,10 @@ constexpr const char* kUsage =
     "  settings normal|absent|disabled                  service settings: 404 / 403 service_disabled\n"
     "  file-api normal|absent|disabled                  root listing 404 / file requests 403\n"
     "  not-ready COUNT                                  the next file requests answer sync_api_not_ready\n"
-    "  fault ROUTE STATUS [COUNT [BODY]]                answer a route with a status\n"
+    "  fault ROUTE STATUS [COUNT [BODY [FRAMING]]]      answer a route with a status; FRAMING: normal,\n"
+    "                                                   close (Connection: close), http10, untilClose (no\n"
+    "                                                   length) or drop (no answer), all but normal then\n"
+    "                                                   closing (json: {...,\"framing\": FRAMING})\n"
     "  delay ROUTE MILLISECONDS                         delay a route (-1: never answer)\n"
     "  stall-content BYTES                              downloads stop after BYTES (-1: never)\n"
     "  clear-faults                                     drop faults, delays and stalls\n"
@@ -45,7 +48,9 @@ constexpr const char* kUsage =
     "  quota QUARN_NAME LIMIT_BYTES\n"
     "  refuse-uploads on|off                            uploads answer 507 quota_exceeded without a quarnId\n"
     "  clock-offset SECONDS                             the SNTP clock's lead (negative: behind)\n"
-    "  status\n"
+    "  close-idle                                       close the connections kept waiting for a request\n"
+    "  reset-peak                                       peakRequestConnections from the connections now\n"
+    "  status                                           ports, clock offset, connections, event channels\n"
     "  json COMMAND_JSON";
 
 bool onOff(const std::string& word, const char* on, const char* off) {
@@ -232,6 +237,13 @@ nlohmann::json runSimCommand(ConsoleSimServer& console, const nlohmann::json& co
             console.sntp().setClockOffset(std::chrono::duration<double>(offset.get<double>()));
             return {{"ok", true}};
         }
+        if (name == "closeIdle") {
+            return {{"ok", true}, {"closed", console.closeIdleConnections()}};
+        }
+        if (name == "resetPeak") {
+            console.resetPeakRequestConnections();
+            return {{"ok", true}, {"peakRequestConnections", console.peakRequestConnections()}};
+        }
         if (name == "status") {
             return {{"ok", true},
                     {"consoleId", console.config().consoleId},
@@ -240,6 +252,9 @@ nlohmann::json runSimCommand(ConsoleSimServer& console, const nlohmann::json& co
                     {"sntpPort", console.sntpPort()},
                     {"clockOffset", console.sntp().clockOffset().count()},
                     {"eventChannels", console.eventChannelCount()},
+                    {"acceptedConnections", console.acceptedConnections()},
+                    {"openConnections", console.openConnections()},
+                    {"peakRequestConnections", console.peakRequestConnections()},
                     {"anchor", console.tree().anchor()}};
         }
         console.state().apply(command);
@@ -289,6 +304,9 @@ nlohmann::json simCommandFromWords(const std::vector<std::string>& words) {
         if (words.size() > 4) {
             command["body"] = words[4];
         }
+        if (words.size() > 5) {
+            command["framing"] = words[5];
+        }
         return command;
     }
     if (verb == "delay") {
@@ -336,6 +354,12 @@ nlohmann::json simCommandFromWords(const std::vector<std::string>& words) {
     if (verb == "clock-offset") {
         need(1);
         return {{"command", "clockOffset"}, {"seconds", seconds(words[1])}};
+    }
+    if (verb == "close-idle") {
+        return {{"command", "closeIdle"}};
+    }
+    if (verb == "reset-peak") {
+        return {{"command", "resetPeak"}};
     }
     if (verb == "status") {
         return {{"command", "status"}};

@@ -15,8 +15,11 @@ class ConsoleSimServer;
 // The control socket of a running console-sim: a Unix stream socket in its state folder (0700), on which
 // each connection sends one JSON command (see SimConsoleState, plus {"command": "event", "messageType",
 // "eventType", "payload"}, {"command": "dropEvents"}, {"command": "clockOffset", "seconds": -12.5} (how far
-// ahead the SNTP responder's clock reads) and {"command": "status"}) and gets one JSON answer ({"ok": true,
-// ...} or {"ok": false, "error": text}). Only a peer of our own uid is served.
+// ahead the SNTP responder's clock reads), {"command": "closeIdle"} (answers "closed", how many),
+// {"command": "resetPeak"} (answers the new "peakRequestConnections") and {"command": "status"}, whose
+// answer holds the ports, "clockOffset", "anchor" and the connection counts of ConsoleSimServer:
+// "eventChannels", "acceptedConnections", "openConnections", "peakRequestConnections") and gets one JSON
+// answer ({"ok": true, ...} or {"ok": false, "error": text}). Only a peer of our own uid is served.
 //
 // A thread of its own serves every connection at once, so a client that connects and sends nothing keeps
 // no other waiting; each connection has `exchangeLimit` from its acceptance to send its command (one line,

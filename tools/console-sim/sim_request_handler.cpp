@@ -136,6 +136,7 @@ asio::awaitable<std::optional<SimAnswer>> SimRequestHandler::scripted(const std:
         answer.status = static_cast<http::status>(fault->status);
         answer.body = fault->body;
         answer.truncated = fault->truncated;
+        answer.framing = fault->framing;
         co_return answer;
     }
     co_return std::nullopt;

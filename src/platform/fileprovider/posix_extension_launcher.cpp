@@ -320,6 +320,13 @@ std::unique_ptr<ExtensionProcess> PosixExtensionLauncher::launch(const std::stri
     check(
         ::posix_spawn_file_actions_adddup2(setup.actions(), extensionEnd.get(), kExtensionLifelineDescriptor),
         "posix_spawn_file_actions_adddup2");
+    // Every other descriptor of this process stays here, close-on-exec or not: the extension must not hold
+    // the application's connections (a connection closed here would stay open at its console for as long as
+    // the extension lives) nor its log file.
+    static_assert(kExtensionLifelineDescriptor == STDERR_FILENO + 1,
+                  "the descriptors kept end at the lifeline");
+    check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), kExtensionLifelineDescriptor + 1),
+          "posix_spawn_file_actions_addclosefrom_np");
 
     sigset_t noSignals;
     sigemptyset(&noSignals);

@@ -19,9 +19,11 @@ namespace quarn::platform {
 // Starts the extension program as a child process: posix_spawn with an argument vector (no shell), the
 // command line of extension_program.hpp, this process's environment (so it finds the same folders),
 // standard input from /dev/null, the default disposition of the termination signals and an empty signal
-// mask. The child's lifeline is one end of a pair of sequenced-packet sockets that no other child inherits;
-// the other end stays with the handle, which sends the system's messages over it (deliver) and closes it
-// when it goes or when this process ends in any way, so an extension never outlives the application.
+// mask. The child holds its standard descriptors and its lifeline and no other descriptor of this process
+// (none of its connections, nor its log file), whether close-on-exec or not. The child's lifeline is one end
+// of a pair of sequenced-packet sockets that no other child inherits; the other end stays with the handle,
+// which sends the system's messages over it (deliver) and closes it when it goes or when this process ends in
+// any way, so an extension never outlives the application.
 //
 // Files that the domain's extension left behind (it was killed, it crashed) are removed before the program
 // is started and again once it has ended, so a lookup never finds a dead socket; while another extension

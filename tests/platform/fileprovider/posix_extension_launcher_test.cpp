@@ -2,8 +2,11 @@
 // with the status its domain names ("exit-3") or sleeping until it is signalled.
 #include "platform/fileprovider/posix_extension_launcher.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileprovider/extension_program.hpp"
+#include "platform/foundation/private_file.hpp"
 #include "runtime/pool.hpp"
 #include "support/environment_fixture.hpp"
 #include "support/xpc_test_support.hpp"
@@ -37,6 +42,16 @@ std::size_t launcherTestThreadCount() {
 // Whether a process of that id still exists (a child not yet reaped counts).
 bool launcherTestProcessExists(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// The descriptors a process holds, by number, each with what it refers to ("/dev/null", "socket:[...]").
+std::map<int, std::string> launcherTestDescriptorsOf(pid_t pid) {
+    std::map<int, std::string> held;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        held[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), error).string();
+    }
+    return held;
 }
 
 // The exits reported, by domain, from whichever thread reports them.
@@ -160,6 +175,43 @@ TEST_F(PosixExtensionLauncherTest, HandlesMayOutliveThePoolAndTheLauncherAndStil
     EXPECT_FALSE(launcherTestProcessExists(pid));
     EXPECT_TRUE(exits_.of("sleeper").empty());
     EXPECT_EQ(exits_.of("exit-7"), std::vector<ExtensionExit>{ExtensionExit::exitedWith(7)});
+}
+
+TEST_F(PosixExtensionLauncherTest, TheExtensionHoldsOnlyItsStandardDescriptorsAndItsLifeline) {
+    // What the application holds without close-on-exec: its log file, a TCP socket (a connection to a
+    // console) and a pipe. None of them may stay open in the extension.
+    std::vector<FileDescriptor> inherited;
+    inherited.emplace_back(::open((xdg_.root() / "application.log").c_str(), O_WRONLY | O_CREAT, 0600));
+    inherited.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    inherited.emplace_back(pipeEnds[0]);
+    inherited.emplace_back(pipeEnds[1]);
+    for (const auto& fd : inherited) {
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+
+    PosixExtensionLauncher launcher(program_, environment_.folders, environment_.pool);
+    const auto process = launcher.launch("sleeper", exits_.handlerFor("sleeper"));
+    const auto procFolder = fs::path("/proc") / std::to_string(process->pid());
+    // The script has become `sleep`, which holds what it was started with and no descriptor of the shell.
+    ASSERT_TRUE(waitUntil([&] {
+        std::error_code error;
+        return fs::read_symlink(procFolder / "exe", error).filename() == "sleep";
+    }));
+
+    const auto held = launcherTestDescriptorsOf(process->pid());
+    std::vector<int> numbers;
+    for (const auto& [number, target] : held) {
+        numbers.push_back(number);
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, kExtensionLifelineDescriptor}));
+    EXPECT_EQ(held.count(0) ? held.at(0) : "", "/dev/null");
+    const auto lifeline = held.find(kExtensionLifelineDescriptor);
+    ASSERT_NE(lifeline, held.end());
+    EXPECT_TRUE(lifeline->second.starts_with("socket:")) << lifeline->second;
+    EXPECT_TRUE(process->deliver("ping")) << "the lifeline still reaches the extension";
 }
 
 }  // namespace
