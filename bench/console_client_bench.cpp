@@ -4,6 +4,10 @@
 //   listing of a 10 000- and a 100 000-item folder, page by page through enumerateItems  vs  the same pages
 //   by bare GETs
 //   the console's CPU while a change-feed long poll waits on it, with 100 000 files  vs  with an empty tree
+//   1 000 small GETs one after another through getItemMetadata  vs  bare GETs on one kept connection, and
+//   bare GETs each on a new connection
+//   300 small GETs at once through getItemMetadata  vs  bare GETs over six kept connections; the client's
+//   counter connections_opened is what the console accepted per pass
 // Both sides dial the console's relay port on 127.0.0.1, verify its certificate against the generated
 // authority and send the same Authorization header. The ratio of the download rates (client / bare) is the
 // client's transfer efficiency; process_cpu_ms is the CPU of the whole process (console included) per pass,
@@ -335,6 +339,46 @@ class BareHttpsGet {
     std::vector<char> chunk_ = std::vector<char>(kChunkBytes);
 };
 
+// Plain HTTPS GETs with Boost.Beast on the calling thread, all on one connection kept open between them
+// (dialled on the first), the console's authority verified.
+class BareKeptHttps {
+  public:
+    BareKeptHttps(const std::filesystem::path& caFile, std::uint16_t port)
+        : tls_(ssl::context::tls_client), endpoint_(asio::ip::make_address_v4("127.0.0.1"), port) {
+        tls_.set_verify_mode(ssl::verify_peer);
+        tls_.load_verify_file(caFile.string());
+    }
+
+    // Returns the status; throws boost::system::system_error when the exchange fails.
+    int get(const std::string& target, std::string& body) {
+        if (!stream_) {
+            stream_.emplace(io_, tls_);
+            stream_->set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+            stream_->next_layer().connect(endpoint_);
+            stream_->next_layer().set_option(tcp::no_delay(true));
+            stream_->handshake(ssl::stream_base::client);
+        }
+        http::request<http::empty_body> request{http::verb::get, target, 11};
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(endpoint_.port()));
+        request.set(http::field::authorization, "Bearer " + kToken);
+        http::write(*stream_, request);
+        http::response<http::string_body> response;
+        http::read(*stream_, buffer_, response);
+        body = std::move(response.body());
+        if (!response.keep_alive()) {
+            stream_.reset();
+        }
+        return static_cast<int>(response.result_int());
+    }
+
+  private:
+    asio::io_context io_;
+    ssl::context tls_;
+    tcp::endpoint endpoint_;
+    std::optional<ssl::stream<tcp::socket>> stream_;
+    boost::beast::flat_buffer buffer_;
+};
+
 std::uint64_t fileSize(const std::filesystem::path& file) {
     struct stat status {};
     return ::stat(file.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
@@ -515,6 +559,146 @@ BENCHMARK(BM_BareHttpsListFolder)
     ->Args({100'000, 1000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ----- small requests: one after another, and many at once
+
+constexpr int kSequentialGets = 1000;
+constexpr int kConcurrentGets = 300;
+constexpr int kBareConnections = 6;
+
+std::string smallItemId() {
+    return tools::SimFileTree::idFor("Many/item-000000.txt");
+}
+
+void reportOpened(benchmark::State& state, std::size_t acceptedBefore, std::size_t acceptedAfter) {
+    if (state.iterations() > 0) {
+        state.counters["connections_opened"] =
+            static_cast<double>(acceptedAfter - acceptedBefore) / static_cast<double>(state.iterations());
+    }
+}
+
+void BM_ClientSmallGetsInTurn(benchmark::State& state) {
+    auto& bench = theWorld();
+    auto& console = bench.listing(10);
+    const auto accepted = console.sim().acceptedConnections();
+    const ClientCosts clientCosts(bench.clientThreads());
+    for (auto _ : state) {
+        auto gets = [](std::shared_ptr<common::ConsoleClient> client, std::string consoleId,
+                       std::string itemId) -> asio::awaitable<int> {
+            int answered = 0;
+            for (int i = 0; i < kSequentialGets; ++i) {
+                const auto response = co_await client->getItemMetadata(consoleId, itemId);
+                answered += response.success ? 1 : 0;
+            }
+            co_return answered;
+        };
+        const int answered = waitFor(runtime::spawn(
+            console.pool().executor(), gets(console.clientHandle(), console.consoleId(), smallItemId())));
+        if (answered != kSequentialGets) {
+            state.SkipWithError("a GET failed");
+            break;
+        }
+    }
+    clientCosts.report(state);
+    reportOpened(state, accepted, console.sim().acceptedConnections());
+    state.SetItemsProcessed(state.iterations() * kSequentialGets);
+}
+BENCHMARK(BM_ClientSmallGetsInTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same GETs, bare: `kept` on one connection, or else each on a new one.
+void BM_BareSmallGetsInTurn(benchmark::State& state) {
+    auto& bench = theWorld();
+    auto& console = bench.listing(10);
+    const bool kept = state.range(0) != 0;
+    const auto target = console.relayTarget("/v1/items/" + smallItemId());
+    BareKeptHttps keptConnection(console.caFile(), console.sim().relayPort());
+    BareHttpsGet newConnections(console.caFile(), console.sim().relayPort());
+    const auto accepted = console.sim().acceptedConnections();
+    for (auto _ : state) {
+        for (int i = 0; i < kSequentialGets; ++i) {
+            std::string body;
+            const int status = kept ? keptConnection.get(target, body)
+                                    : newConnections.get(target, [&body](const char* data, std::size_t size) {
+                                          body.append(data, size);
+                                      });
+            if (status != 200 || body.empty()) {
+                state.SkipWithError("a bare GET failed");
+                return;
+            }
+        }
+    }
+    reportOpened(state, accepted, console.sim().acceptedConnections());
+    state.SetItemsProcessed(state.iterations() * kSequentialGets);
+}
+BENCHMARK(BM_BareSmallGetsInTurn)
+    ->ArgName("kept")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ClientSmallGetsAtOnce(benchmark::State& state) {
+    auto& bench = theWorld();
+    auto& console = bench.listing(10);
+    const auto accepted = console.sim().acceptedConnections();
+    const ClientCosts clientCosts(bench.clientThreads());
+    for (auto _ : state) {
+        std::vector<runtime::Task<common::SDKHTTPResponse>> calls;
+        calls.reserve(kConcurrentGets);
+        for (int i = 0; i < kConcurrentGets; ++i) {
+            calls.push_back(
+                runtime::spawn(console.pool().executor(),
+                               console.client().getItemMetadata(console.consoleId(), smallItemId())));
+        }
+        bool failed = false;
+        for (auto& call : calls) {
+            failed = !waitFor(std::move(call)).success || failed;
+        }
+        if (failed) {
+            state.SkipWithError("a GET failed");
+            break;
+        }
+    }
+    clientCosts.report(state);
+    reportOpened(state, accepted, console.sim().acceptedConnections());
+    state.SetItemsProcessed(state.iterations() * kConcurrentGets);
+}
+BENCHMARK(BM_ClientSmallGetsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same GETs, bare, over six kept connections, each on a thread of its own that sends its share in turn.
+void BM_BareSmallGetsOnSixKeptConnections(benchmark::State& state) {
+    auto& bench = theWorld();
+    auto& console = bench.listing(10);
+    const auto target = console.relayTarget("/v1/items/" + smallItemId());
+    std::vector<std::unique_ptr<BareKeptHttps>> connections;
+    for (int i = 0; i < kBareConnections; ++i) {
+        connections.push_back(std::make_unique<BareKeptHttps>(console.caFile(), console.sim().relayPort()));
+    }
+    const auto accepted = console.sim().acceptedConnections();
+    for (auto _ : state) {
+        std::atomic<int> next{0};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (auto& connection : connections) {
+            threads.emplace_back([&, bare = connection.get()] {
+                while (next.fetch_add(1) < kConcurrentGets) {
+                    std::string body;
+                    answered += bare->get(target, body) == 200 ? 1 : 0;
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        if (answered != kConcurrentGets) {
+            state.SkipWithError("a bare GET failed");
+            break;
+        }
+    }
+    reportOpened(state, accepted, console.sim().acceptedConnections());
+    state.SetItemsProcessed(state.iterations() * kConcurrentGets);
+}
+BENCHMARK(BM_BareSmallGetsOnSixKeptConnections)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ----- a console at rest while a change-feed long poll waits
 

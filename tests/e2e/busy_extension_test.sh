@@ -26,8 +26,11 @@ ctl=("$build/tools/console-sim/console-sim" ctl --state-dir "$home/console")
 listing_pause_ms=800
 most_connections=10  # 8 for requests, the change feed's long poll and a LAN probe
 
-status_member() {
-    "${ctl[@]}" status | python3 -c "import json, sys; print(json.load(sys.stdin)['$1'])"
+# A member of console-sim's answer to the command $2... ; $1 names the member.
+answer_member() {
+    local member=$1
+    shift
+    "${ctl[@]}" "$@" | python3 -c "import json, sys; print(json.load(sys.stdin)['$member'])"
 }
 
 start_stack "$out"
@@ -38,16 +41,16 @@ done
 if ((failures == 0)); then
     "${ctl[@]}" delay children "$listing_pause_ms" >/dev/null || fail "console-sim took no delay"
     "${ctl[@]}" reset-peak >/dev/null || fail "console-sim did not reset its peak"
-    quota_reads=$("${ctl[@]}" requests /v1/quota)
+    quota_reads=$(answer_member count requests /v1/quota)
     started=$(date +%s)
     touch "$home/run/orvex-quarn/e2e-busy-listing"
     await_line "$out" "E2E busy listing: " 110 || fail "the busy listing did not end"
     seconds=$(($(date +%s) - started))
     grep -qF -- "E2E busy listing: 300 of 300 answered" "$out" ||
         fail "not every listing was answered: $(grep -F -- "E2E busy listing: " "$out")"
-    peak=$(status_member peakRequestConnections)
+    peak=$(answer_member peakRequestConnections status)
     ((peak <= most_connections)) || fail "the application held $peak connections to the console at once"
-    quota_reads_after=$("${ctl[@]}" requests /v1/quota)
+    quota_reads_after=$(answer_member count requests /v1/quota)
     ((quota_reads_after > quota_reads)) ||
         fail "no quota read reached the console in the $seconds s of the busy listing"
     echo "busy listing: $seconds s, at most $peak connections, $((quota_reads_after - quota_reads)) quota reads"

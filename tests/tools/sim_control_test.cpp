@@ -47,6 +47,7 @@ TEST(SimControlWordsTest, CommandLineWordsBecomeCommands) {
           {"framing", "untilClose"}}},
         {{"close-idle"}, {{"command", "closeIdle"}}},
         {{"reset-peak"}, {{"command", "resetPeak"}}},
+        {{"requests", "/v1/quota"}, {{"command", "requests"}, {"prefix", "/v1/quota"}}},
         {{"delay", "changes", "-1"}, {{"command", "delay"}, {"route", "changes"}, {"milliseconds", -1}}},
         {{"stall-content", "4096"}, {{"command", "stallContent"}, {"afterBytes", 4096}}},
         {{"drop-events"}, {{"command", "dropEvents"}}},
@@ -76,7 +77,8 @@ TEST(SimControlWordsTest, CommandLineWordsBecomeCommands) {
                                                                  {"clock-offset", "12s"},
                                                                  {"clock-offset", "nan"},
                                                                  {"clock-offset", "inf"},
-                                                                 {"lan-credential", "lan-user"}}) {
+                                                                 {"lan-credential", "lan-user"},
+                                                                 {"requests"}}) {
         EXPECT_THROW(simCommandFromWords(bad), std::invalid_argument) << (bad.empty() ? "" : bad[0]);
     }
 }
@@ -103,6 +105,7 @@ TEST_F(SimControlTest, TheControlSocketCarriesCommandsToTheRunningConsole) {
     EXPECT_EQ(status["ok"], true);
     EXPECT_EQ(status["lanPort"], console_->lanPort());
     EXPECT_EQ(status["eventChannels"], 0);
+    EXPECT_EQ(sendSimCommand(socket, simCommandFromWords({"requests", "/v1/"}))["count"], 0);
 
     EXPECT_EQ(sendSimCommand(socket, simCommandFromWords({"admin", "off"}))["ok"], true);
     EXPECT_FALSE(console_->state().adminEnabled());

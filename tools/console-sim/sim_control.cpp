@@ -50,6 +50,8 @@ constexpr const char* kUsage =
     "  clock-offset SECONDS                             the SNTP clock's lead (negative: behind)\n"
     "  close-idle                                       close the connections kept waiting for a request\n"
     "  reset-peak                                       peakRequestConnections from the connections now\n"
+    "  requests TARGET_PREFIX                           how many recorded requests have a target so "
+    "beginning\n"
     "  status                                           ports, clock offset, connections, event channels\n"
     "  json COMMAND_JSON";
 
@@ -240,6 +242,17 @@ nlohmann::json runSimCommand(ConsoleSimServer& console, const nlohmann::json& co
         if (name == "closeIdle") {
             return {{"ok", true}, {"closed", console.closeIdleConnections()}};
         }
+        if (name == "requests") {
+            const auto prefix = command.value("prefix", nlohmann::json());
+            if (!prefix.is_string()) {
+                throw std::invalid_argument("requests needs \"prefix\", a text");
+            }
+            std::size_t count = 0;
+            for (const auto& request : console.requests()) {
+                count += request.target.starts_with(prefix.get<std::string>()) ? 1 : 0;
+            }
+            return {{"ok", true}, {"count", count}};
+        }
         if (name == "resetPeak") {
             console.resetPeakRequestConnections();
             return {{"ok", true}, {"peakRequestConnections", console.peakRequestConnections()}};
@@ -360,6 +373,10 @@ nlohmann::json simCommandFromWords(const std::vector<std::string>& words) {
     }
     if (verb == "reset-peak") {
         return {{"command", "resetPeak"}};
+    }
+    if (verb == "requests") {
+        need(1);
+        return {{"command", "requests"}, {"prefix", words[1]}};
     }
     if (verb == "status") {
         return {{"command", "status"}};
