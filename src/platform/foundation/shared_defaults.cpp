@@ -67,9 +67,9 @@ Loaded load(const fs::path& file) {
 // its bytes stay for the user to look at. False, with a logged error, when it stays in place.
 bool keepAside(const fs::path& file, const std::string& problem) {
     try {
-        const auto aside = keepDamagedFileAside(file);
-        logError("'" + file.string() + "' is damaged (" + problem + "); kept aside as '" + aside.string() +
-                 "', starting from the defaults");
+        const auto copy = keepDamagedFileAside(file);
+        logError("'" + file.string() + "' is damaged (" + problem + "); kept aside as " + copy.describe() +
+                 ", starting from the defaults");
         return true;
     } catch (const SetAsideError& error) {
         logError("'" + file.string() + "' is damaged (" + problem + ") and cannot be kept aside (" +

@@ -17,10 +17,10 @@ class Folders;
 // replace the file atomically, so a reader sees the old or the new object, never a mix. A missing file
 // holds no values. A damaged file (not JSON, not an object, too large, not a regular file of ours) is kept
 // aside by the first reader or writer that finds it, under the lock below (defaults.json.corrupt, numbered
-// as keepDamagedFileAside does, never replacing an earlier copy), with one logged error, and the values
-// start from the defaults (none). A file that cannot be moved aside stays as it is: it reads as no values,
-// with a logged error, and every change fails, so its bytes are never written over. A file that cannot be
-// read for a passing reason (out of descriptors, say) reads as no values, with a logged error.
+// as keepDamagedFileAside does, the oldest copy giving way once enough are kept), with one logged error,
+// and the values start from the defaults (none). A file that cannot be moved aside stays as it is: it reads
+// as no values, with a logged error, and every change fails, so its bytes are never written over. A file
+// that cannot be read for a passing reason (out of descriptors, say) reads as no values, with a logged error.
 //
 // Every change takes an exclusive flock on <group dir>/defaults.lock, reads the file again under it,
 // changes only its own key and writes the result to a temporary file that is renamed over the old one, so

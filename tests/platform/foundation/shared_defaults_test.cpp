@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/file_set_aside.hpp"
 #include "platform/foundation/folders.hpp"
 #include "runtime/diagnostics.hpp"
 #include "support/diagnostic_lines.hpp"
@@ -35,6 +36,12 @@ class SharedDefaultsTest : public testing::XdgTest {
     void writeRaw(const std::string& text) {
         Folders::ensurePrivateDirectory(folders_.groupDir("group.test"));
         std::ofstream(defaults_.file()) << text;
+    }
+
+    // The name of the n-th copy of a damaged file.
+    fs::path aside(std::size_t n) const {
+        return fs::path(defaults_.file().string() +
+                        (n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n)));
     }
 
     Folders folders_ = Folders::fromEnvironment();
@@ -61,10 +68,6 @@ TEST_F(SharedDefaultsTest, StoresValuesByKeyForEveryProgramOfTheGroup) {
 // A damaged file is kept aside by the first reader or writer that finds it, with one error line, and the
 // values start from the defaults; no earlier copy is replaced.
 TEST_F(SharedDefaultsTest, ADamagedFileIsKeptAsideAndTheValuesStartFromTheDefaults) {
-    const auto aside = [&](int n) {
-        return fs::path(defaults_.file().string() +
-                        (n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n)));
-    };
     const auto keptAsideLine = [&](int n) {
         return "'" + defaults_.file().string() + "' is damaged (it is not valid JSON); kept aside as '" +
                aside(n).string() + "', starting from the defaults";
@@ -95,6 +98,32 @@ TEST_F(SharedDefaultsTest, ADamagedFileIsKeptAsideAndTheValuesStartFromTheDefaul
     EXPECT_TRUE(defaults_.values().empty());
     EXPECT_EQ(readText(aside(3)), "[true]");
     EXPECT_EQ(errors().size(), 3u);
+}
+
+// Once the copies of a damaged file reach their bound, the oldest gives way to the newest and the line says
+// so: a damaged file is never left in the way for want of a name.
+TEST_F(SharedDefaultsTest, TheOldestCopyGivesWayToTheNewestOnceTheCopiesReachTheirBound) {
+    writeRaw("");
+    for (std::size_t n = 1; n <= kMaxSetAsideCopies; ++n) {
+        std::ofstream(aside(n)) << "copy " << n;
+    }
+    for (std::size_t n = kMaxSetAsideCopies + 1; n <= kMaxSetAsideCopies + 2; ++n) {
+        SCOPED_TRACE(n);
+        const std::string damaged = "{\"switch\": " + std::to_string(n);
+        writeRaw(damaged);
+        errors_.clear();
+        EXPECT_TRUE(defaults_.setValue("nonce", "abc"));
+        EXPECT_EQ(defaults_.values(), (Json::object_t{{"nonce", "abc"}}));
+        EXPECT_EQ(readText(aside(n)), damaged);
+        const std::size_t oldest = n - kMaxSetAsideCopies;
+        EXPECT_FALSE(fs::exists(aside(oldest)));
+        EXPECT_EQ(readText(aside(oldest + 1)), "copy " + std::to_string(oldest + 1));
+        EXPECT_THAT(errors(), ::testing::ElementsAre(HasSubstr(
+                                  "'" + defaults_.file().string() +
+                                  "' is damaged (it is not valid JSON); kept aside as '" + aside(n).string() +
+                                  "' (the oldest copy, '" + aside(oldest).string() +
+                                  "', gave way), starting from the defaults")));
+    }
 }
 
 TEST_F(SharedDefaultsTest, ConcurrentWritersKeepEachOthersKeys) {
