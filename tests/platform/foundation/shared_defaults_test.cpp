@@ -6,9 +6,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "platform/foundation/folders.hpp"
 #include "runtime/diagnostics.hpp"
 #include "support/diagnostic_lines.hpp"
+#include "support/file_read_fault.hpp"
 #include "support/temp_xdg_environment.hpp"
 #include "support/test_files.hpp"
 
@@ -98,6 +102,45 @@ TEST_F(SharedDefaultsTest, ADamagedFileIsKeptAsideAndTheValuesStartFromTheDefaul
     EXPECT_TRUE(defaults_.values().empty());
     EXPECT_EQ(readText(aside(3)), "[true]");
     EXPECT_EQ(errors().size(), 3u);
+}
+
+// A file that cannot be read for a passing reason is neither damaged nor empty: a change of one key fails
+// with one line that names the file and the reason, and every byte of the file (every other value of the
+// group) stays; once it can be read again, changes keep the other values.
+TEST_F(SharedDefaultsTest, AChangeWhileTheFileCannotBeReadLeavesItAsItIs) {
+    struct Case {
+        int errorNumber;
+        std::string verb;
+        std::function<bool(SharedDefaults&)> change;
+    };
+    const auto store = [](SharedDefaults& defaults) { return defaults.setValue("nonce", "new"); };
+    const auto remove = [](SharedDefaults& defaults) { return defaults.removeValue("nonce"); };
+    const std::vector<Case> cases{{EIO, "store", store},
+                                  {EMFILE, "store", store},
+                                  {ENFILE, "remove", remove},
+                                  {EACCES, "remove", remove}};
+    ASSERT_TRUE(defaults_.setValue("pinnedItemIds", Json::array({"a", "b"})));
+    ASSERT_TRUE(defaults_.setValue("nonce", "old"));
+    const auto bytes = readText(defaults_.file());
+    testing::FileReadFault fault;
+    SharedDefaults failing(folders_, "group.test", fault.reader());
+
+    for (const auto& c : cases) {
+        const std::string reason = std::strerror(c.errorNumber);
+        SCOPED_TRACE(c.verb + ", " + reason);
+        errors_.clear();
+        fault.failWith(c.errorNumber);
+        EXPECT_FALSE(c.change(failing));
+        EXPECT_EQ(readText(defaults_.file()), bytes);
+        EXPECT_FALSE(fs::exists(aside(1)));
+        EXPECT_THAT(errors(), ::testing::ElementsAre("Shared defaults: cannot " + c.verb + " 'nonce': '" +
+                                                     defaults_.file().string() + "' cannot be read (" +
+                                                     reason + "); leaving it as it is"));
+    }
+    fault.failWith(0);
+    EXPECT_TRUE(failing.setValue("nonce", "new"));
+    EXPECT_EQ(defaults_.values(),
+              (Json::object_t{{"pinnedItemIds", Json::array({"a", "b"})}, {"nonce", "new"}}));
 }
 
 // Once the copies of a damaged file reach their bound, the oldest gives way to the newest and the line says
