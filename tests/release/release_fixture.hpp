@@ -22,6 +22,7 @@
 #include "release/release_offline_storage_view_model.hpp"
 #include "runtime/task.hpp"
 #include "support/environment_fixture.hpp"
+#include "support/file_read_fault.hpp"
 #include "support/test_files.hpp"
 
 namespace quarn::testing {
@@ -139,8 +140,10 @@ class ReleaseTest : public EnvironmentTest {
 
     platform::NotificationCenter notifications_;
     platform::FileProviderSystem fileProvider_{environment_};
+    // Makes reads of the pins' defaults file fail as the system may.
+    FileReadFault pinReadFault_;
     // The pins, in the store that the extension writes and the application reads.
-    common::ItemStateManager pinStore_{environment_};
+    common::ItemStateManager pinStore_{environment_, pinReadFault_.reader()};
     std::shared_ptr<ReleaseOfflineStorageViewModel> model_;
     int planted_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -461,12 +462,20 @@ TEST_F(ReleaseModelTest, FreeUpModeSkipsPinnedItemsAndFoldersAlwaysStay) {
     }
 }
 
+// How the pins are stored when the run reads them.
+enum class PinStore {
+    readable,
+    notAList,
+    // The defaults file that holds them cannot be read now (an I/O error).
+    unreadableNow,
+};
+
 // What a release keeps of a user's pins: a pinned folder keeps everything below it, however deep, and a
 // free-up run whose pin list cannot be read releases nothing; a release of everything does not read pins.
 struct PinsCase {
     std::string name;
     bool skipPinned;
-    bool pinsReadable;
+    PinStore pins;
     Model::State expected;
     std::vector<std::string> kept;  // files below the root folder still there afterwards
     std::vector<std::string> released;
@@ -481,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PinsCase{"FreeUpKeepsAPinnedFolderWhole",
                  true,
-                 true,
+                 PinStore::readable,
                  Model::Completed{1, 1},
                  {"album/sub/photo.jpg", "album/cover.jpg", "readme.txt"},
                  {"free.txt"},
@@ -489,16 +498,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {"cannot be read"}},
         PinsCase{"FreeUpStopsWhenThePinsCannotBeRead",
                  true,
-                 false,
+                 PinStore::notAList,
                  Model::Failed{kPinsUnreadable},
                  {"album/sub/photo.jpg", "album/cover.jpg", "readme.txt", "free.txt"},
                  {},
                  {"[error] [mainApp] Pinned items cannot be read: the stored value is not a list",
                   "[error] [mainApp] Release storage: scan failed: " + kPinsUnreadable},
                  {"Release storage: evicting", "Evict"}},
+        PinsCase{"FreeUpStopsWhenThePinFileCannotBeReadNow",
+                 true,
+                 PinStore::unreadableNow,
+                 Model::Failed{kPinsUnreadable},
+                 {"album/sub/photo.jpg", "album/cover.jpg", "readme.txt", "free.txt"},
+                 {},
+                 {"[error] [mainApp] Pinned items cannot be read: '",
+                  "defaults.json' cannot be read (Input/output error)\n",
+                  "[error] [mainApp] Release storage: scan failed: " + kPinsUnreadable},
+                 {"Release storage: evicting", "Evict", "reading it as empty"}},
         PinsCase{"ReleasingEverythingReadsNoPins",
                  false,
-                 false,
+                 PinStore::notAList,
                  Model::Completed{4, 4},
                  {},
                  {"album/sub/photo.jpg", "album/cover.jpg", "readme.txt", "free.txt"},
@@ -518,8 +537,10 @@ TEST_P(ReleasePinsTest, KeepsWhatThePinsKeep) {
     cover.filename = "cover.jpg";
     table()->record({photo, cover, plant("readme", {}, false), plant("free", {}, false)});
     pin({"album", "readme"});
-    if (!c.pinsReadable) {
+    if (c.pins == PinStore::notAList) {
         damagePins();
+    } else if (c.pins == PinStore::unreadableNow) {
+        pinReadFault_.failWith(EIO);
     }
 
     model(c.skipPinned).start();

@@ -232,7 +232,7 @@ std::optional<SqliteDatabase::FileIdentity> SqliteDatabase::identityAt(const std
     return FileIdentity{info.st_dev, info.st_ino};
 }
 
-std::filesystem::path keepDatabaseAside(const std::filesystem::path& file) {
+platform::SetAsideCopy keepDatabaseAside(const std::filesystem::path& file) {
     try {
         return platform::keepDamagedFileAside(file, kSqliteSideFileSuffixes);
     } catch (const platform::SetAsideError& error) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/file_set_aside.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -109,10 +111,11 @@ class SqliteDatabase {
 inline constexpr std::string_view kSqliteSideFileSuffixes[] = {"-wal", "-shm", "-journal"};
 
 // Moves a database file that is not a database out of the way, with its side files, so that a new one can
-// start under its name: <file>.corrupt (or .corrupt.2, .corrupt.3, ... when that exists; an earlier copy is
-// never replaced), its side files beside it under the same name (<file>.corrupt-wal, ...). Call it under a
-// lock that every program opening the file takes before doing the same. Returns the name the file was given.
-// Throws SqliteError when it cannot be moved (the side files follow as far as they can).
-std::filesystem::path keepDatabaseAside(const std::filesystem::path& file);
+// start under its name: <file>.corrupt (or .corrupt.2, .corrupt.3, ... as platform::keepDamagedFileAside
+// numbers them; the oldest copy gives way once enough are kept), its side files beside it under the same
+// name (<file>.corrupt-wal, ...). Call it under a lock that every program opening the file takes before doing
+// the same. Returns the name the file was given and the copies that gave way. Throws SqliteError when it
+// cannot be moved (the side files follow as far as they can).
+platform::SetAsideCopy keepDatabaseAside(const std::filesystem::path& file);
 
 }  // namespace quarn::common

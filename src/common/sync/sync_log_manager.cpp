@@ -235,10 +235,10 @@ std::unique_ptr<SqliteDatabase> SyncLogManager::reopenDamaged() const {
             throw;
         }
     }
-    const auto aside = keepDatabaseAside(file);
+    const auto copy = keepDatabaseAside(file);
     QuarnLog::error(LogTag::fileProvider,
-                    LogText::join("Sync log: '", file.string(), "' is not a database; kept aside as '",
-                                  aside.string(), "', starting an empty one"));
+                    LogText::join("Sync log: '", file.string(), "' is not a database; kept aside as ",
+                                  copy.describe(), ", starting an empty one"));
     return openDatabase(file);
 }
 

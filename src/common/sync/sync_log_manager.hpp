@@ -105,10 +105,10 @@ struct SyncRevealTarget {
 // A file whose content is not a database (SQLite's "file is not a database", or first bytes that are not a
 // database's while a write-ahead log left beside it would hide them) is repaired by whichever program
 // finds it first: under an flock on "synclog.sqlite.repair-lock", if the name still holds no database, the
-// file and its side files are kept aside as synclog.sqlite.corrupt (.corrupt.2, ... never replacing an
-// earlier copy; see keepDatabaseAside), an error line says so, and an empty database starts; the call that
-// found it then goes on on the new one. The other program, finding the name holds another file than the one
-// it opened, opens the new one before its next query, so no row is written where nobody reads it.
+// file and its side files are kept aside as synclog.sqlite.corrupt (.corrupt.2, ... the oldest copy giving
+// way once enough are kept; see keepDatabaseAside), an error line says so, and an empty database starts; the
+// call that found it then goes on on the new one. The other program, finding the name holds another file than
+// the one it opened, opens the new one before its next query, so no row is written where nobody reads it.
 //
 // The reading members answer from what they read before while the database has not changed since (no
 // commit by another connection, no write by this one) and the time window has not moved past a row

@@ -144,9 +144,9 @@ std::vector<RegisteredDomain> DomainRegistryFile::load() {
 
 void DomainRegistryFile::keepAside(const std::string& problem) {
     try {
-        const auto aside = keepDamagedFileAside(file_);
-        logError("'" + file_.string() + "' is damaged (" + problem + "); kept aside as '" + aside.string() +
-                 "', starting with no domains");
+        const auto copy = keepDamagedFileAside(file_);
+        logError("'" + file_.string() + "' is damaged (" + problem + "); kept aside as " + copy.describe() +
+                 ", starting with no domains");
     } catch (const SetAsideError& error) {
         logError("'" + file_.string() + "' is damaged (" + problem + ") and cannot be kept aside (" +
                  error.what() + "); starting with no domains and leaving the file as it is");

@@ -41,10 +41,10 @@ std::vector<RegisteredDomain> decodeRegistry(std::string_view bytes);  // throws
 // The registry file <state dir>/fileprovider/domains.json, mode 0600 in a 0700 folder, replaced atomically.
 //
 // A file that cannot be trusted or decoded (not a regular file of ours, writable by others, too large, not
-// the registry's form) is logged, renamed to domains.json.corrupt (or .corrupt.2, .corrupt.3, ... when that
-// exists, never replacing an earlier copy), and read as an empty registry. When it cannot be moved aside
-// (or cannot be read at all), every later save fails, so that the only copy is never overwritten. Not
-// thread-safe: the registry serialises its calls.
+// the registry's form) is logged, renamed to domains.json.corrupt (or .corrupt.2, .corrupt.3, ..., numbered
+// as keepDamagedFileAside does), and read as an empty registry. When it cannot be moved aside (or cannot be
+// read at all), every later save fails, so that the only copy is never overwritten. Not thread-safe: the
+// registry serialises its calls.
 class DomainRegistryFile {
   public:
     explicit DomainRegistryFile(std::filesystem::path file);

@@ -127,9 +127,9 @@ bool ItemTable::setAsideLocked(const std::optional<Signature>& signature, FileLo
         }
     }
     try {
-        const auto aside = keepDamagedFileAside(file_);
-        reportSetAsideTable(table + " is damaged (" + problem + "): kept aside as '" + aside.string() +
-                            "'; its downloaded copies are no longer known to a release");
+        const auto copy = keepDamagedFileAside(file_);
+        reportSetAsideTable(table + " is damaged (" + problem + "): kept aside as " + copy.describe() +
+                            "; its downloaded copies are no longer known to a release");
     } catch (const SetAsideError& error) {
         warnAboutTable("'" + file_.string() + "' is damaged (" + problem + ") and cannot be kept aside (" +
                        error.what() + "); reading it as no items and leaving it as it is");

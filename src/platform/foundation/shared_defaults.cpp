@@ -35,12 +35,12 @@ struct Loaded {
     bool passing = false;
 };
 
-Loaded load(const fs::path& file) {
+Loaded load(const SharedDefaults::FileReader& reader, const fs::path& file) {
     Loaded loaded;
     std::optional<std::string> bytes;
     try {
         // A mode that lets the group or others write does not make the file damaged.
-        bytes = readPrivateFile(file, {.maxBytes = kDefaultsMaxFileBytes, .refuseWritableByOthers = false});
+        bytes = reader(file, {.maxBytes = kDefaultsMaxFileBytes, .refuseWritableByOthers = false});
     } catch (const PrivateFileError& error) {
         using Reason = PrivateFileError::Reason;
         const bool foreign = error.reason() == Reason::notRegularFile || error.reason() == Reason::otherOwner;
@@ -67,9 +67,9 @@ Loaded load(const fs::path& file) {
 // its bytes stay for the user to look at. False, with a logged error, when it stays in place.
 bool keepAside(const fs::path& file, const std::string& problem) {
     try {
-        const auto aside = keepDamagedFileAside(file);
-        logError("'" + file.string() + "' is damaged (" + problem + "); kept aside as '" + aside.string() +
-                 "', starting from the defaults");
+        const auto copy = keepDamagedFileAside(file);
+        logError("'" + file.string() + "' is damaged (" + problem + "); kept aside as " + copy.describe() +
+                 ", starting from the defaults");
         return true;
     } catch (const SetAsideError& error) {
         logError("'" + file.string() + "' is damaged (" + problem + ") and cannot be kept aside (" +
@@ -94,28 +94,33 @@ std::optional<FileDescriptor> lockDefaults(const fs::path& lockFile) {
     return lock;
 }
 
+// How an error line names a file that cannot be read for a passing reason.
+std::string unreadableText(const fs::path& file, const std::string& problem) {
+    return "'" + file.string() + "' cannot be read (" + problem + ")";
+}
+
 // The values for a reader. A damaged file is kept aside under the lock, once that shows it still there
 // (another program may have kept it aside, or written a new file, first), and gives none; one that cannot be
-// read for a passing reason gives none too, with an error line, and stays.
-Json::object_t readValues(const fs::path& file, const fs::path& lockFile) {
-    Loaded loaded = load(file);
+// read for a passing reason gives none too, says why, and stays.
+SharedDefaults::Snapshot readSnapshot(const SharedDefaults::FileReader& reader, const fs::path& file,
+                                      const fs::path& lockFile) {
+    Loaded loaded = load(reader, file);
     if (loaded.state == FileState::damaged && !loaded.passing) {
         const auto lock = lockDefaults(lockFile);
         if (!lock) {
             logError("'" + file.string() + "' is damaged (" + loaded.problem + "); reading it as empty");
             return {};
         }
-        loaded = load(file);
+        loaded = load(reader, file);
         if (loaded.state == FileState::damaged && !loaded.passing) {
             keepAside(file, loaded.problem);
             return {};
         }
     }
     if (loaded.state == FileState::damaged) {
-        logError("'" + file.string() + "' cannot be read (" + loaded.problem + "); reading it as empty");
-        return {};
+        return {.values = {}, .unreadable = unreadableText(file, loaded.problem)};
     }
-    return std::move(loaded.values);
+    return {.values = std::move(loaded.values), .unreadable = std::nullopt};
 }
 
 // Writes `values` to a temporary file beside `file` and renames it over `file`.
@@ -136,13 +141,14 @@ bool replaceFile(const fs::path& file, const Json::object_t& values) {
 
 }  // namespace
 
-SharedDefaults::SharedDefaults(const Folders& folders, std::string_view group)
-    : directory_(folders.groupDir(group)),
+SharedDefaults::SharedDefaults(const Folders& folders, std::string_view group, FileReader reader)
+    : reader_(std::move(reader)),
+      directory_(folders.groupDir(group)),
       file_(directory_ / "defaults.json"),
       lockFile_(directory_ / "defaults.lock") {}
 
 std::optional<nlohmann::json> SharedDefaults::value(std::string_view key) const {
-    auto values = readValues(file_, lockFile_);
+    auto values = this->values();
     const auto it = values.find(std::string(key));
     if (it == values.end()) {
         return std::nullopt;
@@ -151,24 +157,33 @@ std::optional<nlohmann::json> SharedDefaults::value(std::string_view key) const 
 }
 
 nlohmann::json::object_t SharedDefaults::values() const {
-    return readValues(file_, lockFile_);
+    auto snapshot = this->snapshot();
+    if (snapshot.unreadable) {
+        logError(*snapshot.unreadable + "; reading it as empty");
+    }
+    return std::move(snapshot.values);
+}
+
+SharedDefaults::Snapshot SharedDefaults::snapshot() const {
+    return readSnapshot(reader_, file_, lockFile_);
 }
 
 bool SharedDefaults::setValue(std::string_view key, nlohmann::json value) {
-    return update(key, [&](Json::object_t& values) { values[std::string(key)] = std::move(value); });
+    return update(key, "store", [&](Json::object_t& values) { values[std::string(key)] = std::move(value); });
 }
 
 bool SharedDefaults::removeValue(std::string_view key) {
-    return update(key, [&](Json::object_t& values) { values.erase(std::string(key)); });
+    return update(key, "remove", [&](Json::object_t& values) { values.erase(std::string(key)); });
 }
 
 template <typename Change>
-bool SharedDefaults::update(std::string_view key, Change&& change) {
+bool SharedDefaults::update(std::string_view key, std::string_view verb, Change&& change) {
+    const std::string failed = "cannot " + std::string(verb) + " '" + std::string(key) + "'";
     std::lock_guard guard(mutex_);
     try {
         Folders::ensurePrivateDirectory(directory_);
     } catch (const std::exception& error) {
-        logError("cannot store '" + std::string(key) + "': " + error.what());
+        logError(failed + ": " + error.what());
         return false;
     }
     const auto lock = lockDefaults(lockFile_);
@@ -176,11 +191,16 @@ bool SharedDefaults::update(std::string_view key, Change&& change) {
         return false;
     }
     // The flock ends when `lock` is closed, after the rename.
-    Loaded current = load(file_);
+    Loaded current = load(reader_, file_);
+    // A file that cannot be read now may hold every other value of the group: it is left as it is.
+    if (current.state == FileState::damaged && current.passing) {
+        logError(failed + ": " + unreadableText(file_, current.problem) + "; leaving it as it is");
+        return false;
+    }
     // A damaged file is never written over: its bytes are kept aside first, and the change starts from the
     // defaults.
     if (current.state == FileState::damaged && !keepAside(file_, current.problem)) {
-        logError("cannot store '" + std::string(key) + "' while '" + file_.string() + "' is in the way");
+        logError(failed + " while '" + file_.string() + "' is in the way");
         return false;
     }
     change(current.values);

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/items/item_state_manager.hpp"
+#include "common/log/quarn_log.hpp"
 #include "support/environment_fixture.hpp"
+#include "support/file_read_fault.hpp"
+#include "support/test_files.hpp"
 
 namespace quarn::common {
 namespace {
@@ -93,7 +98,23 @@ TEST(FreeUpSpaceTest, APinnedFolderKeepsEverythingBelowIt) {
     }
 }
 
-class ItemStateManagerTest : public quarn::testing::EnvironmentTest {};
+class ItemStateManagerTest : public quarn::testing::EnvironmentTest {
+  protected:
+    ItemStateManagerTest() { QuarnLog::initialize(QuarnProcessType::mainApp, QuarnLog::Level::info, false); }
+    ~ItemStateManagerTest() override { QuarnLog::shutdown(); }
+
+    std::vector<std::string> errorLines() const {
+        QuarnLog::flush();
+        std::vector<std::string> errors;
+        for (auto& line :
+             quarn::testing::logLinesWithoutTimestamps(environment_.folders.stateDir() / "orvex-quarn.log")) {
+            if (line.starts_with("[error]")) {
+                errors.push_back(std::move(line));
+            }
+        }
+        return errors;
+    }
+};
 
 TEST_F(ItemStateManagerTest, PinsAreReadAfreshAndAListThatCannotBeReadGivesNone) {
     using Pins = std::unordered_set<std::string>;
@@ -112,6 +133,39 @@ TEST_F(ItemStateManagerTest, PinsAreReadAfreshAndAListThatCannotBeReadGivesNone)
     EXPECT_EQ(reader.pinnedIds(), std::nullopt);
     ASSERT_TRUE(writer.setPinned("d", true)) << "a new list replaces one that cannot be read";
     EXPECT_EQ(reader.pinnedIds(), Pins{"d"});
+}
+
+// While the defaults file cannot be read for a passing reason, the pins are not known: pinnedIds() gives
+// none, and a pin or unpin stores nothing, also when the file can be read again by the time it would be
+// written, so every other pin stays. Each call says why in one error line.
+TEST_F(ItemStateManagerTest, WhileTheFileCannotBeReadNoPinIsKnownAndNoneIsLost) {
+    using Pins = std::unordered_set<std::string>;
+    quarn::testing::FileReadFault fault;
+    ItemStateManager pins(environment_, fault.reader());
+    ASSERT_TRUE(pins.setPinned("a", true));
+    ASSERT_TRUE(pins.setPinned("b", true));
+    const auto file =
+        platform::SharedDefaults(environment_.folders, environment_.settings.extensionAppGroup).file();
+    const auto bytes = quarn::testing::readText(file);
+
+    std::vector<::testing::Matcher<std::string>> expected;
+    for (const int errorNumber : {EIO, EMFILE}) {
+        SCOPED_TRACE(errorNumber);
+        const std::string why = "'" + file.string() + "' cannot be read (" + std::strerror(errorNumber) + ")";
+        fault.failWith(errorNumber);
+        EXPECT_EQ(pins.pinnedIds(), std::nullopt);
+        EXPECT_FALSE(pins.setPinned("c", true));
+        fault.failWith(errorNumber, 1);  // the read of the list alone
+        EXPECT_FALSE(pins.setPinned("a", false));
+        EXPECT_EQ(quarn::testing::readText(file), bytes);
+        for (const auto& line :
+             {"Pinned items cannot be read: " + why, "Cannot pin 'c': " + why, "Cannot unpin 'a': " + why}) {
+            expected.push_back(::testing::EndsWith("[mainApp] " + line));
+        }
+    }
+    EXPECT_THAT(errorLines(), ::testing::ElementsAreArray(expected));
+    fault.failWith(0);
+    EXPECT_EQ(pins.pinnedIds(), (Pins{"a", "b"}));
 }
 
 }  // namespace

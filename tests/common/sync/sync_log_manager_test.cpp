@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log/quarn_log.hpp"
+#include "platform/foundation/file_set_aside.hpp"
 #include "runtime/task.hpp"
 #include "support/environment_fixture.hpp"
 #include "support/test_files.hpp"
@@ -583,6 +584,41 @@ TEST_F(UnusableSyncLogTest, GarbageIsKeptAsideAndAnEmptyLogStarts) {
     EXPECT_EQ(testing::readText(named(".corrupt")), "not a database, first");
     EXPECT_EQ(testing::readText(named(".corrupt.2")), "not a database, second");
     EXPECT_EQ(syncLogErrorLines(), 2);
+}
+
+// Once the copies reach their bound, the oldest gives way with its side files, which must not linger beside
+// a name that no copy holds.
+TEST_F(UnusableSyncLogTest, TheOldestCopyGivesWayWithItsSideFiles) {
+    const auto file = SyncLogManager::databasePath(environment_);
+    const auto copy = [&](std::size_t n, const std::string& suffix = {}) {
+        return fs::path(file.string() + (n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n)) +
+                        suffix);
+    };
+    platform::Folders::ensurePrivateDirectory(file.parent_path());
+    for (std::size_t n = 1; n <= platform::kMaxSetAsideCopies; ++n) {
+        std::ofstream(copy(n)) << "copy " << n;
+    }
+    for (const auto suffix : {"-wal", "-shm"}) {
+        std::ofstream(copy(1, suffix)) << "side file of copy 1";
+        std::ofstream(copy(2, suffix)) << "side file of copy 2";
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a database";
+
+    SyncLogManager application(environment_);
+    EXPECT_EQ(application.count({}, std::nullopt, std::nullopt), 0) << "an empty log started";
+    const auto newest = copy(platform::kMaxSetAsideCopies + 1);
+    EXPECT_EQ(testing::readText(newest), "not a database");
+    for (const auto suffix : {"", "-wal", "-shm"}) {
+        EXPECT_FALSE(fs::exists(copy(1, suffix))) << suffix;
+    }
+    for (const auto suffix : {"-wal", "-shm"}) {
+        EXPECT_EQ(testing::readText(copy(2, suffix)), "side file of copy 2") << suffix;
+    }
+    EXPECT_EQ(testing::readText(copy(2)), "copy 2");
+    ASSERT_EQ(syncLogErrorLines(), 1);
+    EXPECT_THAT(syncLogErrors()[0],
+                ::testing::HasSubstr("kept aside as '" + newest.string() + "' (the oldest copy, '" +
+                                     copy(1).string() + "', gave way), starting an empty one"));
 }
 
 // A program that ended without closing its connection leaves the write-ahead log beside the database, and

@@ -6,16 +6,21 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/file_set_aside.hpp"
 #include "platform/foundation/folders.hpp"
 #include "runtime/diagnostics.hpp"
 #include "support/diagnostic_lines.hpp"
+#include "support/file_read_fault.hpp"
 #include "support/temp_xdg_environment.hpp"
 #include "support/test_files.hpp"
 
@@ -35,6 +40,12 @@ class SharedDefaultsTest : public testing::XdgTest {
     void writeRaw(const std::string& text) {
         Folders::ensurePrivateDirectory(folders_.groupDir("group.test"));
         std::ofstream(defaults_.file()) << text;
+    }
+
+    // The name of the n-th copy of a damaged file.
+    fs::path aside(std::size_t n) const {
+        return fs::path(defaults_.file().string() +
+                        (n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n)));
     }
 
     Folders folders_ = Folders::fromEnvironment();
@@ -61,10 +72,6 @@ TEST_F(SharedDefaultsTest, StoresValuesByKeyForEveryProgramOfTheGroup) {
 // A damaged file is kept aside by the first reader or writer that finds it, with one error line, and the
 // values start from the defaults; no earlier copy is replaced.
 TEST_F(SharedDefaultsTest, ADamagedFileIsKeptAsideAndTheValuesStartFromTheDefaults) {
-    const auto aside = [&](int n) {
-        return fs::path(defaults_.file().string() +
-                        (n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n)));
-    };
     const auto keptAsideLine = [&](int n) {
         return "'" + defaults_.file().string() + "' is damaged (it is not valid JSON); kept aside as '" +
                aside(n).string() + "', starting from the defaults";
@@ -95,6 +102,71 @@ TEST_F(SharedDefaultsTest, ADamagedFileIsKeptAsideAndTheValuesStartFromTheDefaul
     EXPECT_TRUE(defaults_.values().empty());
     EXPECT_EQ(readText(aside(3)), "[true]");
     EXPECT_EQ(errors().size(), 3u);
+}
+
+// A file that cannot be read for a passing reason is neither damaged nor empty: a change of one key fails
+// with one line that names the file and the reason, and every byte of the file (every other value of the
+// group) stays; once it can be read again, changes keep the other values.
+TEST_F(SharedDefaultsTest, AChangeWhileTheFileCannotBeReadLeavesItAsItIs) {
+    struct Case {
+        int errorNumber;
+        std::string verb;
+        std::function<bool(SharedDefaults&)> change;
+    };
+    const auto store = [](SharedDefaults& defaults) { return defaults.setValue("nonce", "new"); };
+    const auto remove = [](SharedDefaults& defaults) { return defaults.removeValue("nonce"); };
+    const std::vector<Case> cases{{EIO, "store", store},
+                                  {EMFILE, "store", store},
+                                  {ENFILE, "remove", remove},
+                                  {EACCES, "remove", remove}};
+    ASSERT_TRUE(defaults_.setValue("pinnedItemIds", Json::array({"a", "b"})));
+    ASSERT_TRUE(defaults_.setValue("nonce", "old"));
+    const auto bytes = readText(defaults_.file());
+    testing::FileReadFault fault;
+    SharedDefaults failing(folders_, "group.test", fault.reader());
+
+    for (const auto& c : cases) {
+        const std::string reason = std::strerror(c.errorNumber);
+        SCOPED_TRACE(c.verb + ", " + reason);
+        errors_.clear();
+        fault.failWith(c.errorNumber);
+        EXPECT_FALSE(c.change(failing));
+        EXPECT_EQ(readText(defaults_.file()), bytes);
+        EXPECT_FALSE(fs::exists(aside(1)));
+        EXPECT_THAT(errors(), ::testing::ElementsAre("Shared defaults: cannot " + c.verb + " 'nonce': '" +
+                                                     defaults_.file().string() + "' cannot be read (" +
+                                                     reason + "); leaving it as it is"));
+    }
+    fault.failWith(0);
+    EXPECT_TRUE(failing.setValue("nonce", "new"));
+    EXPECT_EQ(defaults_.values(),
+              (Json::object_t{{"pinnedItemIds", Json::array({"a", "b"})}, {"nonce", "new"}}));
+}
+
+// Once the copies of a damaged file reach their bound, the oldest gives way to the newest and the line says
+// so: a damaged file is never left in the way for want of a name.
+TEST_F(SharedDefaultsTest, TheOldestCopyGivesWayToTheNewestOnceTheCopiesReachTheirBound) {
+    writeRaw("");
+    for (std::size_t n = 1; n <= kMaxSetAsideCopies; ++n) {
+        std::ofstream(aside(n)) << "copy " << n;
+    }
+    for (std::size_t n = kMaxSetAsideCopies + 1; n <= kMaxSetAsideCopies + 2; ++n) {
+        SCOPED_TRACE(n);
+        const std::string damaged = "{\"switch\": " + std::to_string(n);
+        writeRaw(damaged);
+        errors_.clear();
+        EXPECT_TRUE(defaults_.setValue("nonce", "abc"));
+        EXPECT_EQ(defaults_.values(), (Json::object_t{{"nonce", "abc"}}));
+        EXPECT_EQ(readText(aside(n)), damaged);
+        const std::size_t oldest = n - kMaxSetAsideCopies;
+        EXPECT_FALSE(fs::exists(aside(oldest)));
+        EXPECT_EQ(readText(aside(oldest + 1)), "copy " + std::to_string(oldest + 1));
+        EXPECT_THAT(errors(), ::testing::ElementsAre(HasSubstr(
+                                  "'" + defaults_.file().string() +
+                                  "' is damaged (it is not valid JSON); kept aside as '" + aside(n).string() +
+                                  "' (the oldest copy, '" + aside(oldest).string() +
+                                  "', gave way), starting from the defaults")));
+    }
 }
 
 TEST_F(SharedDefaultsTest, ConcurrentWritersKeepEachOthersKeys) {
