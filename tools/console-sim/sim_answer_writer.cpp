@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/private_file.hpp"
@@ -29,6 +30,8 @@ namespace http = boost::beast::http;
 
 constexpr auto kWriteTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunkBytes = 256 * 1024;
+// The largest answer whose header and body are written as one: a TLS record holds 16 KiB.
+constexpr std::size_t kJoinedAnswerBytes = 16 * 1024;
 // How long the end of a body that runs until the connection closes waits for the client's answer to the TLS
 // closing handshake.
 constexpr std::chrono::milliseconds kClosingTime{2000};
@@ -42,10 +45,19 @@ std::string headerText(const http::response_header<>& header) {
     return std::move(text).str();
 }
 
-// Writes `head`, then `body`, in full: the one write operation of the TLS stream that every answer uses.
+// Writes `head`, then `body`, in full: the one write operation of the TLS stream that every answer uses. The
+// TLS stream seals each buffer in records of its own, so a small answer goes out joined, in one record and
+// one segment, as a client reading it would want.
 asio::awaitable<bool> sendAll(SimConnection& connection, asio::const_buffer head,
                               asio::const_buffer body = {}) {
-    const std::array<asio::const_buffer, 2> message{head, body};
+    std::string joined;
+    std::array<asio::const_buffer, 2> message{head, body};
+    if (body.size() > 0 && head.size() + body.size() <= kJoinedAnswerBytes) {
+        joined.reserve(head.size() + body.size());
+        joined.append(static_cast<const char*>(head.data()), head.size());
+        joined.append(static_cast<const char*>(body.data()), body.size());
+        message = {asio::buffer(joined), asio::const_buffer()};
+    }
     SimTlsTransport tls(connection.stream);
     auto [writeError, writeBytes] = co_await asio::async_write(tls, message, kWriteTuple);
     co_return !writeError;

@@ -315,6 +315,17 @@ ConsoleConnectionPool::~ConsoleConnectionPool() {
 asio::awaitable<ConsoleConnectionPool::Slot> ConsoleConnectionPool::reserve(std::string consoleId,
                                                                             ConsoleRequestKind kind) {
     const auto kindAt = kindIndex(kind);
+    {
+        // A free place is taken at once, without suspending.
+        std::lock_guard lock(state_->mutex);
+        if (!state_->closed) {
+            auto& console = state_->consoleOf(consoleId);
+            if (console.waiting[kindAt].empty() && state_->mayTake(console, kindAt)) {
+                ++console.busy[kindAt];
+                co_return Slot(state_, std::move(consoleId), kind);
+            }
+        }
+    }
     const std::weak_ptr<State> weak = state_;
     std::uint64_t ticket = 0;
     // Takes a place now when one is free and no one of the kind waits before, or else joins the queue; the

@@ -15,6 +15,7 @@
 #include "common/console_client/request_guard.hpp"
 #include "common/ipc/base64.hpp"
 #include "platform/foundation/private_file.hpp"
+#include "runtime/continuing.hpp"
 
 namespace quarn::common {
 namespace {
@@ -27,6 +28,7 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 // slower than about 4 KiB/s would need longer than the transfers' 60 s idle limit.
 constexpr std::size_t kDirectReadBytes = 256 * 1024;
 constexpr std::uint64_t kProgressStep = 256 * 1024;
+constexpr std::uint64_t kTextChunkBytes = 64 * 1024;
 
 bool isHttpError(const error_code& error) {
     return error.category() == http::make_error_code(http::error::bad_version).category();
@@ -144,7 +146,7 @@ std::size_t readSome(int fd, char* buffer, std::size_t size) {
 asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guard, const ConsoleRoute& route,
                                  const ConsoleRequest& request, TransferIO& transfer,
                                  const std::string& target, bool keepAlive) {
-    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    const auto tuple = asio::as_tuple(runtime::continuing(asio::use_awaitable));
     http::request<http::buffer_body> message{http::string_to_verb(request.method), target, 11};
     addHeaders(message, route, request, keepAlive);
     message.set(http::field::content_type, "application/octet-stream");
@@ -204,8 +206,8 @@ asio::awaitable<void> sendPlain(HttpsConnection& connection, RequestGuard& guard
         message.body() = request.body;
     }
     message.prepare_payload();
-    auto [error, written] =
-        co_await http::async_write(connection.stream(), message, asio::as_tuple(asio::use_awaitable));
+    auto [error, written] = co_await http::async_write(
+        connection.stream(), message, asio::as_tuple(runtime::continuing(asio::use_awaitable)));
     if (error) {
         fail(guard, error, "sending the request");
     }
@@ -218,7 +220,7 @@ asio::awaitable<std::size_t> readBodyPiece(HttpsConnection& connection, RequestG
                                            boost::beast::flat_buffer& buffer,
                                            http::response_parser<http::buffer_body>& parser,
                                            std::vector<char>& chunk, const char* doing) {
-    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    const auto tuple = asio::as_tuple(runtime::continuing(asio::use_awaitable));
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     auto [error, read] = co_await http::async_read(connection.stream(), buffer, parser, tuple);
@@ -250,7 +252,7 @@ void storeDownloadBytes(TransferIO& transfer, RequestGuard& guard, ProgressRepor
 asio::awaitable<void> receiveKnownLengthBody(HttpsConnection& connection, RequestGuard& guard,
                                              boost::beast::flat_buffer& buffer, std::uint64_t length,
                                              TransferIO& transfer, ProgressReporter& progress) {
-    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    const auto tuple = asio::as_tuple(runtime::continuing(asio::use_awaitable));
     std::uint64_t remaining = length;
     // What the header read already took from the stream.
     const auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
@@ -308,7 +310,11 @@ asio::awaitable<void> receiveText(HttpsConnection& connection, RequestGuard& gua
                                   boost::beast::flat_buffer& buffer,
                                   http::response_parser<http::buffer_body>& parser, std::uint64_t limit,
                                   std::string& out) {
-    std::vector<char> chunk(64 * 1024);
+    // A small answer, the common case, needs no more room than its length.
+    const auto length = parser.content_length();
+    std::vector<char> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kTextChunkBytes, length.value_or(kTextChunkBytes))));
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, length.value_or(0))));
     while (!parser.is_done()) {
         const std::size_t got =
             co_await readBodyPiece(connection, guard, buffer, parser, chunk, "receiving the answer");
@@ -347,7 +353,7 @@ asio::awaitable<HttpAnswer> exchange(HttpsConnection& connection, RequestGuard& 
         co_await sendPlain(connection, guard, route, request, target, keepAlive);
     }
 
-    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    const auto tuple = asio::as_tuple(runtime::continuing(asio::use_awaitable));
     boost::beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(limits.maxHeaderBytes);

@@ -106,7 +106,9 @@ std::string SetAsideCopy::describe() const {
     }
     text += gaveWay.size() == 1 ? " (the oldest copy, " : " (the oldest copies, ";
     for (const auto& old : gaveWay) {
-        text += "'" + old.string() + "', ";
+        text += '\'';
+        text += old.string();
+        text += "', ";
     }
     return text + "gave way)";
 }
