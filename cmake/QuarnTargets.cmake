@@ -27,25 +27,37 @@ if(QUARN_SANITIZE)
     # process. Linked at a fixed address, a program starts in half the time.
     target_link_options(quarn_options INTERFACE -no-pie)
 endif()
-# mold links the test programs several times faster than the default linker; g++ 12 knows it by name.
+# mold links the test programs several times faster than the default linker; g++ 12 and clang know it by name.
 find_program(QUARN_MOLD mold)
-if(QUARN_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+    set(quarn_compiler_knows_mold ON)
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(quarn_compiler_knows_mold ON)
+endif()
+if(QUARN_MOLD AND quarn_compiler_knows_mold)
     target_link_options(quarn_options INTERFACE -fuse-ld=mold)
 endif()
 
 # quarn_library(<name> SOURCES <files...> DEPS <targets...>)
-# A static library of our own code with the include root at src/.
+# A static library of our own code with the include root at src/; the global property QUARN_LIBRARIES lists
+# them all.
 function(quarn_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE quarn_options)
+    set_property(GLOBAL APPEND PROPERTY QUARN_LIBRARIES ${name})
 endfunction()
 
 # quarn_program(<name> SOURCES <files...> DEPS <targets...>)
+# The fuzz build leaves the programs out of its default target: it compiles their libraries alone.
 function(quarn_program name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
+    if(QUARN_FUZZ)
+        add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    else()
+        add_executable(${name} ${ARG_SOURCES})
+    endif()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarn_options)
 endfunction()
 

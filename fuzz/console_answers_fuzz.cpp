@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,18 @@ using quarn::common::QuarnQuotaResult;
 using Json = nlohmann::json;
 
 namespace {
+
+// A count of the quota answer: a whole number not below zero. The JSON reader keeps a number written with a
+// sign as signed, so -0 comes as a signed zero, and it is 0 like any other zero.
+std::optional<std::uint64_t> referenceCount(const Json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
 
 // The quota answer as a reader that knows only the shape: nothing when the body is not of it.
 std::optional<QuarnQuotaResult> referenceQuota(std::string_view body) {
@@ -38,12 +51,16 @@ std::optional<QuarnQuotaResult> referenceQuota(std::string_view body) {
         const auto limit = quarn.find("limit");
         const auto used = quarn.find("used");
         if (id == quarn.end() || !id->is_string() || name == quarn.end() || !name->is_string() ||
-            limit == quarn.end() || !limit->is_number_unsigned() || used == quarn.end() ||
-            !used->is_number_unsigned()) {
+            limit == quarn.end() || used == quarn.end()) {
             return std::nullopt;
         }
-        const unsigned __int128 limitValue = limit->get<std::uint64_t>();
-        const unsigned __int128 usedValue = used->get<std::uint64_t>();
+        const auto limitCount = referenceCount(*limit);
+        const auto usedCount = referenceCount(*used);
+        if (!limitCount || !usedCount) {
+            return std::nullopt;
+        }
+        const unsigned __int128 limitValue = *limitCount;
+        const unsigned __int128 usedValue = *usedCount;
         result.quarnNamesById[id->get<std::string>()] = name->get<std::string>();
         if (limitValue == 0) {
             continue;

@@ -136,7 +136,10 @@ asio::awaitable<void> QuarnAppController::pollQuota() {
     const auto now = context_.environment.timers.now();
     StandingRefusals standing;
     const auto refusals = quotaRefusedConsoles;
-    for (const auto& [consoleId, refused] : refusals) {
+    for (const auto& entry : refusals) {
+        // Named locals, not a structured binding: clang 14 cannot capture a binding in the lambdas below.
+        const auto& consoleId = entry.first;
+        const auto& refused = entry.second;
         if (!consoles.contains(consoleId)) {
             quotaRefusedConsoles.erase(consoleId);
             lastQuotaRefusalAt.erase(consoleId);

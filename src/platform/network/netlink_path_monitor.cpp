@@ -23,6 +23,16 @@
 #include "platform/network/netlink_datagram.hpp"
 
 namespace quarn::platform {
+namespace {
+
+// NLMSG_OK, with the header's unsigned length compared to the remaining byte count only once that count is
+// known not to be negative.
+bool netlinkMessageFits(const nlmsghdr* header, int remaining) {
+    return remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
+}  // namespace
 
 bool netlinkDatagramCounts(std::uint32_t senderPortId, const void* data, std::size_t size, bool truncated) {
     if (senderPortId != 0 || truncated || data == nullptr) {
@@ -36,8 +46,8 @@ bool netlinkDatagramCounts(std::uint32_t senderPortId, const void* data, std::si
     std::memcpy(aligned.data(), data, size);
     auto remaining = static_cast<int>(size);
     bool counts = false;
-    for (const auto* header = reinterpret_cast<const nlmsghdr*>(aligned.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
+    for (const auto* header = reinterpret_cast<const nlmsghdr*>(aligned.data());
+         netlinkMessageFits(header, remaining); header = NLMSG_NEXT(header, remaining)) {
         std::size_t body = 0;
         switch (header->nlmsg_type) {
             case RTM_NEWLINK:
