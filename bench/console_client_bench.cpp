@@ -6,8 +6,9 @@
 //   the console's CPU while a change-feed long poll waits on it, with 100 000 files  vs  with an empty tree
 //   1 000 small GETs one after another through getItemMetadata  vs  bare GETs on one kept connection, and
 //   bare GETs each on a new connection
-//   300 small GETs at once through getItemMetadata  vs  bare GETs over six kept connections; the client's
-//   counter connections_opened is what the console accepted per pass
+//   300 small GETs at once through getItemMetadata  vs  bare GETs over six kept connections; the counter
+//   connections_opened is what the console accepted per pass, and the client's peak_connections the most
+//   request connections the console held at once
 // Both sides dial the console's relay port on 127.0.0.1, verify its certificate against the generated
 // authority and send the same Authorization header. The ratio of the download rates (client / bare) is the
 // client's transfer efficiency; process_cpu_ms is the CPU of the whole process (console included) per pass,
@@ -641,6 +642,7 @@ void BM_ClientSmallGetsAtOnce(benchmark::State& state) {
     auto& bench = theWorld();
     auto& console = bench.listing(10);
     const auto accepted = console.sim().acceptedConnections();
+    console.sim().resetPeakRequestConnections();
     const ClientCosts clientCosts(bench.clientThreads());
     for (auto _ : state) {
         std::vector<runtime::Task<common::SDKHTTPResponse>> calls;
@@ -661,6 +663,7 @@ void BM_ClientSmallGetsAtOnce(benchmark::State& state) {
     }
     clientCosts.report(state);
     reportOpened(state, accepted, console.sim().acceptedConnections());
+    state.counters["peak_connections"] = static_cast<double>(console.sim().peakRequestConnections());
     state.SetItemsProcessed(state.iterations() * kConcurrentGets);
 }
 BENCHMARK(BM_ClientSmallGetsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
