@@ -139,8 +139,11 @@ TEST_F(ConsoleClientPoolTest, AKeptConnectionThatTheConsoleClosedIsReplacedForAG
     const std::vector<Case> cases{
         {"closed while kept",
          [this] {
-             sim_->closeIdleConnections();
-             ASSERT_TRUE(onlyEventChannelsOpen());
+             // The console takes a connection for idle once it has written its answer whole.
+             ASSERT_TRUE(waitFor([&] {
+                 sim_->closeIdleConnections();
+                 return sim_->openConnections() == sim_->eventChannelCount();
+             }));
          },
          getMetadata, "/v1/items/" + idOf("Docs/hello.txt"), std::nullopt, 1},
         {"a GET's request dropped unanswered",

@@ -22,6 +22,7 @@
 #include "sim_control.hpp"
 #include "sim_raw_client.hpp"
 #include "support/temp_xdg_environment.hpp"
+#include "support/xpc_test_support.hpp"
 
 namespace quarn::testing {
 namespace {
@@ -30,17 +31,6 @@ using namespace std::chrono_literals;
 using KeptHeaders = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kKeptToken = "connections-test-token";
-
-bool keptWaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Whether the console's end of the TCP connection between `serverPort` and the client's `clientPort` has
 // TCP_NODELAY set. The console runs in this process, so its end is one of this process's descriptors; none
@@ -177,7 +167,7 @@ TEST_F(ConsoleSimConnectionsTest, AKeptConnectionServesRequestAfterRequestUntilO
     EXPECT_EQ(last->status, 200);
     EXPECT_EQ(last->headers.contains("connection") ? last->headers.at("connection") : "", "close");
     EXPECT_TRUE(client->closedWithin(3s)) << "the console closes the connection after its answer";
-    EXPECT_TRUE(keptWaitUntil([&] { return sim_->openConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return sim_->openConnections() == 0; }));
 }
 
 TEST_F(ConsoleSimConnectionsTest, CountsTellAcceptedHeldAndPeakRequestConnectionsApartFromEventChannels) {
@@ -191,7 +181,7 @@ TEST_F(ConsoleSimConnectionsTest, CountsTellAcceptedHeldAndPeakRequestConnection
     EXPECT_EQ(counts(), (Counts{0, 0, 0, 0}));
 
     const auto channel = eventChannel();
-    ASSERT_TRUE(keptWaitUntil([&] { return sim_->eventChannelCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return sim_->eventChannelCount() == 1; }));
     EXPECT_EQ(counts(), (Counts{1, 1, 1, 1})) << "a request connection until its upgrade";
     sim_->resetPeakRequestConnections();
     EXPECT_EQ(sim_->peakRequestConnections(), 0u) << "an event channel is not a request connection";
@@ -201,7 +191,7 @@ TEST_F(ConsoleSimConnectionsTest, CountsTellAcceptedHeldAndPeakRequestConnection
     EXPECT_EQ(counts(), (Counts{3, 3, 2, 1})) << "both listeners count";
 
     lan.reset();
-    ASSERT_TRUE(keptWaitUntil([&] { return sim_->openConnections() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return sim_->openConnections() == 2; }));
     EXPECT_EQ(counts(), (Counts{3, 2, 2, 1})) << "the peak stays when a connection goes";
     const auto reset = tools::runSimCommand(*sim_, tools::simCommandFromWords({"reset-peak"}));
     EXPECT_EQ(reset["ok"], true);
@@ -218,13 +208,13 @@ TEST_F(ConsoleSimConnectionsTest, ClosingIdleConnectionsClosesOnlyThoseKeptWaiti
     const auto serving = connected(sim_->lanPort());
     sim_->clearRequests();
     ASSERT_TRUE(serving->send(request("GET", "/v1/storage")));
-    ASSERT_TRUE(keptWaitUntil([&] { return sim_->requests().size() == 1; })) << "the request is being served";
+    ASSERT_TRUE(waitUntil([&] { return sim_->requests().size() == 1; })) << "the request is being served";
     ASSERT_EQ(sim_->openConnections(), 5u);
 
     // A kept connection waits for its next request once its answer has gone out, which the client may read
     // a moment before: ask until both were closed.
     std::size_t closed = 0;
-    EXPECT_TRUE(keptWaitUntil([&] {
+    EXPECT_TRUE(waitUntil([&] {
         const auto answer = tools::runSimCommand(*sim_, tools::simCommandFromWords({"close-idle"}));
         EXPECT_EQ(answer["ok"], true);
         closed += answer["closed"].get<std::size_t>();
@@ -233,7 +223,7 @@ TEST_F(ConsoleSimConnectionsTest, ClosingIdleConnectionsClosesOnlyThoseKeptWaiti
     EXPECT_EQ(closed, 2u);
     EXPECT_TRUE(waiting->closedWithin(3s));
     EXPECT_TRUE(relayWaiting->closedWithin(3s));
-    EXPECT_TRUE(keptWaitUntil([&] { return sim_->openConnections() == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return sim_->openConnections() == 3; }));
     EXPECT_EQ(sim_->closeIdleConnections(), 0u);
     EXPECT_EQ(sim_->eventChannelCount(), 1u);
 
