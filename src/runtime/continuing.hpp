@@ -19,7 +19,7 @@ struct Continuing {
 };
 
 template <class Token>
-Continuing<std::decay_t<Token>> continuing(Token&& token) {
+constexpr Continuing<std::decay_t<Token>> continuing(Token&& token) {
     return {std::forward<Token>(token)};
 }
 

@@ -32,6 +32,10 @@ std::size_t kindIndex(ConsoleRequestKind kind) {
     throw SDKError(SDKErrorCode::internal, "An unpooled request asked for a pooled connection.");
 }
 
+SDKError shutDownError() {
+    return SDKError(SDKErrorCode::notConnected, "The console client has shut down.");
+}
+
 }  // namespace
 
 std::size_t ConnectionPoolLimits::transferShare() const {
@@ -82,6 +86,24 @@ struct ConsoleConnectionPool::State {
             return false;
         }
         return kind < 2 || console.busy[2] < limits.transferShare();
+    }
+
+    // Takes a place of the kind when one is free and no request of the kind waits before.
+    bool tryTake(Console& console, std::size_t kind) const {
+        if (!console.waiting[kind].empty() || !mayTake(console, kind)) {
+            return false;
+        }
+        ++console.busy[kind];
+        return true;
+    }
+
+    // A new generation: the kept connections go, and those in use are not kept after their request.
+    void retire(Console& console, Leftovers& leftovers) {
+        console.generation = nextGeneration++;
+        for (auto& kept : console.kept) {
+            leftovers.connections.push_back(std::move(kept.connection));
+        }
+        console.kept.clear();
     }
 
     Console& consoleOf(const std::string& consoleId) {
@@ -173,21 +195,10 @@ ConsoleConnectionPool::Slot::Slot(std::shared_ptr<State> state, std::string cons
                                   ConsoleRequestKind kind)
     : state_(std::move(state)), consoleId_(std::move(consoleId)), kind_(kind) {}
 
-ConsoleConnectionPool::Slot::Slot(Slot&& other) noexcept
-    : state_(std::move(other.state_)),
-      consoleId_(std::move(other.consoleId_)),
-      kind_(other.kind_),
-      routeKey_(std::move(other.routeKey_)),
-      generation_(other.generation_),
-      routed_(other.routed_) {
-    other.state_.reset();
-}
-
 ConsoleConnectionPool::Slot& ConsoleConnectionPool::Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {
         release();
         state_ = std::move(other.state_);
-        other.state_.reset();
         consoleId_ = std::move(other.consoleId_);
         kind_ = other.kind_;
         routeKey_ = std::move(other.routeKey_);
@@ -206,7 +217,6 @@ void ConsoleConnectionPool::Slot::release() {
         return;
     }
     const auto state = std::move(state_);
-    state_.reset();
     std::lock_guard lock(state->mutex);
     auto& console = state->consoleOf(consoleId_);
     --console.busy[kindIndex(kind_)];
@@ -291,10 +301,7 @@ ConsoleConnectionPool::~ConsoleConnectionPool() {
         state_->closed = true;
         timer = state_->sweepArmed ? state_->sweepTimer : 0;
         for (auto& [consoleId, console] : state_->consoles) {
-            for (auto& kept : console.kept) {
-                leftovers.connections.push_back(std::move(kept.connection));
-            }
-            console.kept.clear();
+            state_->retire(console, leftovers);
             for (auto& queue : console.waiting) {
                 for (auto& waiter : queue) {
                     leftovers.waiters.push_back(std::move(waiter));
@@ -307,8 +314,7 @@ ConsoleConnectionPool::~ConsoleConnectionPool() {
         state_->timers.cancel(timer);
     }
     for (const auto& waiter : leftovers.waiters) {
-        waiter.resume.resumeThrowing(
-            SDKError(SDKErrorCode::notConnected, "The console client has shut down."));
+        waiter.resume.resumeThrowing(shutDownError());
     }
 }
 
@@ -318,12 +324,8 @@ asio::awaitable<ConsoleConnectionPool::Slot> ConsoleConnectionPool::reserve(std:
     {
         // A free place is taken at once, without suspending.
         std::lock_guard lock(state_->mutex);
-        if (!state_->closed) {
-            auto& console = state_->consoleOf(consoleId);
-            if (console.waiting[kindAt].empty() && state_->mayTake(console, kindAt)) {
-                ++console.busy[kindAt];
-                co_return Slot(state_, std::move(consoleId), kind);
-            }
+        if (!state_->closed && state_->tryTake(state_->consoleOf(consoleId), kindAt)) {
+            co_return Slot(state_, std::move(consoleId), kind);
         }
     }
     const std::weak_ptr<State> weak = state_;
@@ -333,17 +335,16 @@ asio::awaitable<ConsoleConnectionPool::Slot> ConsoleConnectionPool::reserve(std:
     auto start = [weak, &consoleId, kindAt, &ticket](runtime::Continuation<void> resume) {
         const auto state = weak.lock();
         if (!state) {
-            resume.resumeThrowing(SDKError(SDKErrorCode::notConnected, "The console client has shut down."));
+            resume.resumeThrowing(shutDownError());
             return;
         }
         std::lock_guard lock(state->mutex);
         if (state->closed) {
-            resume.resumeThrowing(SDKError(SDKErrorCode::notConnected, "The console client has shut down."));
+            resume.resumeThrowing(shutDownError());
             return;
         }
         auto& console = state->consoleOf(consoleId);
-        if (console.waiting[kindAt].empty() && state->mayTake(console, kindAt)) {
-            ++console.busy[kindAt];
+        if (state->tryTake(console, kindAt)) {
             resume.resume();
             return;
         }
@@ -367,7 +368,7 @@ asio::awaitable<ConsoleConnectionPool::Slot> ConsoleConnectionPool::reserve(std:
     }
     const auto state = weak.lock();
     if (!state) {
-        throw SDKError(SDKErrorCode::notConnected, "The console client has shut down.");
+        throw shutDownError();
     }
     co_return Slot(state, std::move(consoleId), kind);
 }
@@ -379,12 +380,7 @@ void ConsoleConnectionPool::retire(const std::string& consoleId) {
     if (found == state_->consoles.end()) {
         return;
     }
-    auto& console = found->second;
-    console.generation = state_->nextGeneration++;
-    for (auto& kept : console.kept) {
-        leftovers.connections.push_back(std::move(kept.connection));
-    }
-    console.kept.clear();
+    state_->retire(found->second, leftovers);
     state_->forgetIfEmpty(consoleId);
 }
 
@@ -392,13 +388,8 @@ void ConsoleConnectionPool::retireAll() {
     State::Leftovers leftovers;
     std::lock_guard lock(state_->mutex);
     for (auto entry = state_->consoles.begin(); entry != state_->consoles.end();) {
-        auto& console = entry->second;
-        console.generation = state_->nextGeneration++;
-        for (auto& kept : console.kept) {
-            leftovers.connections.push_back(std::move(kept.connection));
-        }
-        console.kept.clear();
-        entry = console.isEmpty() ? state_->consoles.erase(entry) : std::next(entry);
+        state_->retire(entry->second, leftovers);
+        entry = entry->second.isEmpty() ? state_->consoles.erase(entry) : std::next(entry);
     }
 }
 

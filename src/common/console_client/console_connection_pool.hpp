@@ -49,7 +49,7 @@ class ConsoleConnectionPool {
       public:
         Slot() = default;
         Slot(std::shared_ptr<State> state, std::string consoleId, ConsoleRequestKind kind);
-        Slot(Slot&& other) noexcept;
+        Slot(Slot&& other) noexcept = default;
         Slot& operator=(Slot&& other) noexcept;
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;

@@ -29,6 +29,8 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kDirectReadBytes = 256 * 1024;
 constexpr std::uint64_t kProgressStep = 256 * 1024;
 constexpr std::uint64_t kTextChunkBytes = 64 * 1024;
+// The token of every step of an exchange: the coroutine suspends as soon as it starts one.
+constexpr auto kStep = asio::as_tuple(runtime::continuing(asio::use_awaitable));
 
 bool isHttpError(const error_code& error) {
     return error.category() == http::make_error_code(http::error::bad_version).category();
@@ -146,7 +148,6 @@ std::size_t readSome(int fd, char* buffer, std::size_t size) {
 asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guard, const ConsoleRoute& route,
                                  const ConsoleRequest& request, TransferIO& transfer,
                                  const std::string& target, bool keepAlive) {
-    const auto tuple = asio::as_tuple(runtime::continuing(asio::use_awaitable));
     http::request<http::buffer_body> message{http::string_to_verb(request.method), target, 11};
     addHeaders(message, route, request, keepAlive);
     message.set(http::field::content_type, "application/octet-stream");
@@ -156,7 +157,7 @@ asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guar
     http::request_serializer<http::buffer_body> serializer{message};
 
     auto [headerError, headerBytes] =
-        co_await http::async_write_header(connection.stream(), serializer, tuple);
+        co_await http::async_write_header(connection.stream(), serializer, kStep);
     if (headerError) {
         fail(guard, headerError, "sending the request");
     }
@@ -174,7 +175,7 @@ asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guar
         message.body().data = buffer.data();
         message.body().size = got;
         message.body().more = remaining > 0;
-        auto [error, written] = co_await http::async_write(connection.stream(), serializer, tuple);
+        auto [error, written] = co_await http::async_write(connection.stream(), serializer, kStep);
         if (error == http::error::need_buffer) {
             error = {};
         }
@@ -188,7 +189,7 @@ asio::awaitable<void> sendUpload(HttpsConnection& connection, RequestGuard& guar
         message.body().data = nullptr;
         message.body().size = 0;
         message.body().more = false;
-        auto [error, written] = co_await http::async_write(connection.stream(), serializer, tuple);
+        auto [error, written] = co_await http::async_write(connection.stream(), serializer, kStep);
         if (error && error != http::error::need_buffer) {
             fail(guard, error, "sending the file");
         }
@@ -206,8 +207,7 @@ asio::awaitable<void> sendPlain(HttpsConnection& connection, RequestGuard& guard
         message.body() = request.body;
     }
     message.prepare_payload();
-    auto [error, written] = co_await http::async_write(
-        connection.stream(), message, asio::as_tuple(runtime::continuing(asio::use_awaitable)));
+    auto [error, written] = co_await http::async_write(connection.stream(), message, kStep);
     if (error) {
         fail(guard, error, "sending the request");
     }
@@ -220,10 +220,9 @@ asio::awaitable<std::size_t> readBodyPiece(HttpsConnection& connection, RequestG
                                            boost::beast::flat_buffer& buffer,
                                            http::response_parser<http::buffer_body>& parser,
                                            std::vector<char>& chunk, const char* doing) {
-    const auto tuple = asio::as_tuple(runtime::continuing(asio::use_awaitable));
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [error, read] = co_await http::async_read(connection.stream(), buffer, parser, tuple);
+    auto [error, read] = co_await http::async_read(connection.stream(), buffer, parser, kStep);
     if (error == http::error::need_buffer) {
         error = {};
     }
@@ -252,7 +251,6 @@ void storeDownloadBytes(TransferIO& transfer, RequestGuard& guard, ProgressRepor
 asio::awaitable<void> receiveKnownLengthBody(HttpsConnection& connection, RequestGuard& guard,
                                              boost::beast::flat_buffer& buffer, std::uint64_t length,
                                              TransferIO& transfer, ProgressReporter& progress) {
-    const auto tuple = asio::as_tuple(runtime::continuing(asio::use_awaitable));
     std::uint64_t remaining = length;
     // What the header read already took from the stream.
     const auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
@@ -267,7 +265,7 @@ asio::awaitable<void> receiveKnownLengthBody(HttpsConnection& connection, Reques
     while (remaining > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
         auto [error, read] =
-            co_await asio::async_read(connection.stream(), asio::buffer(chunk.data(), want), tuple);
+            co_await asio::async_read(connection.stream(), asio::buffer(chunk.data(), want), kStep);
         if (read > 0) {
             storeDownloadBytes(transfer, guard, progress, std::string_view(chunk.data(), read));
             remaining -= read;
@@ -353,13 +351,12 @@ asio::awaitable<HttpAnswer> exchange(HttpsConnection& connection, RequestGuard& 
         co_await sendPlain(connection, guard, route, request, target, keepAlive);
     }
 
-    const auto tuple = asio::as_tuple(runtime::continuing(asio::use_awaitable));
     boost::beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(limits.maxHeaderBytes);
     parser.body_limit(boost::none);
     auto [headerError, headerBytes] =
-        co_await http::async_read_header(connection.stream(), buffer, parser, tuple);
+        co_await http::async_read_header(connection.stream(), buffer, parser, kStep);
     progress.answerStarted = !headerError || parser.got_some() || buffer.size() > 0;
     if (headerError) {
         fail(guard, headerError, "waiting for the answer");
