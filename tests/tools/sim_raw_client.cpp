@@ -109,30 +109,14 @@ bool SimRawClient::closedWithin(std::chrono::milliseconds limit, std::string_vie
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         const auto wait = trickle.empty() ? left : std::min(left, interval);
-        bool done = false;
-        boost::system::error_code result;
-        const auto handler = [&](const boost::system::error_code& error, std::size_t) {
-            done = true;
-            result = error;
-        };
-        if (secured_) {
-            stream_.async_read_some(asio::buffer(sink), handler);
-        } else {
-            stream_.next_layer().async_read_some(asio::buffer(sink), handler);
-        }
-        context_.restart();
-        context_.run_for(std::max(wait, std::chrono::milliseconds(1)));
-        if (!done) {
-            boost::system::error_code ignored;
-            stream_.next_layer().cancel(ignored);
-            context_.restart();
-            context_.run();
-            if (result && result != asio::error::operation_aborted) {
+        const auto read = readSome(asio::buffer(sink), std::max(wait, std::chrono::milliseconds(1)));
+        if (!read.finished) {
+            if (read.error && read.error != asio::error::operation_aborted) {
                 return true;
             }
             continue;
         }
-        if (result) {
+        if (read.error) {
             return true;
         }
     }
@@ -150,33 +134,40 @@ std::optional<std::string> SimRawClient::receivedUntilClosed(std::chrono::millis
         if (left.count() <= 0) {
             return std::nullopt;
         }
-        std::size_t got = 0;
-        bool done = false;
-        boost::system::error_code result;
-        const auto handler = [&](const boost::system::error_code& error, std::size_t bytes) {
-            done = true;
-            result = error;
-            got = bytes;
-        };
-        if (secured_) {
-            stream_.async_read_some(asio::buffer(chunk), handler);
-        } else {
-            stream_.next_layer().async_read_some(asio::buffer(chunk), handler);
-        }
-        context_.restart();
-        context_.run_for(left);
-        if (!done) {
-            boost::system::error_code ignored;
-            stream_.next_layer().cancel(ignored);
-            context_.restart();
-            context_.run();
+        const auto read = readSome(asio::buffer(chunk), left);
+        if (!read.finished) {
             return std::nullopt;
         }
-        received.append(chunk.data(), got);
-        if (result) {
+        received.append(chunk.data(), read.bytes);
+        if (read.error) {
             return received;
         }
     }
+}
+
+SimRawClient::ReadSome SimRawClient::readSome(asio::mutable_buffer into, std::chrono::milliseconds limit) {
+    ReadSome read;
+    const auto handler = [&read](const boost::system::error_code& error, std::size_t bytes) {
+        read.finished = true;
+        read.error = error;
+        read.bytes = bytes;
+    };
+    if (secured_) {
+        stream_.async_read_some(into, handler);
+    } else {
+        stream_.next_layer().async_read_some(into, handler);
+    }
+    context_.restart();
+    context_.run_for(limit);
+    if (!read.finished) {
+        boost::system::error_code ignored;
+        stream_.next_layer().cancel(ignored);
+        context_.restart();
+        context_.run();
+        // The cancelled read has ended now, with its error; it still counts as not finished in time.
+        read.finished = false;
+    }
+    return read;
 }
 
 std::uint16_t SimRawClient::localPort() const {

@@ -50,8 +50,16 @@ class SimRawClient {
     std::uint16_t localPort() const;
 
   private:
+    // One read of what has arrived (over TLS once secured), waiting at most `limit`.
+    struct ReadSome {
+        bool finished = false;  // false: nothing came within the limit, and the read was cancelled
+        boost::system::error_code error;
+        std::size_t bytes = 0;
+    };
+
     template <class Start>
     bool run(Start start, std::chrono::milliseconds limit);
+    ReadSome readSome(boost::asio::mutable_buffer into, std::chrono::milliseconds limit);
 
     boost::asio::io_context context_;
     boost::asio::ssl::context tls_;
